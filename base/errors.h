@@ -1,0 +1,110 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace tovira::base {
+
+// Root of every failure this system raises. `what()` is the printed form that log lines and the
+// runtime error texts rely on ("Bad state: ...", "Exception: ..."), `message()` the bare text.
+class Error : public std::exception {
+public:
+  const char* what() const noexcept override { return printed_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+
+protected:
+  Error(std::string message, std::string printed)
+      : message_(std::move(message)), printed_(std::move(printed)) {}
+
+private:
+  std::string message_;
+  std::string printed_;
+};
+
+// An operation's precondition failed; the usual failure of response checks.
+class StateError : public Error {
+public:
+  explicit StateError(std::string message) : Error(message, "Bad state: " + message) {}
+};
+
+// A plain failure with an English message.
+class Exception : public Error {
+public:
+  explicit Exception(std::string message) : Error(message, "Exception: " + message) {}
+};
+
+// An argument was refused; `name` is the argument's name.
+class ArgumentError : public Error {
+public:
+  ArgumentError(std::string name, std::string message)
+      : Error(message, "Invalid argument (" + name + "): " + message), name_(std::move(name)) {}
+  const std::string& name() const noexcept { return name_; }
+
+private:
+  std::string name_;
+};
+
+// An asynchronous operation did not complete in time. Recognised by type, and its printed form
+// names the kind so a text-only check finds it too.
+class TimeoutError : public Error {
+public:
+  explicit TimeoutError(long long milliseconds)
+      : Error("Future not completed", "TimeoutException after " + durationText(milliseconds) +
+                                          ": Future not completed"),
+        milliseconds_(milliseconds) {}
+  long long milliseconds() const noexcept { return milliseconds_; }
+
+private:
+  static std::string durationText(long long ms);
+  long long milliseconds_;
+};
+
+// The caller aborted the operation (a GCancellable fired).
+class CancelledError : public Error {
+public:
+  CancelledError() : Error("Operation was cancelled", "Cancelled: Operation was cancelled") {}
+};
+
+// A failure of the HTTP client; `socket` marks a connection that could not be made.
+class ClientException : public Error {
+public:
+  ClientException(std::string message, bool socket = false)
+      : Error(message, std::string(socket ? "ClientException with SocketException: "
+                                          : "ClientException: ") +
+                           message),
+        socket_(socket) {}
+  bool socketFailure() const noexcept { return socket_; }
+
+private:
+  bool socket_;
+};
+
+// A socket failure, with the operating system's error code when known (0 otherwise).
+class SocketException : public Error {
+public:
+  SocketException(std::string message, int osError = 0)
+      : Error(message, "SocketException: " + message), osError_(osError) {}
+  int osError() const noexcept { return osError_; }
+
+private:
+  int osError_;
+};
+
+// A GLib error that crossed the C boundary, with its domain and code kept for callers that
+// must tell kinds apart (TLS, refused connection, not found).
+class GioError : public Error {
+public:
+  GioError(unsigned domain, int code, std::string message)
+      : Error(message, message), domain_(domain), code_(code) {}
+  unsigned domain() const noexcept { return domain_; }
+  int code() const noexcept { return code_; }
+
+private:
+  unsigned domain_;
+  int code_;
+};
+
+// Printed form of any exception: `what()` of standard exceptions, a fixed text otherwise.
+std::string describeException(std::exception_ptr error);
+
+} // namespace tovira::base
