@@ -111,8 +111,8 @@ TEST(ToInt, CoercesEveryJsonType) {
       {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
       {"9223372036854775808", -1},
-      {parse("9223372036854775808"), -1},
-      // Finite reals beyond 64 bits are clamped; non-finite ones take the fallback.
+      {parse("18446744073709551615"), INT64_MAX},
+      // Numbers beyond 64 bits are clamped; non-finite reals take the fallback.
       {1e300, INT64_MAX},
       {-1e300, INT64_MIN},
       {9223372036854775808.0, INT64_MAX},

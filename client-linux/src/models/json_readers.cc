@@ -1,5 +1,6 @@
 #include "models/json_readers.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -580,9 +581,10 @@ std::int64_t _toInt(const Json& value, std::int64_t fallback) {
   case Json::value_t::number_integer:
     return value.get<std::int64_t>();
   case Json::value_t::number_unsigned: {
+    // Only integers beyond the signed range arrive unsigned: clamped like such a real.
     const auto magnitude = value.get<std::uint64_t>();
     return magnitude <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(magnitude)
-                                                              : fallback;
+                                                              : INT64_MAX;
   }
   case Json::value_t::number_float:
     return roundToInt64(value.get<double>()).value_or(fallback);
@@ -650,17 +652,22 @@ TextMap _stringMap(const Json& value) {
   TextMap out;
   if (!value.is_object())
     return out;
+  out.reserve(value.size());
   for (const auto& [key, element] : value.items()) {
-    // Assignment keeps the place of a key seen before and takes the later value.
-    out[trimText(key)] = trimText(jsonText(element));
-  }
-  for (auto it = out.begin(); it != out.end();) {
-    if (it->first.empty() || it->second.empty() || it->second == "null") {
-      it = out.erase(it);
+    std::string name = trimText(key);
+    std::string text = trimText(jsonText(element));
+    // A key seen before keeps its place and takes the later value.
+    auto same = std::find_if(out.begin(), out.end(),
+                             [&](const auto& entry) { return entry.first == name; });
+    if (same != out.end()) {
+      same->second = std::move(text);
     } else {
-      ++it;
+      out.emplace_back(std::move(name), std::move(text));
     }
   }
+  std::erase_if(out, [](const auto& entry) {
+    return entry.first.empty() || entry.second.empty() || entry.second == "null";
+  });
   return out;
 }
 

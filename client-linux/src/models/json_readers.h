@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,8 +18,9 @@
 namespace tovira {
 
 using Json = nlohmann::ordered_json;
-// Text keys to text values in the order they arrived.
-using TextMap = nlohmann::ordered_map<std::string, std::string>;
+// Text keys to text values in the order they arrived, keys unique. A plain vector of pairs so
+// records holding one stay ordinary copyable values.
+using TextMap = std::vector<std::pair<std::string, std::string>>;
 
 } // namespace tovira
 
@@ -28,8 +30,8 @@ namespace tovira::detail {
 
 // Integer of any value: integers unchanged, reals rounded half away from zero, anything else
 // through its text form (sign, decimal digits or "0x" hex, blanks around). Unparsable text, a
-// number beyond 64 bits and a non-finite real give `fallback`; a finite real beyond 64 bits is
-// clamped to the nearest 64-bit value.
+// text number beyond 64 bits and a non-finite real give `fallback`; a number (integer or real)
+// beyond the signed 64-bit range is clamped to the nearest 64-bit value.
 std::int64_t _toInt(const Json& value, std::int64_t fallback = 0);
 // Byte counters and rates.
 std::int64_t _toInt64(const Json& value);
