@@ -25,6 +25,19 @@ private:
 class StateError : public Error {
 public:
   explicit StateError(std::string message) : Error(message, "Bad state: " + message) {}
+
+protected:
+  StateError(std::string message, std::string printed)
+      : Error(std::move(message), std::move(printed)) {}
+};
+
+// Text or bytes without the expected form (Base64, ISO-8601 time, UTF-8, JSON, a malformed
+// record). Also a state error, so callers that only tell state errors apart still catch it; its
+// printed form names the kind.
+class FormatError : public StateError {
+public:
+  explicit FormatError(std::string message)
+      : StateError(message, "FormatException: " + message) {}
 };
 
 // A plain failure with an English message.
