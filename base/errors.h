@@ -49,8 +49,8 @@ private:
 class TimeoutError : public Error {
 public:
   explicit TimeoutError(long long milliseconds)
-      : Error("Future not completed",
-              "TimeoutException after " + durationText(milliseconds) + ": Future not completed"),
+      : Error("Future not completed", "TimeoutException after " + durationText(milliseconds) +
+                                          ": Future not completed"),
         milliseconds_(milliseconds) {}
   long long milliseconds() const noexcept { return milliseconds_; }
 
