@@ -544,11 +544,12 @@ public:
       g_cancellable_disconnect(caller_.get(), callerHandler_);
     if (startingHandler_)
       g_signal_handler_disconnect(message_.get(), startingHandler_);
+    if (networkHandler_)
+      g_signal_handler_disconnect(message_.get(), networkHandler_);
     client_->live.erase(id_);
   }
 
   GCancellable* cancellable() const { return cancellable_.get(); }
-  std::shared_ptr<HttpClient::Impl> client() const { return client_; }
 
   // The response head is in: the time limits of the request are over.
   void headersArrived() {
@@ -653,6 +654,7 @@ HttpResponse responseHead(SoupMessage* message) {
 } // namespace
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>()) {
+  auto database = createTrustDatabase(options.trustSystemRoots, options.extraRootCertificates);
   GProxyResolver* resolver = nullptr;
   if (options.proxyUrl.empty()) {
     // No default proxy: every lookup answers "direct://", whatever the desktop says.
@@ -667,7 +669,6 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>
     }
     resolver = g_simple_proxy_resolver_new(options.proxyUrl.c_str(), nullptr);
   }
-  auto database = createTrustDatabase(options.trustSystemRoots, options.extraRootCertificates);
   impl_->session = GObjectRef<SoupSession>::adopt(soup_session_new_with_options(
       "proxy-resolver", resolver, "tls-database", database.get(), "timeout", 0u, nullptr));
   g_object_unref(resolver);
@@ -974,7 +975,7 @@ void WebSocket::sendText(std::string_view text) {
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
     throw ArgumentError("text", "WebSocket text is not valid UTF-8");
   }
-  // A text frame carries the text as given; go through bytes so no NUL cuts it short.
+  // Sent by its length, not as a C string.
   GBytes* bytes = g_bytes_new(text.data(), text.size());
   soup_websocket_connection_send_message(impl_->connection.get(), SOUP_WEBSOCKET_DATA_TEXT, bytes);
   g_bytes_unref(bytes);
