@@ -1,5 +1,7 @@
 #include "base/http.h"
 
+#include "base/codec.h"
+
 #include <cerrno>
 #include <map>
 #include <sys/mman.h>
@@ -391,22 +393,8 @@ std::string decodeHttpBody(std::string_view body, std::string_view contentType) 
   if (charset.empty())
     charset = mediaType == "application/json" ? "utf-8" : "iso-8859-1";
 
-  if (charset == "utf-8" || charset == "utf8") {
-    const char* end = nullptr;
-    const char* data = body.data();
-    size_t offset = 0;
-    // GLib's validator stops at NUL, which is valid UTF-8: validate the pieces around it.
-    while (offset < body.size()) {
-      const size_t piece = std::string_view(data + offset, body.size() - offset).find('\0');
-      const size_t length = piece == std::string_view::npos ? body.size() - offset : piece;
-      if (!g_utf8_validate(data + offset, static_cast<gssize>(length), &end)) {
-        throw FormatException("Invalid UTF-8 in response body (at offset " +
-                              std::to_string(end - data) + ")");
-      }
-      offset += length + 1;
-    }
-    return std::string(body);
-  }
+  if (charset == "utf-8" || charset == "utf8")
+    return decodeUtf8(body);
   const bool latin1 = charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" ||
                       charset == "us-ascii" || charset == "ascii";
   GIConv converter = latin1 ? reinterpret_cast<GIConv>(-1) : g_iconv_open("UTF-8", charset.c_str());
@@ -422,8 +410,8 @@ std::string decodeHttpBody(std::string_view body, std::string_view contentType) 
     if (!converted || read != body.size()) {
       g_free(converted);
       g_clear_error(&error);
-      throw FormatException("Invalid " + charset + " in response body (at offset " +
-                            std::to_string(read) + ")");
+      throw FormatError("Invalid " + charset + " in response body (at offset " +
+                        std::to_string(read) + ")");
     }
     std::string out(converted, written);
     g_free(converted);

@@ -84,7 +84,7 @@ struct HttpResponse {
 
 // Decodes a body by the charset of its Content-Type: the named charset when there is one
 // (Latin-1 when the name is unknown); otherwise UTF-8 for "application/json" and Latin-1 for
-// everything else. Bytes that are malformed in the charset raise `FormatException`.
+// everything else. Bytes that are malformed in the charset raise `FormatError`.
 std::string decodeHttpBody(std::string_view body, std::string_view contentType);
 
 // A response whose body is read as it arrives. Reads may wait; one read at a time.

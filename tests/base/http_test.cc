@@ -232,7 +232,7 @@ TEST_F(HttpTest, BodiesAreDecodedByTheirDeclaredCharset) {
   struct Case {
     std::string contentType;
     std::string body;
-    std::optional<std::string> text; // none: a FormatException
+    std::optional<std::string> text; // none: a FormatError
   };
   const std::vector<Case> cases = {
       {"application/json", "{\"a\":\"\xc3\xa9\"}", "{\"a\":\"\xc3\xa9\"}"},
@@ -254,7 +254,7 @@ TEST_F(HttpTest, BodiesAreDecodedByTheirDeclaredCharset) {
     if (c.text) {
       EXPECT_EQ(decodeHttpBody(c.body, c.contentType), *c.text);
     } else {
-      EXPECT_THROW(decodeHttpBody(c.body, c.contentType), FormatException);
+      EXPECT_THROW(decodeHttpBody(c.body, c.contentType), FormatError);
     }
   }
 }
