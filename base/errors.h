@@ -36,8 +36,7 @@ protected:
 // printed form names the kind.
 class FormatError : public StateError {
 public:
-  explicit FormatError(std::string message)
-      : StateError(message, "FormatException: " + message) {}
+  explicit FormatError(std::string message) : StateError(message, "FormatException: " + message) {}
 };
 
 // A plain failure with an English message.
@@ -62,8 +61,8 @@ private:
 class TimeoutError : public Error {
 public:
   explicit TimeoutError(long long milliseconds)
-      : Error("Future not completed", "TimeoutException after " + durationText(milliseconds) +
-                                          ": Future not completed"),
+      : Error("Future not completed",
+              "TimeoutException after " + durationText(milliseconds) + ": Future not completed"),
         milliseconds_(milliseconds) {}
   long long milliseconds() const noexcept { return milliseconds_; }
 
@@ -82,9 +81,9 @@ public:
 class ClientException : public Error {
 public:
   ClientException(std::string message, bool socket = false)
-      : Error(message, std::string(socket ? "ClientException with SocketException: "
-                                          : "ClientException: ") +
-                           message),
+      : Error(message,
+              std::string(socket ? "ClientException with SocketException: " : "ClientException: ") +
+                  message),
         socket_(socket) {}
   bool socketFailure() const noexcept { return socket_; }
 
@@ -100,6 +99,37 @@ public:
   int osError() const noexcept { return osError_; }
 
 private:
+  int osError_;
+};
+
+// A file-system call failed: what we tried, on which path, and the operating system's error code
+// (0 when the failure was ours, such as a file of the wrong kind).
+class FileSystemError : public Error {
+public:
+  FileSystemError(std::string message, std::string path, int osError = 0)
+      : Error(message, printedForm("FileSystemException", message, path, osError)),
+        path_(std::move(path)), osError_(osError) {}
+  const std::string& path() const noexcept { return path_; }
+  int osError() const noexcept { return osError_; }
+
+private:
+  static std::string printedForm(const char* kind, const std::string& message,
+                                 const std::string& path, int osError);
+  std::string path_;
+  int osError_;
+};
+
+// A program could not be started (not found, not executable, no resources).
+class ProcessError : public Error {
+public:
+  ProcessError(std::string message, std::string executable, int osError = 0)
+      : Error(message, "ProcessException: " + message + ", command = '" + executable + "'"),
+        executable_(std::move(executable)), osError_(osError) {}
+  const std::string& executable() const noexcept { return executable_; }
+  int osError() const noexcept { return osError_; }
+
+private:
+  std::string executable_;
   int osError_;
 };
 

@@ -6,10 +6,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <limits>
 
 #include <glib.h>
+
+#include "base/codec.h"
 
 namespace tovira::detail {
 
@@ -188,150 +189,6 @@ std::optional<double> parseRealText(std::string_view text) {
   if (error != std::errc())
     return std::nullopt;
   return negative ? -result : result;
-}
-
-// --- ISO-8601 dates ------------------------------------------------------------------------
-
-struct CivilTime {
-  long long year = 0;
-  int month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  bool zoned = false;
-  int offsetSeconds = 0; // east of UTC
-};
-
-bool isLeapYear(long long year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int daysInMonth(long long year, int month) {
-  static constexpr std::array<int, 12> days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeapYear(year) ? 29 : days[month - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-long long daysFromCivil(long long year, int month, int day) {
-  year -= month <= 2;
-  const long long era = (year >= 0 ? year : year - 399) / 400;
-  const long long yearOfEra = year - era * 400;
-  const long long dayOfYear = (153LL * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const long long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 719468;
-}
-
-// Reads exactly `count` digits at `pos`.
-bool readDigits(std::string_view text, size_t& pos, size_t count, long long& out) {
-  if (pos + count > text.size())
-    return false;
-  long long value = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const char c = text[pos + i];
-    if (c < '0' || c > '9')
-      return false;
-    value = value * 10 + (c - '0');
-  }
-  pos += count;
-  out = value;
-  return true;
-}
-
-// A date ("2024-05-01", "20240501", "+012024-05-01") optionally followed by "T" or a blank and
-// a time ("13", "13:27", "13:27:00", "132700", with fractions after "." or ","), optionally
-// followed by "Z" or a numeric offset ("+02", "+0200", "+02:00"), an optional blank before the
-// zone. Components out of their calendar range are refused rather than rolled over.
-std::optional<CivilTime> parseIsoDateTime(std::string_view text) {
-  CivilTime t;
-  size_t pos = 0;
-  bool negativeYear = false;
-  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    negativeYear = text[pos] == '-';
-    ++pos;
-  }
-  size_t yearDigits = 0;
-  while (pos + yearDigits < text.size() && yearDigits < 11 && text[pos + yearDigits] >= '0' &&
-         text[pos + yearDigits] <= '9') {
-    ++yearDigits;
-  }
-  // A compact date runs the year straight into month and day: the year is what precedes them.
-  size_t dateRest = (pos + yearDigits < text.size() && text[pos + yearDigits] == '-') ? 0 : 4;
-  if (yearDigits < 4 + dateRest || yearDigits > 6 + dateRest)
-    return std::nullopt;
-  yearDigits -= dateRest;
-  long long value = 0;
-  if (!readDigits(text, pos, yearDigits, value))
-    return std::nullopt;
-  t.year = negativeYear ? -value : value;
-  if (pos < text.size() && text[pos] == '-')
-    ++pos;
-  if (!readDigits(text, pos, 2, value))
-    return std::nullopt;
-  t.month = static_cast<int>(value);
-  if (pos < text.size() && text[pos] == '-')
-    ++pos;
-  if (!readDigits(text, pos, 2, value))
-    return std::nullopt;
-  t.day = static_cast<int>(value);
-  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > daysInMonth(t.year, t.month)) {
-    return std::nullopt;
-  }
-  if (pos == text.size())
-    return t;
-
-  if (text[pos] != 'T' && text[pos] != ' ')
-    return std::nullopt;
-  ++pos;
-  if (!readDigits(text, pos, 2, value))
-    return std::nullopt;
-  t.hour = static_cast<int>(value);
-  const auto optionalColonPair = [&](int& field) {
-    size_t at = pos;
-    if (at < text.size() && text[at] == ':')
-      ++at;
-    long long digits = 0;
-    if (!readDigits(text, at, 2, digits))
-      return false;
-    pos = at;
-    field = static_cast<int>(digits);
-    return true;
-  };
-  if (optionalColonPair(t.minute) && optionalColonPair(t.second)) {
-    if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
-      ++pos;
-      const size_t start = pos;
-      while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9')
-        ++pos;
-      if (pos == start)
-        return std::nullopt;
-    }
-  }
-  if (t.hour > 23 || t.minute > 59 || t.second > 59)
-    return std::nullopt;
-  if (pos == text.size())
-    return t;
-
-  if (text[pos] == ' ')
-    ++pos;
-  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-    t.zoned = true;
-    return pos + 1 == text.size() ? std::optional(t) : std::nullopt;
-  }
-  if (pos >= text.size() || (text[pos] != '+' && text[pos] != '-'))
-    return std::nullopt;
-  const int sign = text[pos] == '-' ? -1 : 1;
-  ++pos;
-  long long hours = 0, minutes = 0;
-  if (!readDigits(text, pos, 2, hours))
-    return std::nullopt;
-  if (pos < text.size()) {
-    if (text[pos] == ':')
-      ++pos;
-    if (!readDigits(text, pos, 2, minutes))
-      return std::nullopt;
-  }
-  if (pos != text.size() || minutes > 59)
-    return std::nullopt;
-  t.zoned = true;
-  t.offsetSeconds = sign * static_cast<int>(hours * 3600 + minutes * 60);
-  return t;
 }
 
 std::string formatDate(long long year, int month, int day) {
@@ -705,19 +562,11 @@ std::string _formatBytes(std::int64_t bytes) {
 std::string _dateOnly(const std::string& text) {
   if (text.empty())
     return text;
-  const auto parsed = parseIsoDateTime(text);
+  const auto parsed = base::DateTime::tryParse(text);
   if (!parsed)
     return text;
-  const CivilTime& t = *parsed;
-  if (!t.zoned)
-    return formatDate(t.year, t.month, t.day);
-  const long long seconds = daysFromCivil(t.year, t.month, t.day) * 86400 + t.hour * 3600LL +
-                            t.minute * 60LL + t.second - t.offsetSeconds;
-  const auto instant = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  if (localtime_r(&instant, &local) == nullptr)
-    return text;
-  return formatDate(local.tm_year + 1900LL, local.tm_mon + 1, local.tm_mday);
+  const base::CivilTime local = parsed->toLocal().civil();
+  return formatDate(local.year, local.month, local.day);
 }
 
 std::int64_t _parseTrafficBytes(std::string_view text) {

@@ -97,4 +97,22 @@ std::string textAt(const Json& object, std::string_view key);
 // The member under `key` when it is an object, else an empty object.
 const Json& objectAt(const Json& object, std::string_view key);
 
+// Builds an object whose keys the writer knows to be distinct, in the order added, without
+// the per-key search that `json[key] = value` does.
+class JsonObjectWriter {
+public:
+  explicit JsonObjectWriter(size_t expectedKeys = 0) : json_(Json::object()) {
+    entries().reserve(expectedKeys);
+  }
+  template <typename T> JsonObjectWriter& add(std::string key, T&& value) {
+    entries().emplace_back(std::move(key), Json(std::forward<T>(value)));
+    return *this;
+  }
+  Json take() { return std::move(json_); }
+
+private:
+  Json::object_t& entries() { return json_.get_ref<Json::object_t&>(); }
+  Json json_;
+};
+
 } // namespace tovira::detail
