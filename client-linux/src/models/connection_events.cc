@@ -3,7 +3,8 @@
 #include <array>
 #include <ctime>
 
-#include "l10n/translations.h"
+#include <gio/gio.h>
+
 #include "models/json_readers.h"
 
 namespace tovira {
@@ -168,8 +169,11 @@ MihomoFailedPrefix _parseFailedMihomoPrefix(std::string_view prefix) {
 }
 
 bool _runtimeConnectionIPAddress(std::string_view host) {
-  if (host.find(':') != std::string_view::npos)
-    return true;
+  // A name with a port that did not parse ("example.com:abc") holds a ":" as well; only a real
+  // IPv6 literal counts as an address.
+  if (host.find(':') != std::string_view::npos) {
+    return g_hostname_is_ip_address(std::string(host).c_str());
+  }
   int parts = 0;
   std::size_t start = 0;
   while (true) {
@@ -219,13 +223,14 @@ std::optional<RuntimeConnectionInfo> RuntimeConnectionInfo::fromMihomoLog(std::s
     chainText = detail::trimText(rest.substr(usingAt + kUsingMark.size()));
   }
 
+  // "doesn't match any rule" holds " match " too, so it is looked for first.
   std::string_view endpointText = targetPart;
   std::string ruleText;
-  if (std::size_t matchAt = targetPart.find(kMatchMark); matchAt != std::string_view::npos) {
+  if (std::size_t noRule = targetPart.find(kNoRuleMark); noRule != std::string_view::npos) {
+    endpointText = targetPart.substr(0, noRule);
+  } else if (std::size_t matchAt = targetPart.find(kMatchMark); matchAt != std::string_view::npos) {
     endpointText = targetPart.substr(0, matchAt);
     ruleText = detail::trimText(targetPart.substr(matchAt + kMatchMark.size()));
-  } else if (std::size_t noRule = targetPart.find(kNoRuleMark); noRule != std::string_view::npos) {
-    endpointText = targetPart.substr(0, noRule);
   }
 
   std::optional<detail::MihomoEndpoint> endpoint = detail::_parseMihomoEndpoint(endpointText);
@@ -291,108 +296,6 @@ std::string NetworkLogEntry::mergeKey() const {
 std::string NetworkLogEntry::timeText() const {
   std::tm parts = localTime(timestamp);
   return twoDigits(parts.tm_hour) + ":" + twoDigits(parts.tm_min) + ":" + twoDigits(parts.tm_sec);
-}
-
-std::string NetworkLogEntry::format(std::string_view language) const {
-  std::vector<std::string> parts;
-  parts.push_back("[" + timeText() + "]");
-  parts.push_back(t(language, "Target / Event") + ": " + target);
-  parts.push_back(t(language, "Outbound") + ": " + networkOutboundLabel(language, outbound));
-  if (outbound == "proxy" && nodeName) {
-    std::string node = detail::trimText(*nodeName);
-    if (!node.empty())
-      parts.push_back(t(language, "Node") + ": " + node);
-  }
-  parts.push_back(t(language, "Matched rule") + ": " + networkRouteReasonText(language, *this));
-  parts.push_back(t(language, "Status") + ": " + t(language, networkStatusLabel(status)));
-  if (port && *port > 0)
-    parts.push_back(t(language, "Port") + ": " + std::to_string(*port));
-  if (repeatCount > 1)
-    parts.push_back("x" + std::to_string(repeatCount));
-  std::string line;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0)
-      line += " | ";
-    line += parts[i];
-  }
-  return line;
-}
-
-// Labels
-
-std::string networkOutboundLabel(std::string_view language, std::string_view outbound) {
-  if (outbound == "block")
-    return t(language, "Blocked");
-  if (outbound == "direct")
-    return t(language, "Direct");
-  if (outbound == "proxy")
-    return t(language, "Proxy");
-  return t(language, "Unknown");
-}
-
-std::string networkStatusLabel(std::string_view status) {
-  std::string word = detail::lowerText(detail::trimText(status));
-  if (word == "failed")
-    return "Failed";
-  if (word == "timeout")
-    return "Timeout";
-  if (word == "blocked")
-    return "Blocked";
-  if (word == "success")
-    return "Success";
-  if (word == "recorded")
-    return "Recorded";
-  return "Unknown";
-}
-
-std::string networkRuleLabel(std::string_view language, std::string_view ruleType) {
-  std::string type = detail::trimText(ruleType);
-  if (type.empty())
-    return t(language, "Not reported");
-  std::string normalized;
-  for (char c : detail::lowerText(type)) {
-    if (c != '-' && c != '_' && !isBlank(c))
-      normalized.push_back(c);
-  }
-  struct Group {
-    std::string_view key;
-    std::initializer_list<std::string_view> types;
-  };
-  static const std::array<Group, 6> groups = {{
-      {"Application rule",
-       {"processname", "processpath", "processnameregex", "processpathregex", "packagename"}},
-      {"Domain rule", {"domain", "domainsuffix", "domainkeyword", "domainregex", "geosite"}},
-      {"Default rule", {"match", "final"}},
-      {"IP rule", {"ipcidr", "ipcidr6", "geoip", "ipsuffix", "srcipcidr"}},
-      {"Rule group", {"ruleset"}},
-      {"Global mode reason", {"global"}},
-  }};
-  for (const Group& group : groups) {
-    for (std::string_view known : group.types) {
-      if (normalized == known)
-        return t(language, group.key);
-    }
-  }
-  return type;
-}
-
-std::string networkRulePayloadText(std::string_view ruleType, std::string_view payload) {
-  std::string type = detail::lowerText(detail::trimText(ruleType));
-  if (type == "match" || type == "final")
-    return {};
-  return detail::trimText(payload);
-}
-
-std::string networkRuleText(std::string_view language, std::string_view ruleType,
-                            std::string_view payload) {
-  std::string label = networkRuleLabel(language, ruleType);
-  std::string shown = networkRulePayloadText(ruleType, payload);
-  return shown.empty() ? label : label + " · " + shown;
-}
-
-std::string networkRouteReasonText(std::string_view language, const NetworkLogEntry& row) {
-  return networkRuleText(language, row.ruleType.value_or(std::string()),
-                         row.rulePayload.value_or(std::string()));
 }
 
 } // namespace tovira
