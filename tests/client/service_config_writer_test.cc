@@ -16,7 +16,8 @@ namespace {
 
 using testing::checkWithCore;
 
-const std::string kFixtures = std::string(TOVIRA_SOURCE_DIR) + "/tests/client/fixtures/core_config/";
+const std::string kFixtures =
+    std::string(TOVIRA_SOURCE_DIR) + "/tests/client/fixtures/core_config/";
 constexpr const char* kController = "127.0.0.1:19090";
 constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* kLanPassword = "Abcdefghijklmnopqrstuvwxyz012_-9";
@@ -34,10 +35,10 @@ AccountRoutingSnapshot accountRouting(RoutingAction defaultAction) {
   AccountRoutingSnapshot routing;
   routing.defaultAction = defaultAction;
   routing.revision = 3;
-  routing.rules = {AccountDomainRule{1, "media.test", "media.test", RoutingAction::proxy, {}, {}},
-                   AccountDomainRule{2, "a.b.media.test", "a.b.media.test", RoutingAction::direct,
-                                     {}, {}},
-                   AccountDomainRule{3, "example.org", "example.org", RoutingAction::direct, {}, {}}};
+  routing.rules = {
+      AccountDomainRule{1, "media.test", "media.test", RoutingAction::proxy, {}, {}},
+      AccountDomainRule{2, "a.b.media.test", "a.b.media.test", RoutingAction::direct, {}, {}},
+      AccountDomainRule{3, "example.org", "example.org", RoutingAction::direct, {}, {}}};
   return routing;
 }
 
@@ -46,9 +47,13 @@ ApplicationRoutingRule appRule(std::string process, RoutingAction action) {
 }
 
 struct Render {
+  explicit Render(ClientManifest manifest, ProxyMode mode = ProxyMode::rule,
+                  ProtocolScene scene = ProtocolScene::automatic, std::string selected = {})
+      : manifest(std::move(manifest)), mode(mode), scene(scene), selected(std::move(selected)) {}
+
   ClientManifest manifest;
-  ProxyMode mode = ProxyMode::rule;
-  ProtocolScene scene = ProtocolScene::automatic;
+  ProxyMode mode;
+  ProtocolScene scene;
   std::string selected;
   AccountRoutingSnapshot routing;
   bool lan = false;
@@ -111,11 +116,13 @@ TEST_P(ServiceConfigGolden, RendersTheExpectedDocumentAndTheCoreAcceptsIt) {
   const auto& c = GetParam();
   const std::string text = c.make().run();
   const std::string path = kFixtures + c.golden;
-  if (std::getenv("TOVIRA_UPDATE_GOLDEN")) testing::writeFile(path, text);
-  EXPECT_EQ(text, testing::readFile(path)) << "golden " << c.golden
-                                           << " differs; TOVIRA_UPDATE_GOLDEN=1 rewrites it";
+  if (std::getenv("TOVIRA_UPDATE_GOLDEN"))
+    testing::writeFile(path, text);
+  EXPECT_EQ(text, testing::readFile(path))
+      << "golden " << c.golden << " differs; TOVIRA_UPDATE_GOLDEN=1 rewrites it";
   std::string reason;
-  if (testing::corePath(&reason).empty()) GTEST_SKIP() << reason;
+  if (testing::corePath(&reason).empty())
+    GTEST_SKIP() << reason;
   const auto check = checkWithCore(text);
   EXPECT_EQ(check.exitStatus, 0) << check.output;
 }
@@ -138,8 +145,10 @@ TEST(ServiceConfigWriter, RefusesBadInputsWithTheirMessages) {
     Render render;
     const char* message;
   } cases[] = {
-      {Render{manifestFromText(vlessWithoutUuid)}, "TOVIRAService node Bare is missing vless credentials"},
-      {Render{manifestFromText(unknownType)}, "TOVIRAService node Odd is missing socks5 credentials"},
+      {Render{manifestFromText(vlessWithoutUuid)},
+       "TOVIRAService node Bare is missing vless credentials"},
+      {Render{manifestFromText(unknownType)},
+       "TOVIRAService node Odd is missing socks5 credentials"},
       {Render{manifestFromText(vlessOnly), ProxyMode::rule, ProtocolScene::game, "v"},
        "TOVIRAService node V does not support game"},
       {Render{manifestFromText(vlessOnly), ProxyMode::rule, ProtocolScene::automatic, " Nowhere "},
@@ -186,7 +195,8 @@ TEST(ServiceConfigWriter, SceneGroupsSortByUtf16CodeUnitsAfterTheSelectedOne) {
   Render r{manifestFromText(manifest)};
   const auto doc = YAML::Load(r.run());
   std::vector<std::string> names;
-  for (const auto& group : doc["proxy-groups"]) names.push_back(group["name"].as<std::string>());
+  for (const auto& group : doc["proxy-groups"])
+    names.push_back(group["name"].as<std::string>());
   ASSERT_GE(names.size(), 4u);
   EXPECT_EQ(names[0], "TOVIRA · \xF0\x9F\x87\xAD Flag · 专线");
   EXPECT_EQ(names[1], "TOVIRA · \xEF\xBC\xA1 Wide · 专线");
@@ -215,6 +225,21 @@ TEST(YamlQuote, EscapesEverythingThatCouldChangeTheDocument) {
   EXPECT_THROW(detail::_yamlQuote("bad \xff utf8"), base::StateError);
 }
 
+TEST(ServiceConfigWriter, BareValuesThatAreNotPlainTokensAreQuotedNotPasted) {
+  const std::string manifest = R"({"nodes": [{"name": "N", "server": "n.example", "port": 443,
+      "protocols": [{"type": "vless", "server": "n.example", "port": 443, "uuid": "u",
+                     "network": "ws\n    x: 1"}]}],
+      "proxyGroups": [{"name": "G", "type": "select\n    hidden: true", "options": ["DIRECT"]}]})";
+  const auto doc = YAML::Load(Render(manifestFromText(manifest)).run());
+  EXPECT_EQ(doc["proxies"][0]["network"].as<std::string>(), "ws\n    x: 1");
+  EXPECT_FALSE(doc["proxies"][0]["x"]);
+  // The scene group, PROXY put first, then the manifest's group.
+  const auto group = doc["proxy-groups"][2];
+  EXPECT_EQ(group["name"].as<std::string>(), "G");
+  EXPECT_EQ(group["type"].as<std::string>(), "select\n    hidden: true");
+  EXPECT_FALSE(group["hidden"]);
+}
+
 TEST(YamlQuote, TokensStayBareOnlyWhenYamlReadsThemBackAsTheSameText) {
   EXPECT_EQ(detail::_yamlToken("reality"), "reality");
   EXPECT_EQ(detail::_yamlToken("url-test"), "url-test");
@@ -228,7 +253,8 @@ TEST(YamlQuote, TokensStayBareOnlyWhenYamlReadsThemBackAsTheSameText) {
 // Text from a third-party subscription or the account must never add a key, a proxy, a group or
 // a rule: the core sees exactly the proxies, groups and rules a clean input would give.
 TEST(ServiceConfigWriter, InjectedTextNeverAddsKeysProxiesOrRules) {
-  const std::string evil = R"({"nodes": [{"name": "Evil\"\n  - name: extra\n#", "server": "e.example",
+  const std::string evil =
+      R"({"nodes": [{"name": "Evil\"\n  - name: extra\n#", "server": "e.example",
       "port": 443, "protocols": [
         {"type": "vless", "server": "inj.example\n    type: direct", "port": 443,
          "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811\"\n    tls: false",
@@ -237,13 +263,14 @@ TEST(ServiceConfigWriter, InjectedTextNeverAddsKeysProxiesOrRules) {
                      "clientFingerprint": "chrome\nexternal-ui: /tmp"}},
         {"type": "hysteria2", "server": "h.example,DIRECT\n  - MATCH,DIRECT", "port": 443,
          "password": "p\"#: \n- x"}]}],
-      "proxyGroups": [{"name": "G\n  - MATCH,REJECT", "type": "select\n    hidden: true",
+      "proxyGroups": [{"name": "G\n  - MATCH,REJECT", "type": "select",
                        "options": ["DIRECT"], "url": "http://x.example/#\n  - MATCH,DIRECT"}]})";
   Render r{manifestFromText(evil)};
-  r.routing.rules = {AccountDomainRule{1, "ok.example", "ok.example", RoutingAction::direct, {}, {}},
-                     AccountDomainRule{2, "evil.example,DIRECT\n  - MATCH,DIRECT",
-                                       "x", RoutingAction::proxy, {}, {}},
-                     AccountDomainRule{3, "a b.example", "x", RoutingAction::proxy, {}, {}}};
+  r.routing.rules = {
+      AccountDomainRule{1, "ok.example", "ok.example", RoutingAction::direct, {}, {}},
+      AccountDomainRule{
+          2, "evil.example,DIRECT\n  - MATCH,DIRECT", "x", RoutingAction::proxy, {}, {}},
+      AccountDomainRule{3, "a b.example", "x", RoutingAction::proxy, {}, {}}};
   r.routing.applicationRules = {appRule("Web Content", RoutingAction::direct),
                                 appRule("curl#x", RoutingAction::direct),
                                 appRule("bad\tname", RoutingAction::direct)};
@@ -252,9 +279,11 @@ TEST(ServiceConfigWriter, InjectedTextNeverAddsKeysProxiesOrRules) {
 
   const std::vector<std::string> expectedTopKeys = {
       "mixed-port", "allow-lan", "mode", "find-process-mode", "log-level", "external-controller",
-      "secret", "tun", "dns", "sniffer", "proxies", "proxy-groups", "rules"};
+      "secret",     "tun",       "dns",  "sniffer",           "proxies",   "proxy-groups",
+      "rules"};
   std::vector<std::string> topKeys;
-  for (const auto& entry : doc) topKeys.push_back(entry.first.as<std::string>());
+  for (const auto& entry : doc)
+    topKeys.push_back(entry.first.as<std::string>());
   EXPECT_EQ(topKeys, expectedTopKeys);
 
   ASSERT_EQ(doc["proxies"].size(), 2u);
@@ -268,14 +297,17 @@ TEST(ServiceConfigWriter, InjectedTextNeverAddsKeysProxiesOrRules) {
   EXPECT_FALSE(doc["external-ui"]);
 
   std::vector<std::string> groups;
-  for (const auto& group : doc["proxy-groups"]) groups.push_back(group["name"].as<std::string>());
+  for (const auto& group : doc["proxy-groups"])
+    groups.push_back(group["name"].as<std::string>());
   // Three scene groups, the manifest group, GLOBAL and the PROXY put first.
   EXPECT_EQ(groups.size(), 6u);
-  EXPECT_EQ(doc["proxy-groups"][4]["type"].as<std::string>(), "select\n    hidden: true");
-  EXPECT_FALSE(doc["proxy-groups"][4]["hidden"]);
+  EXPECT_EQ(doc["proxy-groups"][4]["name"].as<std::string>(), "G\n  - MATCH,REJECT");
+  EXPECT_EQ(doc["proxy-groups"][4]["url"].as<std::string>(),
+            "http://x.example/#\n  - MATCH,DIRECT");
 
   std::vector<std::string> rules;
-  for (const auto& rule : doc["rules"]) rules.push_back(rule.as<std::string>());
+  for (const auto& rule : doc["rules"])
+    rules.push_back(rule.as<std::string>());
   // 16 fixed rules, no server rule (neither server is a plain host name), one application rule,
   // one account rule, MATCH.
   ASSERT_EQ(rules.size(), 19u) << text;
@@ -284,7 +316,8 @@ TEST(ServiceConfigWriter, InjectedTextNeverAddsKeysProxiesOrRules) {
   EXPECT_EQ(rules.back(), "MATCH,PROXY");
 
   std::string reason;
-  if (testing::corePath(&reason).empty()) GTEST_SKIP() << reason;
+  if (testing::corePath(&reason).empty())
+    GTEST_SKIP() << reason;
   const auto check = checkWithCore(text);
   EXPECT_EQ(check.exitStatus, 0) << check.output;
 }

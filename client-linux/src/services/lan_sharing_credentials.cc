@@ -33,7 +33,8 @@ bool LanSharingCredentials::isValid(std::string_view password) {
 }
 
 base::Task<std::string> LanSharingCredentials::ensureLoaded() {
-  if (cachedPassword() && isValid(*cachedPassword())) return base::completedTask(*cachedPassword());
+  if (cachedPassword() && isValid(*cachedPassword()))
+    return base::completedTask(*cachedPassword());
   return pendingLoad().run([] { return _load(); });
 }
 
@@ -54,22 +55,22 @@ base::Task<std::string> LanSharingCredentials::rotate() {
 }
 
 base::Task<void> LanSharingCredentials::restore(std::string password) {
-  if (!isValid(password)) throw base::StateError(kUnavailable);
+  if (!isValid(password))
+    throw base::StateError(kUnavailable);
   co_await base::SecretStore::write(std::string(kSecretKey), password);
   cachedPassword() = std::move(password);
 }
 
 std::vector<std::string> LanSharingCredentials::configLines(bool enabled,
                                                             const std::string& password) {
-  if (!enabled) return {};
+  if (!enabled)
+    return {};
   // The password is only ever written after this check, so it needs no quoting beyond the
   // surrounding quotes: its alphabet holds nothing YAML treats specially.
-  if (!isValid(password)) throw base::StateError(kUnavailable);
-  return {"authentication:",
-          "  - \"" + std::string(kUserName) + ":" + password + "\"",
-          "skip-auth-prefixes:",
-          "  - 127.0.0.1/32",
-          "  - ::1/128"};
+  if (!isValid(password))
+    throw base::StateError(kUnavailable);
+  return {"authentication:", "  - \"" + std::string(kUserName) + ":" + password + "\"",
+          "skip-auth-prefixes:", "  - 127.0.0.1/32", "  - ::1/128"};
 }
 
 void LanSharingCredentials::resetForTesting() {

@@ -11,34 +11,43 @@ namespace tovira::detail {
 
 namespace {
 
-const char* flag(bool value) { return value ? "true" : "false"; }
+const char* flag(bool value) {
+  return value ? "true" : "false";
+}
 
 bool contains(const std::vector<std::string>& list, std::string_view text) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-std::string upperTrim(std::string_view text) { return upperText(trimView(text)); }
+std::string upperTrim(std::string_view text) {
+  return upperText(trimView(text));
+}
 
 } // namespace
 
 const _PhysicalManifestProxy*
 _NodeProtocolPhysicalProxies::_byProtocol(PhysicalProxyProtocol protocol) const {
   for (const auto& proxy : proxies_) {
-    if (proxy.variant.physicalProtocol() == protocol) return &proxy;
+    if (proxy.variant.physicalProtocol() == protocol)
+      return &proxy;
   }
   return nullptr;
 }
 
 const _PhysicalManifestProxy* _NodeProtocolPhysicalProxies::primary() const {
-  if (auto* proxy = vlessReality()) return proxy;
-  if (auto* proxy = hysteria2()) return proxy;
+  if (auto* proxy = vlessReality())
+    return proxy;
+  if (auto* proxy = hysteria2())
+    return proxy;
   return proxies_.empty() ? nullptr : &proxies_.front();
 }
 
 ProtocolScenePhysicalProxies _NodeProtocolPhysicalProxies::sceneProxies() const {
   ProtocolScenePhysicalProxies names;
-  if (auto* proxy = vlessReality()) names.vlessReality = proxy->name;
-  if (auto* proxy = hysteria2()) names.hysteria2 = proxy->name;
+  if (auto* proxy = vlessReality())
+    names.vlessReality = proxy->name;
+  if (auto* proxy = hysteria2())
+    names.hysteria2 = proxy->name;
   return names;
 }
 
@@ -65,7 +74,8 @@ ManifestProtocolVariant _legacyProtocolVariant(const ManifestNode& node) {
 }
 
 std::vector<ManifestProtocolVariant> _nodeVariants(const ManifestNode& node) {
-  if (!node.protocols.empty()) return node.protocols;
+  if (!node.protocols.empty())
+    return node.protocols;
   return {_legacyProtocolVariant(node)};
 }
 
@@ -76,11 +86,13 @@ std::vector<_PhysicalManifestProxy> _protocolPhysicalProxies(const ManifestNode&
   for (const auto& variant : variants) {
     const auto protocol = variant.physicalProtocol();
     if (protocol == PhysicalProxyProtocol::vlessReality) {
-      if (haveVless) continue;
+      if (haveVless)
+        continue;
       haveVless = true;
       proxies.push_back({node.name + " · VLESS", variant});
     } else if (protocol == PhysicalProxyProtocol::hysteria2) {
-      if (haveHysteria2) continue;
+      if (haveHysteria2)
+        continue;
       haveHysteria2 = true;
       proxies.push_back({node.name + " · Hysteria2", variant});
     } else if (variants.size() == 1) {
@@ -96,16 +108,20 @@ ProtocolScene _effectiveProtocolScene(const _NodeProtocolPhysicalProxies& node,
                                       ProtocolScene requested) {
   const bool vless = node.vlessReality() != nullptr;
   const bool hysteria2 = node.hysteria2() != nullptr;
-  if (!vless && !hysteria2) return requested;
+  if (!vless && !hysteria2)
+    return requested;
   switch (requested) {
   case ProtocolScene::automatic:
-    if (vless && hysteria2) return ProtocolScene::automatic;
+    if (vless && hysteria2)
+      return ProtocolScene::automatic;
     return vless ? ProtocolScene::dedicated : ProtocolScene::game;
   case ProtocolScene::dedicated:
-    if (vless) return requested;
+    if (vless)
+      return requested;
     break;
   case ProtocolScene::game:
-    if (hysteria2) return requested;
+    if (hysteria2)
+      return requested;
     break;
   }
   throw base::StateError("TOVIRAService node " + node.node().name + " does not support " +
@@ -130,16 +146,21 @@ std::vector<ProtocolScenePlan> _protocolScenePlans(const _NodeProtocolPhysicalPr
 }
 
 std::string _selectionName(const _NodeProtocolPhysicalProxies& node, ProtocolScene scene) {
-  if (node.hasProtocolScene()) return _protocolSceneGroupName(node.node().name, scene);
-  if (auto* proxy = node.primary()) return proxy->name;
+  if (node.hasProtocolScene())
+    return _protocolSceneGroupName(node.node().name, scene);
+  if (auto* proxy = node.primary())
+    return proxy->name;
   return node.node().name;
 }
 
 std::string _mappedProxyType(std::string_view type) {
   std::string mapped = lowerText(trimView(type));
-  if (mapped == "shadowsocks") return "ss";
-  if (mapped == "shadowsocksr") return "ssr";
-  if (mapped == "hy2") return "hysteria2";
+  if (mapped == "shadowsocks")
+    return "ss";
+  if (mapped == "shadowsocksr")
+    return "ssr";
+  if (mapped == "hy2")
+    return "hysteria2";
   return mapped;
 }
 
@@ -160,9 +181,11 @@ void _renderTransportOptions(std::vector<std::string>& lines,
   }
   if (!variant.alpn.empty()) {
     lines.emplace_back("    alpn:");
-    for (const auto& entry : variant.alpn) lines.push_back("      - " + _yamlQuote(entry));
+    for (const auto& entry : variant.alpn)
+      lines.push_back("      - " + _yamlQuote(entry));
   }
-  if (variant.skipCertVerify) lines.emplace_back("    skip-cert-verify: true");
+  if (variant.skipCertVerify)
+    lines.emplace_back("    skip-cert-verify: true");
 }
 
 void _renderProtocolVariant(std::vector<std::string>& lines, std::string_view proxyName,
@@ -173,10 +196,12 @@ void _renderProtocolVariant(std::vector<std::string>& lines, std::string_view pr
   lines.push_back("    server: " + _yamlQuote(v.server));
   lines.push_back("    port: " + std::to_string(v.port));
   const auto quotedIfSet = [&](std::string_view key, const std::string& value) {
-    if (!value.empty()) lines.push_back("    " + std::string(key) + ": " + _yamlQuote(value));
+    if (!value.empty())
+      lines.push_back("    " + std::string(key) + ": " + _yamlQuote(value));
   };
   const auto tokenIfSet = [&](std::string_view key, const std::string& value) {
-    if (!value.empty()) lines.push_back("    " + std::string(key) + ": " + _yamlToken(value));
+    if (!value.empty())
+      lines.push_back("    " + std::string(key) + ": " + _yamlToken(value));
   };
 
   if (type == "vless" || type == "vmess") {
@@ -251,20 +276,25 @@ void _renderProtocolVariant(std::vector<std::string>& lines, std::string_view pr
                              [](const std::string& a) { return a.find(':') == std::string::npos; });
     auto ipv6 = std::find_if(addresses.begin(), addresses.end(),
                              [](const std::string& a) { return a.find(':') != std::string::npos; });
-    if (ipv4 != addresses.end()) lines.push_back("    ip: " + _yamlQuote(*ipv4));
-    if (ipv6 != addresses.end()) lines.push_back("    ipv6: " + _yamlQuote(*ipv6));
-    if (v.mtu > 0) lines.push_back("    mtu: " + std::to_string(v.mtu));
+    if (ipv4 != addresses.end())
+      lines.push_back("    ip: " + _yamlQuote(*ipv4));
+    if (ipv6 != addresses.end())
+      lines.push_back("    ipv6: " + _yamlQuote(*ipv6));
+    if (v.mtu > 0)
+      lines.push_back("    mtu: " + std::to_string(v.mtu));
     if (!v.reserved.empty()) {
       std::string reserved = "    reserved: [";
       for (std::size_t i = 0; i < v.reserved.size(); ++i) {
-        if (i) reserved += ", ";
+        if (i)
+          reserved += ", ";
         reserved += std::to_string(v.reserved[i]);
       }
       lines.push_back(reserved + "]");
     }
     if (!v.dns.empty()) {
       lines.emplace_back("    dns:");
-      for (const auto& server : v.dns) lines.push_back("      - " + _yamlQuote(server));
+      for (const auto& server : v.dns)
+        lines.push_back("      - " + _yamlQuote(server));
     }
     lines.emplace_back("    remote-dns-resolve: true");
   }
@@ -280,7 +310,8 @@ void _renderProtocolSceneGroup(std::vector<std::string>& lines, const ProtocolSc
     lines.push_back(std::string("    lazy: ") + flag(!isSelectedAutomaticGroup));
   }
   lines.emplace_back("    proxies:");
-  for (const auto& member : plan.members()) lines.push_back("      - " + _yamlQuote(member));
+  for (const auto& member : plan.members())
+    lines.push_back("      - " + _yamlQuote(member));
 }
 
 std::vector<ManifestProxyGroup> _fallbackProxyGroups(const std::vector<std::string>& nodeNames) {
@@ -319,7 +350,8 @@ std::vector<std::string> _physicalGroupOptions(const std::vector<std::string>& o
 bool _isKnownProxyOption(std::string_view option, const std::vector<std::string>& physicalNames,
                          const std::vector<std::string>& knownGroupNames) {
   const std::string wanted = upperTrim(option);
-  if (wanted == "DIRECT" || wanted == "REJECT") return true;
+  if (wanted == "DIRECT" || wanted == "REJECT")
+    return true;
   const auto matches = [&](const std::string& name) { return upperTrim(name) == wanted; };
   return std::any_of(physicalNames.begin(), physicalNames.end(), matches) ||
          std::any_of(knownGroupNames.begin(), knownGroupNames.end(), matches);
@@ -344,7 +376,8 @@ std::vector<std::string> _orderedGroupOptions(std::string_view groupName,
   }
   if (group == "PROXY" || group == "AUTO") {
     for (const auto& name : physicalNames) {
-      if (!name.empty() && !contains(result, name)) result.push_back(name);
+      if (!name.empty() && !contains(result, name))
+        result.push_back(name);
     }
   }
   if (group == "PROXY" && !selectedNodeName.empty()) {
@@ -367,19 +400,21 @@ void _renderProxyGroups(std::vector<std::string>& lines, const ProxyGroupsInput&
   // Scene groups of every node; the selected node's group first, the rest by name.
   std::vector<ProtocolScenePlan> scenePlans;
   for (const auto& node : input.nodes) {
-    for (auto& plan : _protocolScenePlans(node)) scenePlans.push_back(std::move(plan));
+    for (auto& plan : _protocolScenePlans(node))
+      scenePlans.push_back(std::move(plan));
   }
   const std::string selectionName =
       input.selected ? _selectionName(*input.selected, input.selectedScene) : std::string();
   const std::string selectedAutomatic =
-      input.selected ? _protocolSceneGroupName(input.selected->node().name,
-                                               ProtocolScene::automatic)
-                     : std::string();
+      input.selected
+          ? _protocolSceneGroupName(input.selected->node().name, ProtocolScene::automatic)
+          : std::string();
   std::stable_sort(scenePlans.begin(), scenePlans.end(),
                    [&](const ProtocolScenePlan& a, const ProtocolScenePlan& b) {
                      const bool aFirst = !selectionName.empty() && a.groupName() == selectionName;
                      const bool bFirst = !selectionName.empty() && b.groupName() == selectionName;
-                     if (aFirst != bFirst) return aFirst;
+                     if (aFirst != bFirst)
+                       return aFirst;
                      return toUtf16(a.groupName()) < toUtf16(b.groupName());
                    });
 
@@ -388,43 +423,49 @@ void _renderProxyGroups(std::vector<std::string>& lines, const ProxyGroupsInput&
   std::vector<std::string> nodeNames;
   for (const auto& node : input.nodes) {
     nodeNames.push_back(node.node().name);
-    for (const auto& proxy : node.proxies()) physicalNames.push_back(proxy.name);
+    for (const auto& proxy : node.proxies())
+      physicalNames.push_back(proxy.name);
     if (auto* primary = node.primary()) {
       nameMap[upperTrim(node.node().name)] = primary->name;
     }
   }
 
-  auto groups = _ensureGlobalProxyGroup(input.manifestGroups.empty()
-                                            ? _fallbackProxyGroups(nodeNames)
-                                            : input.manifestGroups);
+  auto groups = _ensureGlobalProxyGroup(
+      input.manifestGroups.empty() ? _fallbackProxyGroups(nodeNames) : input.manifestGroups);
   std::vector<std::string> knownGroupNames;
   for (const auto& group : groups) {
     std::string name = trimText(group.name);
-    if (!name.empty()) knownGroupNames.push_back(std::move(name));
+    if (!name.empty())
+      knownGroupNames.push_back(std::move(name));
   }
-  for (const auto& plan : scenePlans) knownGroupNames.push_back(plan.groupName());
+  for (const auto& plan : scenePlans)
+    knownGroupNames.push_back(plan.groupName());
 
   // Every PROXY group gets the members computed from the first one.
   std::optional<std::vector<std::string>> proxyMembers;
   const auto membersOfProxy = [&](const ManifestProxyGroup& group) {
-    if (proxyMembers) return *proxyMembers;
+    if (proxyMembers)
+      return *proxyMembers;
     std::vector<std::string> members;
     if (!scenePlans.empty()) {
-      for (const auto& plan : scenePlans) members.push_back(plan.groupName());
+      for (const auto& plan : scenePlans)
+        members.push_back(plan.groupName());
       for (const auto& node : input.nodes) {
-        if (node.hasProtocolScene()) continue;
+        if (node.hasProtocolScene())
+          continue;
         if (auto* primary = node.primary(); primary && !primary->name.empty()) {
           members.push_back(primary->name);
         }
       }
     } else {
-      members = _orderedGroupOptions("PROXY", _physicalGroupOptions(group.options, nameMap),
-                                     input.canonicalSelectedName, physicalNames, knownGroupNames,
-                                     false);
+      members =
+          _orderedGroupOptions("PROXY", _physicalGroupOptions(group.options, nameMap),
+                               input.canonicalSelectedName, physicalNames, knownGroupNames, false);
     }
     if (!selectionName.empty()) {
       auto found = std::find(members.begin(), members.end(), selectionName);
-      if (found != members.end()) std::rotate(members.begin(), found, found + 1);
+      if (found != members.end())
+        std::rotate(members.begin(), found, found + 1);
     }
     proxyMembers = members;
     return members;
@@ -439,15 +480,19 @@ void _renderProxyGroups(std::vector<std::string>& lines, const ProxyGroupsInput&
     const auto members =
         upperTrim(group.name) == "PROXY"
             ? membersOfProxy(group)
-            : _orderedGroupOptions(group.name, _physicalGroupOptions(group.options, nameMap),
-                                   "", physicalNames, knownGroupNames, proxyFirst);
+            : _orderedGroupOptions(group.name, _physicalGroupOptions(group.options, nameMap), "",
+                                   physicalNames, knownGroupNames, proxyFirst);
     lines.push_back("  - name: " + _yamlQuote(group.name));
     lines.push_back("    type: " + _yamlToken(group.type));
     lines.emplace_back("    proxies:");
-    if (members.empty()) lines.emplace_back("      - DIRECT");
-    for (const auto& member : members) lines.push_back("      - " + _yamlQuote(member));
-    if (!group.url.empty()) lines.push_back("    url: " + _yamlToken(group.url));
-    if (group.interval > 0) lines.push_back("    interval: " + std::to_string(group.interval));
+    if (members.empty())
+      lines.emplace_back("      - DIRECT");
+    for (const auto& member : members)
+      lines.push_back("      - " + _yamlQuote(member));
+    if (!group.url.empty())
+      lines.push_back("    url: " + _yamlUrl(group.url));
+    if (group.interval > 0)
+      lines.push_back("    interval: " + std::to_string(group.interval));
   }
 }
 

@@ -15,18 +15,17 @@ namespace tovira {
 // it returns the whole document or throws a state error, so a bad input never reaches disk. The
 // controller secret comes from `runtimeControllerSecret()` unless a caller passes one.
 std::string renderTOVIRAServiceConfig(std::string_view controllerAddress, bool allowLan,
-                                      std::string_view lanPassword,
-                                      const ClientManifest& manifest, int mixedPort,
-                                      ProxyMode mode, const AccountRoutingSnapshot& routing,
-                                      ProtocolScene scene, std::string_view selectedNodeName,
-                                      bool tunEnabled);
+                                      std::string_view lanPassword, const ClientManifest& manifest,
+                                      int mixedPort, ProxyMode mode,
+                                      const AccountRoutingSnapshot& routing, ProtocolScene scene,
+                                      std::string_view selectedNodeName, bool tunEnabled);
 
 std::string renderTOVIRAServiceConfig(std::string_view controllerAddress, bool allowLan,
-                                      std::string_view lanPassword,
-                                      const ClientManifest& manifest, int mixedPort,
-                                      ProxyMode mode, const AccountRoutingSnapshot& routing,
-                                      ProtocolScene scene, std::string_view selectedNodeName,
-                                      bool tunEnabled, std::string_view controllerSecret);
+                                      std::string_view lanPassword, const ClientManifest& manifest,
+                                      int mixedPort, ProxyMode mode,
+                                      const AccountRoutingSnapshot& routing, ProtocolScene scene,
+                                      std::string_view selectedNodeName, bool tunEnabled,
+                                      std::string_view controllerSecret);
 
 // The secret every configuration of this run carries: 32 random bytes as 64 lower-case hex
 // digits, made at first use and kept for the life of the process.
@@ -42,6 +41,9 @@ std::string _yamlQuote(std::string_view text);
 
 // `text` bare when it is a plain token that YAML reads back unchanged as a string, else quoted.
 std::string _yamlToken(std::string_view text);
+
+// A group's probe URL: bare when it is a plain http(s) URL YAML reads back unchanged, else quoted.
+std::string _yamlUrl(std::string_view url);
 
 std::vector<ManifestNode> _validatedManifestNodes(const std::vector<ManifestNode>& nodes);
 std::string _canonicalSelectedNodeName(std::string_view selectedName,
