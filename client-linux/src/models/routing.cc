@@ -176,19 +176,24 @@ std::vector<AccountDomainRule> AccountRoutingSnapshot::sortedRules() const {
 }
 
 std::optional<AccountDomainRule> AccountRoutingSnapshot::match(std::string_view host) const {
-  std::string normalized = normalizeRoutingHost(host);
+  const std::string normalized = normalizeRoutingHost(host);
   if (normalized.empty())
     return std::nullopt;
-  for (auto& rule : sortedRules()) {
+  // The first match in `sortedRules` order, found without sorting: every matching domain is a
+  // suffix of the host, so a longer one also has at least as many dots, and two of the same
+  // length are the same domain (the earlier rule wins, as the stable sort keeps it first).
+  const AccountDomainRule* best = nullptr;
+  for (const auto& rule : rules) {
     const std::string& domain = rule.domain;
-    if (normalized == domain)
-      return std::move(rule);
-    if (normalized.size() > domain.size() && normalized.ends_with(domain) &&
-        normalized[normalized.size() - domain.size() - 1] == '.') {
-      return std::move(rule);
-    }
+    const bool matches = normalized == domain ||
+                         (normalized.size() > domain.size() && normalized.ends_with(domain) &&
+                          normalized[normalized.size() - domain.size() - 1] == '.');
+    if (matches && (best == nullptr || domain.size() > best->domain.size()))
+      best = &rule;
   }
-  return std::nullopt;
+  if (best == nullptr)
+    return std::nullopt;
+  return *best;
 }
 
 AccountRoutingSnapshot
