@@ -77,18 +77,39 @@ public:
   CancelledError() : Error("Operation was cancelled", "Cancelled: Operation was cancelled") {}
 };
 
-// A failure of the HTTP client; `socket` marks a connection that could not be made.
+// A failure of the HTTP client; `socket` marks a connection that could not be made or broke,
+// with the operating system's error code when known (0 otherwise).
 class ClientException : public Error {
 public:
-  ClientException(std::string message, bool socket = false)
+  ClientException(std::string message, bool socket = false, int osError = 0)
       : Error(message,
               std::string(socket ? "ClientException with SocketException: " : "ClientException: ") +
                   message),
-        socket_(socket) {}
+        socket_(socket), osError_(osError) {}
   bool socketFailure() const noexcept { return socket_; }
+  int osError() const noexcept { return osError_; }
 
 private:
   bool socket_;
+  int osError_;
+};
+
+// A TLS failure other than a failed handshake, such as a rejected certificate.
+class TlsException : public Error {
+public:
+  explicit TlsException(std::string message) : Error(message, "TlsException: " + message) {}
+
+protected:
+  TlsException(std::string message, std::string printed)
+      : Error(std::move(message), std::move(printed)) {}
+};
+
+// The TLS handshake itself failed (the peer broke off or did not speak TLS); worth one retry,
+// unlike a rejected certificate.
+class HandshakeException : public TlsException {
+public:
+  explicit HandshakeException(std::string message)
+      : TlsException(message, "HandshakeException: " + message) {}
 };
 
 // A socket failure, with the operating system's error code when known (0 otherwise).

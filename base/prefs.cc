@@ -1,15 +1,15 @@
 #include "base/prefs.h"
 
+#include "base/files.h"
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
 #include <memory>
-#include <unistd.h>
 
 #include <glib.h>
-#include <glib/gstdio.h>
 
 namespace tovira::base {
 
@@ -23,32 +23,6 @@ constexpr const char* kFileName = "preferences.json";
 std::unique_ptr<Prefs>& sharedSlot() {
   static std::unique_ptr<Prefs> slot;
   return slot;
-}
-
-// Writes all of `text` to `fd`, riding out short writes and interruptions.
-bool writeAll(int fd, const std::string& text) {
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
-// Flushes a folder so a rename inside it survives a crash.
-void syncFolder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 std::string timestampUtc() {
@@ -263,31 +237,13 @@ bool Prefs::writeDocument(const Document& document) {
   }
   text += '\n';
 
-  const fs::path folder = path_.parent_path();
-  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
-    g_warning("Preferences not saved: cannot create %s: %s", folder.c_str(), g_strerror(errno));
+  try {
+    ensurePrivateDirectory(path_.parent_path());
+    writeFileAtomic(path_, text, AtomicWriteOptions{0600});
+  } catch (const Error& e) {
+    g_warning("Preferences not saved: %s", e.message().c_str());
     return false;
   }
-  std::string temporary = path_.string() + ".XXXXXX";
-  const int fd = g_mkstemp_full(temporary.data(), O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    g_warning("Preferences not saved: cannot create a file in %s: %s", folder.c_str(),
-              g_strerror(errno));
-    return false;
-  }
-  int failure = 0;
-  if (!writeAll(fd, text) || ::fsync(fd) != 0)
-    failure = errno;
-  if (::close(fd) != 0 && !failure)
-    failure = errno;
-  if (!failure && ::rename(temporary.c_str(), path_.c_str()) != 0)
-    failure = errno;
-  if (failure) {
-    g_warning("Preferences not saved to %s: %s", path_.c_str(), g_strerror(failure));
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  syncFolder(folder);
   return true;
 }
 
