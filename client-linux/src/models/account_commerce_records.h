@@ -201,6 +201,11 @@ struct MessageInfo {
   // A copy marked read.
   MessageInfo copyWith() const;
 
+  // The title and content to show in an interface language (any code form); the service's
+  // reminders are re-worded by the client.
+  std::string localizedTitle(std::string_view language) const;
+  std::string localizedContent(std::string_view language) const;
+
   bool operator==(const MessageInfo&) const = default;
 };
 
