@@ -170,7 +170,8 @@ TEST(AccountRoutingSnapshot, ReadsPreferencesAndRulesAndWritesItsJson) {
   EXPECT_EQ(first.displayDomain, "Media.test");
   EXPECT_EQ(first.action, RoutingAction::direct);
   ASSERT_TRUE(first.createdAt.has_value());
-  EXPECT_FALSE(first.updatedAt.has_value());
+  EXPECT_EQ(first.createdAt->toIso8601String(), "2026-01-02T03:04:05.678Z");
+  EXPECT_FALSE(first.updatedAt.has_value()); // "yesterday" is no time
   EXPECT_EQ(snapshot.rules[1].displayDomain, "x.test");
   EXPECT_EQ(snapshot.rules[1].action, RoutingAction::proxy);
 

@@ -7,11 +7,8 @@
 #include <vector>
 
 #include "l10n/translations.h"
+#include "models/json_readers.h"
 
-namespace tovira::detail {
-// From the shared readers, whose header clashes with the translation header's own `trimText`.
-std::string lowerText(std::string_view text);
-} // namespace tovira::detail
 
 namespace tovira {
 
@@ -22,7 +19,7 @@ bool isBlank(char c) {
 }
 
 std::string trimmed(std::string_view text) {
-  return std::string(detail::trimText(text));
+  return detail::trimText(text);
 }
 
 } // namespace

@@ -15,14 +15,6 @@
 
 namespace tovira {
 
-namespace detail {
-
-// ISO-8601 instant of a stored or received rule time; none when the text does not parse.
-std::optional<RoutingInstant> parseRoutingInstant(const std::string& text);
-std::string formatRoutingInstant(RoutingInstant instant);
-
-} // namespace detail
-
 namespace {
 
 constexpr std::string_view kInvalidRule = "invalid routing rule";
@@ -42,8 +34,8 @@ std::string textOr(const Json& value, std::string_view fallback) {
   return value.is_null() ? std::string(fallback) : detail::jsonText(value);
 }
 
-std::optional<RoutingInstant> parseInstant(const Json& value) {
-  return detail::parseRoutingInstant(textOr(value, ""));
+std::optional<base::DateTime> parseInstant(const Json& value) {
+  return base::DateTime::tryParse(textOr(value, ""));
 }
 
 // UTS #46 with STD3 rules allows only letters, digits and hyphens in each label, no hyphen at a
@@ -119,9 +111,9 @@ Json AccountDomainRule::toJson() const {
   json["displayDomain"] = displayDomain;
   json["action"] = action.apiValue();
   if (createdAt)
-    json["createdAt"] = detail::formatRoutingInstant(*createdAt);
+    json["createdAt"] = createdAt->toUtc().toIso8601String();
   if (updatedAt)
-    json["updatedAt"] = detail::formatRoutingInstant(*updatedAt);
+    json["updatedAt"] = updatedAt->toUtc().toIso8601String();
   return json;
 }
 
@@ -184,19 +176,24 @@ std::vector<AccountDomainRule> AccountRoutingSnapshot::sortedRules() const {
 }
 
 std::optional<AccountDomainRule> AccountRoutingSnapshot::match(std::string_view host) const {
-  std::string normalized = normalizeRoutingHost(host);
+  const std::string normalized = normalizeRoutingHost(host);
   if (normalized.empty())
     return std::nullopt;
-  for (auto& rule : sortedRules()) {
+  // The first match in `sortedRules` order, found without sorting: every matching domain is a
+  // suffix of the host, so a longer one also has at least as many dots, and two of the same
+  // length are the same domain (the earlier rule wins, as the stable sort keeps it first).
+  const AccountDomainRule* best = nullptr;
+  for (const auto& rule : rules) {
     const std::string& domain = rule.domain;
-    if (normalized == domain)
-      return std::move(rule);
-    if (normalized.size() > domain.size() && normalized.ends_with(domain) &&
-        normalized[normalized.size() - domain.size() - 1] == '.') {
-      return std::move(rule);
-    }
+    const bool matches = normalized == domain ||
+                         (normalized.size() > domain.size() && normalized.ends_with(domain) &&
+                          normalized[normalized.size() - domain.size() - 1] == '.');
+    if (matches && (best == nullptr || domain.size() > best->domain.size()))
+      best = &rule;
   }
-  return std::nullopt;
+  if (best == nullptr)
+    return std::nullopt;
+  return *best;
 }
 
 AccountRoutingSnapshot
@@ -323,13 +320,3 @@ std::string linuxProcessNameFromPath(std::string_view path) {
 }
 
 } // namespace tovira
-
-// TEMPORARY until the shared ISO-8601 codec lands.
-namespace tovira::detail {
-std::optional<RoutingInstant> parseRoutingInstant(const std::string&) {
-  return std::nullopt;
-}
-std::string formatRoutingInstant(RoutingInstant) {
-  return {};
-}
-} // namespace tovira::detail

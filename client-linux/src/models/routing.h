@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +7,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base/codec.h"
 
 namespace tovira {
 
@@ -32,16 +33,14 @@ private:
   Value value_;
 };
 
-using RoutingInstant = std::chrono::system_clock::time_point;
-
 // One domain rule of the account, as the service keeps it.
 struct AccountDomainRule {
   std::int64_t id = 0;
   std::string domain;
   std::string displayDomain;
   RoutingAction action;
-  std::optional<RoutingInstant> createdAt;
-  std::optional<RoutingInstant> updatedAt;
+  std::optional<base::DateTime> createdAt;
+  std::optional<base::DateTime> updatedAt;
 
   // Throws base::FormatError "invalid routing rule" for a non-object or a blank domain.
   static AccountDomainRule fromJson(const nlohmann::ordered_json& value);
