@@ -22,21 +22,25 @@ protected:
     base::Prefs::resetShared();
     Sandbox::TearDown();
   }
-  const auto always() { return [] { return true; }; }
+  const auto always() {
+    return [] { return true; };
+  }
 };
 
 AccountRoutingSnapshot snapshotWith(std::vector<std::string> domains) {
   AccountRoutingSnapshot snapshot;
   std::int64_t id = 0;
   for (auto& domain : domains) {
-    snapshot.rules.push_back(AccountDomainRule{++id, domain, domain, RoutingAction::direct, {}, {}});
+    snapshot.rules.push_back(
+        AccountDomainRule{++id, domain, domain, RoutingAction::direct, {}, {}});
   }
   return snapshot;
 }
 
 TEST_F(RoutingStores, AccountCopyIsFiledUnderTheNormalisedEmail) {
   RoutingRulesCache cache;
-  EXPECT_EQ(RoutingRulesCache::keyForEmail("  Ann@Example.COM "), "tovira.routing-rules.ann@example.com");
+  EXPECT_EQ(RoutingRulesCache::keyForEmail("  Ann@Example.COM "),
+            "tovira.routing-rules.ann@example.com");
   auto snapshot = snapshotWith({"media.test"});
   snapshot.revision = 4;
   runUntilComplete(cache.save(" Ann@Example.COM", snapshot, always()));
@@ -58,7 +62,8 @@ TEST_F(RoutingStores, LateSaveOfASupersededCallerWritesNothingAndKeepsActive) {
 
   // Ownership lost during the write: stored, but not made active.
   int calls = 0;
-  runUntilComplete(cache.save("a@x.test", snapshotWith({"three.test"}), [&] { return ++calls == 1; }));
+  runUntilComplete(
+      cache.save("a@x.test", snapshotWith({"three.test"}), [&] { return ++calls == 1; }));
   EXPECT_EQ(cache.active()->rules[0].domain, "one.test");
   cache.clearActive();
   EXPECT_FALSE(cache.active());
@@ -76,7 +81,8 @@ TEST_F(RoutingStores, UnreadableCopiesReadAsNoneOrTheEmptySnapshot) {
 
 TEST_F(RoutingStores, GuestSaveRoundTripsAndRefusedWriteFails) {
   GuestRoutingRulesStore guest;
-  auto snapshot = guest.upsertRule(AccountRoutingSnapshot::empty(), "Media.Test", RoutingAction::proxy);
+  auto snapshot =
+      guest.upsertRule(AccountRoutingSnapshot::empty(), "Media.Test", RoutingAction::proxy);
   runUntilComplete(guest.save(snapshot, always()));
   auto loaded = runUntilComplete(guest.load());
   EXPECT_EQ(loaded.rules.at(0).domain, "media.test");
@@ -107,10 +113,11 @@ TEST(GuestRoutingRulesStore, PreviewAcceptsDomainsAndRefusesEverythingElse) {
     EXPECT_EQ(guest.preview(input).displayDomain, domain) << input;
   }
   const std::string longLabel(64, 'a');
-  for (const std::string& input : std::vector<std::string>{"", "   ", "ftp://example.com", "user@example.com", "https://u:p@example.com", "localhost",
-        "printer.local", "nas.lan", "site.cn", "cn", "192.168.1.1", "single", "exa mple.com",
-        "example.com\t", longLabel + ".com", "-bad.example.com", "bad-.example.com",
-        "exa_mple.com"}) {
+  for (const std::string& input : std::vector<std::string>{
+           "", "   ", "ftp://example.com", "user@example.com", "https://u:p@example.com",
+           "localhost", "printer.local", "nas.lan", "site.cn", "cn", "192.168.1.1", "single",
+           "exa mple.com", "exa\tmple.com", longLabel + ".com", "-bad.example.com",
+           "bad-.example.com", "exa_mple.com"}) {
     try {
       guest.preview(input);
       ADD_FAILURE() << "accepted: " << input;

@@ -110,6 +110,10 @@ const GoldenCase kGoldenCases[] = {
     {"empty_manifest.yaml", [] { return Render{manifestFromText("{}")}; }},
 };
 
+void PrintTo(const GoldenCase& c, std::ostream* out) {
+  *out << c.golden;
+}
+
 class ServiceConfigGolden : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(ServiceConfigGolden, RendersTheExpectedDocumentAndTheCoreAcceptsIt) {
@@ -320,6 +324,29 @@ TEST(ServiceConfigWriter, InjectedTextNeverAddsKeysProxiesOrRules) {
     GTEST_SKIP() << reason;
   const auto check = checkWithCore(text);
   EXPECT_EQ(check.exitStatus, 0) << check.output;
+}
+
+} // namespace
+} // namespace tovira
+
+namespace tovira {
+namespace {
+
+TEST(ServiceConfigWriter, ApplicationRulesForOwnProcessesOrUnsafeNamesAreLeftOut) {
+  Render r{manifestFromText("{}")};
+  for (const char* name : {"TOVIRACore", "toviraservice", "a/b", "a,b", "firefox"}) {
+    r.routing.applicationRules.push_back(
+        ApplicationRoutingRule{name, "/usr/bin/x", name, RoutingAction::direct});
+  }
+  std::vector<std::string> processRules;
+  for (const auto& rule : YAML::Load(r.run())["rules"]) {
+    const auto text = rule.as<std::string>();
+    if (text.starts_with("PROCESS-NAME,") && processRules.size() < 10)
+      processRules.push_back(text);
+  }
+  EXPECT_EQ(processRules, (std::vector<std::string>{
+                              "PROCESS-NAME,tovira,DIRECT", "PROCESS-NAME,TOVIRACore,DIRECT",
+                              "PROCESS-NAME,TOVIRAService,DIRECT", "PROCESS-NAME,firefox,DIRECT"}));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include "base/codec.h"
 #include "base/errors.h"
 #include "base/prefs.h"
 #include "models/json_readers.h"
@@ -39,8 +40,8 @@ bool isValidLabel(std::string_view label) {
   });
 }
 
-RoutingInstant nowUtc() {
-  return std::chrono::system_clock::now();
+base::DateTime nowUtc() {
+  return base::DateTime::nowUtc();
 }
 
 AccountRoutingSnapshot edited(const AccountRoutingSnapshot& snapshot, RoutingAction defaultAction,
@@ -123,7 +124,7 @@ AccountRoutingSnapshot GuestRoutingRulesStore::upsertRule(const AccountRoutingSn
                                                           std::string_view input,
                                                           RoutingAction action) const {
   const RoutingDomainPreview domain = preview(input);
-  const RoutingInstant now = nowUtc();
+  const base::DateTime now = nowUtc();
   const auto existing =
       std::find_if(snapshot.rules.begin(), snapshot.rules.end(),
                    [&](const auto& rule) { return rule.domain == domain.domain; });
@@ -155,7 +156,7 @@ AccountRoutingSnapshot GuestRoutingRulesStore::upsertRule(const AccountRoutingSn
 AccountRoutingSnapshot GuestRoutingRulesStore::moveRule(const AccountRoutingSnapshot& snapshot,
                                                         const AccountDomainRule& rule,
                                                         RoutingAction action) const {
-  const RoutingInstant now = nowUtc();
+  const base::DateTime now = nowUtc();
   std::vector<AccountDomainRule> rules = snapshot.rules;
   for (auto& other : rules) {
     if (other.id == rule.id) {

@@ -1,6 +1,7 @@
 #include "services/proxy_rendering.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/errors.h"
 #include "models/json_readers.h"
@@ -347,14 +348,24 @@ std::vector<std::string> _physicalGroupOptions(const std::vector<std::string>& o
   return mapped;
 }
 
+_KnownProxyOptions::_KnownProxyOptions(const std::vector<std::string>& physicalNames,
+                                       const std::vector<std::string>& knownGroupNames) {
+  names_.reserve(physicalNames.size() + knownGroupNames.size() + 2);
+  names_.insert("DIRECT");
+  names_.insert("REJECT");
+  for (const auto& name : physicalNames)
+    names_.insert(upperTrim(name));
+  for (const auto& name : knownGroupNames)
+    names_.insert(upperTrim(name));
+}
+
+bool _KnownProxyOptions::contains(std::string_view option) const {
+  return names_.count(upperTrim(option)) > 0;
+}
+
 bool _isKnownProxyOption(std::string_view option, const std::vector<std::string>& physicalNames,
                          const std::vector<std::string>& knownGroupNames) {
-  const std::string wanted = upperTrim(option);
-  if (wanted == "DIRECT" || wanted == "REJECT")
-    return true;
-  const auto matches = [&](const std::string& name) { return upperTrim(name) == wanted; };
-  return std::any_of(physicalNames.begin(), physicalNames.end(), matches) ||
-         std::any_of(knownGroupNames.begin(), knownGroupNames.end(), matches);
+  return _KnownProxyOptions(physicalNames, knownGroupNames).contains(option);
 }
 
 std::vector<std::string> _orderedGroupOptions(std::string_view groupName,
@@ -363,21 +374,33 @@ std::vector<std::string> _orderedGroupOptions(std::string_view groupName,
                                               const std::vector<std::string>& physicalNames,
                                               const std::vector<std::string>& knownGroupNames,
                                               bool proxyFirst) {
+  return _orderedGroupOptions(groupName, options, selectedNodeName, physicalNames,
+                              _KnownProxyOptions(physicalNames, knownGroupNames), proxyFirst);
+}
+
+std::vector<std::string> _orderedGroupOptions(std::string_view groupName,
+                                              const std::vector<std::string>& options,
+                                              std::string_view selectedNodeName,
+                                              const std::vector<std::string>& physicalNames,
+                                              const _KnownProxyOptions& known, bool proxyFirst) {
   const std::string group = upperTrim(groupName);
   const auto& source = options.empty() ? physicalNames : options;
   std::vector<std::string> result;
+  std::unordered_set<std::string> taken;
+  const auto append = [&](std::string member) {
+    if (taken.insert(member).second)
+      result.push_back(std::move(member));
+  };
   for (const auto& option : source) {
     std::string trimmed = trimText(option);
-    if (trimmed.empty() || !_isKnownProxyOption(trimmed, physicalNames, knownGroupNames) ||
-        contains(result, trimmed)) {
+    if (trimmed.empty() || !known.contains(trimmed))
       continue;
-    }
-    result.push_back(std::move(trimmed));
+    append(std::move(trimmed));
   }
   if (group == "PROXY" || group == "AUTO") {
     for (const auto& name : physicalNames) {
-      if (!name.empty() && !contains(result, name))
-        result.push_back(name);
+      if (!name.empty())
+        append(name);
     }
   }
   if (group == "PROXY" && !selectedNodeName.empty()) {
@@ -409,14 +432,29 @@ void _renderProxyGroups(std::vector<std::string>& lines, const ProxyGroupsInput&
       input.selected
           ? _protocolSceneGroupName(input.selected->node().name, ProtocolScene::automatic)
           : std::string();
-  std::stable_sort(scenePlans.begin(), scenePlans.end(),
-                   [&](const ProtocolScenePlan& a, const ProtocolScenePlan& b) {
-                     const bool aFirst = !selectionName.empty() && a.groupName() == selectionName;
-                     const bool bFirst = !selectionName.empty() && b.groupName() == selectionName;
-                     if (aFirst != bFirst)
-                       return aFirst;
-                     return toUtf16(a.groupName()) < toUtf16(b.groupName());
-                   });
+  {
+    // Sort keys are made once per group: converting on every comparison dominated large
+    // manifests.
+    std::vector<std::pair<std::u16string, std::size_t>> keys;
+    keys.reserve(scenePlans.size());
+    for (std::size_t i = 0; i < scenePlans.size(); ++i) {
+      keys.emplace_back(toUtf16(scenePlans[i].groupName()), i);
+    }
+    const auto isSelected = [&](std::size_t i) {
+      return !selectionName.empty() && scenePlans[i].groupName() == selectionName;
+    };
+    std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+      const bool aFirst = isSelected(a.second), bFirst = isSelected(b.second);
+      if (aFirst != bFirst)
+        return aFirst;
+      return a.first < b.first;
+    });
+    std::vector<ProtocolScenePlan> sorted;
+    sorted.reserve(scenePlans.size());
+    for (const auto& key : keys)
+      sorted.push_back(std::move(scenePlans[key.second]));
+    scenePlans = std::move(sorted);
+  }
 
   std::vector<std::string> physicalNames;
   _ProxyNameMap nameMap;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "models/client_manifest.h"
@@ -81,6 +82,23 @@ std::vector<std::string> _orderedGroupOptions(std::string_view groupName,
                                               const std::vector<std::string>& physicalNames,
                                               const std::vector<std::string>& knownGroupNames,
                                               bool proxyFirst);
+// The names a group member may take (DIRECT, REJECT, every proxy and group), compared in upper
+// case; built once per document so membership checks stay constant-time for large manifests.
+class _KnownProxyOptions {
+public:
+  _KnownProxyOptions(const std::vector<std::string>& physicalNames,
+                     const std::vector<std::string>& knownGroupNames);
+  bool contains(std::string_view option) const;
+
+private:
+  std::unordered_set<std::string> names_;
+};
+
+std::vector<std::string> _orderedGroupOptions(std::string_view groupName,
+                                              const std::vector<std::string>& options,
+                                              std::string_view selectedNodeName,
+                                              const std::vector<std::string>& physicalNames,
+                                              const _KnownProxyOptions& known, bool proxyFirst);
 bool _isKnownProxyOption(std::string_view option, const std::vector<std::string>& physicalNames,
                          const std::vector<std::string>& knownGroupNames);
 
