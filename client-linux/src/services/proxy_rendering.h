@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "models/client_manifest.h"
+#include "models/client_settings.h"
 #include "models/protocol_scene.h"
 #include "models/proxy_mode.h"
 
 namespace tovira::detail {
 
-// The probe that fallback and url-test groups fetch: a public plain-HTTP endpoint answering 204.
-inline constexpr std::string_view kProxyGroupProbeUrl = "http://www.gstatic.com/generate_204";
+// The probe that fallback and url-test groups fetch: the same public plain-HTTP endpoint
+// answering 204 that connection health checks use by default.
+inline constexpr std::string_view kProxyGroupProbeUrl = ClientSettings::kDefaultHealthProbeUrl;
 
 struct _PhysicalManifestProxy {
   std::string name;
