@@ -249,7 +249,9 @@ TEST(YamlQuote, TokensStayBareOnlyWhenYamlReadsThemBackAsTheSameText) {
   EXPECT_EQ(detail::_yamlToken("url-test"), "url-test");
   EXPECT_EQ(detail::_yamlToken("http://www.gstatic.com/generate_204"),
             "\"http://www.gstatic.com/generate_204\"");
-  for (const char* risky : {"true", "No", "null", "123", "a b", "x: y", "a#b", "-x", ""}) {
+  // The core reads these bare as booleans, nulls, numbers or dates.
+  for (const char* risky : {"true", "No", "null", "123", "a b", "x: y", "a#b", "-x", "", "1e3",
+                            "0o17", "1_000", "1.5", "+5", "2024-01-01", ".inf"}) {
     EXPECT_EQ(detail::_yamlToken(risky).front(), '"') << risky;
   }
 }
@@ -334,7 +336,9 @@ namespace {
 
 TEST(ServiceConfigWriter, ApplicationRulesForOwnProcessesOrUnsafeNamesAreLeftOut) {
   Render r{manifestFromText("{}")};
-  for (const char* name : {"TOVIRACore", "toviraservice", "a/b", "a,b", "firefox"}) {
+  // Not UTF-8 (a name taken from a file path), a C1 control, a line separator.
+  for (const char* name : {"TOVIRACore", "toviraservice", "a/b", "a,b", "bad\xff", "nel\xc2\x85x",
+                           "ls\xe2\x80\xa8x", "firefox"}) {
     r.routing.applicationRules.push_back(
         ApplicationRoutingRule{name, "/usr/bin/x", name, RoutingAction::direct});
   }

@@ -118,8 +118,12 @@ std::string _yamlQuote(std::string_view text) {
 }
 
 std::string _yamlToken(std::string_view text) {
-  if (!text.empty() && std::all_of(text.begin(), text.end(), isPlainTokenChar) &&
-      !isYamlKeyword(text) && !parseIntText(text) && text.front() != '-' && text.front() != '.') {
+  // Only a token that begins with a letter is safe bare: the core's YAML reader takes "1e3",
+  // "0o17", "1_000" or "2024-01-01" for numbers and dates.
+  const bool startsWithLetter = !text.empty() && ((text.front() >= 'a' && text.front() <= 'z') ||
+                                                  (text.front() >= 'A' && text.front() <= 'Z'));
+  if (startsWithLetter && std::all_of(text.begin(), text.end(), isPlainTokenChar) &&
+      !isYamlKeyword(text)) {
     return std::string(text);
   }
   return _yamlQuote(text);
@@ -239,8 +243,13 @@ std::optional<std::string> processRule(const ApplicationRoutingRule& rule) {
   const std::string name = trimText(rule.processName);
   if (!isValidLinuxProcessName(name))
     return std::nullopt;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F || c == '#')
+  // A name taken from a file path need not be UTF-8; like a control character anywhere (C1,
+  // line and paragraph separators included), it leaves the rule out rather than failing the
+  // whole document.
+  for (std::size_t i = 0; i < name.size();) {
+    const long cp = decodeUtf8(name, i);
+    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+        cp == '#')
       return std::nullopt;
   }
   const std::string line = "PROCESS-NAME," + name + "," + rule.action.apiValue();
