@@ -159,6 +159,27 @@ TEST(ServiceConfigWriter, RefusesBadInputsWithTheirMessages) {
        "selected node Nowhere is missing from manifest"},
       {Render{manifestFromText("{}"), ProxyMode::rule, ProtocolScene::automatic, "Any"},
        "selected node Any is missing from manifest"},
+      // Names the core would refuse as duplicates.
+      {Render{manifestFromText(R"({"nodes": [
+          {"name": "T", "server": "a.example", "port": 443, "type": "trojan", "password": "p"},
+          {"name": "T", "server": "b.example", "port": 443, "type": "trojan", "password": "p"}]})")},
+       "TOVIRAService proxy name T is used more than once"},
+      {Render{manifestFromText(R"({"nodes": [
+          {"name": "V", "server": "a.example", "port": 443, "uuid": "u"},
+          {"name": "V", "server": "b.example", "port": 443, "uuid": "u"}]})")},
+       "TOVIRAService proxy name V · VLESS is used more than once"},
+      {Render{manifestFromText(R"({"nodes": [{"name": "HK", "server": "h.example", "port": 443,
+          "protocols": [{"type": "trojan", "server": "h.example", "port": 443, "password": "p"},
+                        {"type": "Trojan", "server": "h.example", "port": 8443, "password": "p"}]}]})")},
+       "TOVIRAService proxy name HK · TROJAN is used more than once"},
+      {Render{manifestFromText(R"({"nodes": [
+          {"name": "DIRECT", "server": "d.example", "port": 443, "type": "trojan", "password": "p"}]})")},
+       "TOVIRAService proxy name DIRECT is used more than once"},
+      {Render{manifestFromText(R"({"nodes": [
+          {"name": "Auto", "server": "d.example", "port": 443, "type": "trojan", "password": "p"}]})")},
+       "TOVIRAService proxy name Auto is used more than once"},
+      {Render{manifestFromText(R"({"proxyGroups": [{"name": "S"}, {"name": "S"}]})")},
+       "TOVIRAService proxy name S is used more than once"},
   };
   for (const auto& c : cases) {
     try {

@@ -479,6 +479,23 @@ void _renderProxyGroups(std::vector<std::string>& lines, const ProxyGroupsInput&
   for (const auto& plan : scenePlans)
     knownGroupNames.push_back(plan.groupName());
 
+  // The core refuses a whole document in which two proxies or groups share a name, or one takes
+  // the name of a built-in outbound (names compare exactly); say which name instead.
+  {
+    std::unordered_set<std::string> taken{"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"};
+    const auto claim = [&](const std::string& name) {
+      if (!taken.insert(name).second) {
+        throw base::StateError("TOVIRAService proxy name " + name + " is used more than once");
+      }
+    };
+    for (const auto& name : physicalNames)
+      claim(name);
+    for (const auto& plan : scenePlans)
+      claim(plan.groupName());
+    for (const auto& group : groups)
+      claim(group.name);
+  }
+
   // Every PROXY group gets the members computed from the first one.
   std::optional<std::vector<std::string>> proxyMembers;
   const auto membersOfProxy = [&](const ManifestProxyGroup& group) {
