@@ -145,6 +145,10 @@ TEST(GuestRoutingRulesStore, EditsKeepIdsCountRevisionsAndMoveReplacedRulesToThe
   EXPECT_EQ(s.rules[1].action, RoutingAction::direct);
   EXPECT_EQ(s.revision, 3);
 
+  // A rule that came without a creation time gets one when it is replaced.
+  auto undated = snapshotWith({"old.test"});
+  EXPECT_TRUE(guest.upsertRule(undated, "old.test", RoutingAction::proxy).rules[0].createdAt);
+
   s = guest.moveRule(s, s.rules[0], RoutingAction::proxy);
   EXPECT_EQ(s.rules[0].action, RoutingAction::proxy);
   s = guest.deleteRule(s, s.rules[1]);

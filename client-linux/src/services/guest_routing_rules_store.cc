@@ -137,12 +137,13 @@ AccountRoutingSnapshot GuestRoutingRulesStore::upsertRule(const AccountRoutingSn
       highest = std::max(highest, rule.id);
     id = std::max<std::int64_t>(highest + 1, 1);
   }
-  AccountDomainRule rule{id,
-                         domain.domain,
-                         domain.displayDomain,
-                         action,
-                         existing != snapshot.rules.end() ? existing->createdAt : now,
-                         now};
+  AccountDomainRule rule{
+      id,
+      domain.domain,
+      domain.displayDomain,
+      action,
+      existing != snapshot.rules.end() && existing->createdAt ? *existing->createdAt : now,
+      now};
   std::vector<AccountDomainRule> rules;
   rules.reserve(snapshot.rules.size() + 1);
   for (const auto& other : snapshot.rules) {
