@@ -1,5 +1,7 @@
 #include "services/routing_rules_cache.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
@@ -134,6 +136,12 @@ TEST(GuestRoutingRulesStore, EditsKeepIdsCountRevisionsAndMoveReplacedRulesToThe
   auto withSeven = snapshotWith({"a.test"});
   withSeven.rules[0].id = 7;
   EXPECT_EQ(guest.upsertRule(withSeven, "b.test", RoutingAction::proxy).rules.back().id, 8);
+  // Stored numbers at the top of the range do not overflow.
+  auto atLimit = withSeven;
+  atLimit.rules[0].id = atLimit.revision = std::numeric_limits<std::int64_t>::max();
+  const auto pastLimit = guest.upsertRule(atLimit, "b.test", RoutingAction::proxy);
+  EXPECT_EQ(pastLimit.rules.back().id, 1);
+  EXPECT_EQ(pastLimit.revision, std::numeric_limits<std::int64_t>::max());
 
   s = guest.upsertRule(s, "two.test", RoutingAction::direct);
   const auto created = s.rules[0].createdAt;

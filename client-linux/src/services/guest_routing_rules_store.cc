@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include <gio/gio.h>
 
@@ -48,7 +49,10 @@ AccountRoutingSnapshot edited(const AccountRoutingSnapshot& snapshot, RoutingAct
                               std::vector<AccountDomainRule> rules) {
   AccountRoutingSnapshot next;
   next.defaultAction = defaultAction;
-  next.revision = snapshot.revision + 1;
+  // A stored revision at the top of the range stays there rather than overflowing.
+  next.revision = snapshot.revision < std::numeric_limits<std::int64_t>::max()
+                      ? snapshot.revision + 1
+                      : snapshot.revision;
   next.rules = std::move(rules);
   return next;
 }
@@ -135,7 +139,9 @@ AccountRoutingSnapshot GuestRoutingRulesStore::upsertRule(const AccountRoutingSn
     std::int64_t highest = 0;
     for (const auto& rule : snapshot.rules)
       highest = std::max(highest, rule.id);
-    id = std::max<std::int64_t>(highest + 1, 1);
+    // Past the largest id the count starts again at 1, as "at least 1" asks.
+    id = highest < std::numeric_limits<std::int64_t>::max() ? std::max<std::int64_t>(highest + 1, 1)
+                                                            : 1;
   }
   AccountDomainRule rule{
       id,
