@@ -275,6 +275,14 @@ TEST(YamlQuote, TokensStayBareOnlyWhenYamlReadsThemBackAsTheSameText) {
                             "0o17", "1_000", "1.5", "+5", "2024-01-01", ".inf"}) {
     EXPECT_EQ(detail::_yamlToken(risky).front(), '"') << risky;
   }
+  EXPECT_EQ(detail::_yamlUrl("http://www.gstatic.com/generate_204?a=1&b=%20"),
+            "http://www.gstatic.com/generate_204?a=1&b=%20");
+  // A colon at the end would make YAML read a mapping; a comment or a blank would cut it.
+  for (const char* risky : {"http://x.example:", "http://x.example/#a", "http://x.example/ a",
+                            "ftp://x.example/", "http://x.example/,"}) {
+    EXPECT_EQ(detail::_yamlUrl(risky).front(), '"') << risky;
+    EXPECT_EQ(YAML::Load("k: " + detail::_yamlUrl(risky))["k"].as<std::string>(), risky);
+  }
 }
 
 // Text from a third-party subscription or the account must never add a key, a proxy, a group or

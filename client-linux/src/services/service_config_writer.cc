@@ -135,7 +135,8 @@ std::string _yamlUrl(std::string_view url) {
     return isPlainTokenChar(c) || c == ':' || c == '?' || c == '&' || c == '=' || c == '%' ||
            c == '~';
   });
-  return web && plain ? std::string(url) : _yamlQuote(url);
+  // A colon that ends the text would make YAML read a mapping key.
+  return web && plain && !url.ends_with(':') ? std::string(url) : _yamlQuote(url);
 }
 
 bool isRuleSafeHost(std::string_view host) {
