@@ -239,6 +239,7 @@ TEST(YamlQuote, EscapesEverythingThatCouldChangeTheDocument) {
       {"c1\xc2\x85", "\"c1\\x85\""},
       {"sep\xe2\x80\xa8para\xe2\x80\xa9", "\"sep\\Lpara\\P\""},
       {"bom\xef\xbb\xbf", "\"bom\\uFEFF\""},
+      {"non\xef\xbf\xbe\xef\xbf\xbf", "\"non\\uFFFE\\uFFFF\""},
       {"# not a comment: ok", "\"# not a comment: ok\""},
       {"东京 🇯🇵", "\"东京 🇯🇵\""},
   };

@@ -103,6 +103,13 @@ std::string _yamlQuote(std::string_view text) {
     case 0xFEFF:
       out += "\\uFEFF";
       continue;
+    // Not printable in YAML: the core refuses the whole file when they stand raw.
+    case 0xFFFE:
+      out += "\\uFFFE";
+      continue;
+    case 0xFFFF:
+      out += "\\uFFFF";
+      continue;
     default:
       break;
     }

@@ -35,8 +35,9 @@ namespace detail {
 
 // A YAML double-quoted scalar holding exactly `text`. Everything YAML would read as structure
 // or fold is escaped (backslash, quote, line breaks, tabs, every C0/C1 control, DEL, the Unicode
-// line and paragraph separators and the byte-order mark), so text from a subscription can never
-// add a key, a proxy or a rule. Invalid UTF-8 is refused with a state error.
+// line and paragraph separators, the byte-order mark, U+FFFE and U+FFFF), so text from a
+// subscription can never add a key, a proxy or a rule, nor make the core refuse the file. Invalid
+// UTF-8 is refused with a state error.
 std::string _yamlQuote(std::string_view text);
 
 // `text` bare when it is a plain token that YAML reads back unchanged as a string, else quoted.
