@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -284,6 +285,36 @@ TEST(YamlQuote, TokensStayBareOnlyWhenYamlReadsThemBackAsTheSameText) {
     EXPECT_EQ(detail::_yamlUrl(risky).front(), '"') << risky;
     EXPECT_EQ(YAML::Load("k: " + detail::_yamlUrl(risky))["k"].as<std::string>(), risky);
   }
+}
+
+// The core's names are case-sensitive: a member the manifest spells in another case is written
+// as the name it matches, and "Proxy" or "global" groups do not stand in for PROXY and GLOBAL,
+// which the rules and the runtime controller name exactly.
+TEST(ServiceConfigWriter, GroupNamesReachTheCoreInTheirExactSpelling) {
+  const std::string manifest = R"({"nodes": [
+      {"name": "Tokyo", "server": "t.example", "port": 443, "type": "trojan", "password": "p"}],
+      "proxyGroups": [{"name": "Proxy", "options": ["tokyo", "direct"]},
+                      {"name": "Streaming", "options": ["reject", "proxy", "GLOBAL", "TOKYO"]},
+                      {"name": "global", "options": ["Direct", "streaming"]}]})";
+  const std::string text = Render(manifestFromText(manifest), ProxyMode::global).run();
+  const auto doc = YAML::Load(text);
+  std::map<std::string, std::vector<std::string>> members;
+  std::vector<std::string> names;
+  for (const auto& group : doc["proxy-groups"]) {
+    names.push_back(group["name"].as<std::string>());
+    members[names.back()] = group["proxies"].as<std::vector<std::string>>();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"PROXY", "Proxy", "Streaming", "global", "GLOBAL"}));
+  EXPECT_EQ(members["Proxy"], members["PROXY"]);
+  EXPECT_EQ(members["Streaming"], (std::vector<std::string>{"REJECT", "PROXY", "GLOBAL", "Tokyo"}));
+  EXPECT_EQ(members["global"], (std::vector<std::string>{"DIRECT", "Streaming"}));
+  EXPECT_EQ(members["GLOBAL"], (std::vector<std::string>{"PROXY", "DIRECT"}));
+
+  std::string reason;
+  if (testing::corePath(&reason).empty())
+    GTEST_SKIP() << reason;
+  const auto check = checkWithCore(text);
+  EXPECT_EQ(check.exitStatus, 0) << check.output;
 }
 
 // Text from a third-party subscription or the account must never add a key, a proxy, a group or

@@ -323,9 +323,11 @@ std::vector<ManifestProxyGroup> _fallbackProxyGroups(const std::vector<std::stri
 }
 
 std::vector<ManifestProxyGroup> _ensureGlobalProxyGroup(std::vector<ManifestProxyGroup> groups) {
+  // The core's names are case-sensitive, and the rules, the GLOBAL group and the runtime
+  // controller name exactly "PROXY" and "GLOBAL": a "Proxy" group cannot stand in for them.
   const auto named = [&](std::string_view wanted) {
     return std::any_of(groups.begin(), groups.end(),
-                       [&](const ManifestProxyGroup& g) { return upperTrim(g.name) == wanted; });
+                       [&](const ManifestProxyGroup& g) { return trimView(g.name) == wanted; });
   };
   if (!named("GLOBAL")) {
     groups.push_back(ManifestProxyGroup{"GLOBAL", "select", {"PROXY", "DIRECT"}, "", 0});
@@ -350,17 +352,32 @@ std::vector<std::string> _physicalGroupOptions(const std::vector<std::string>& o
 
 _KnownProxyOptions::_KnownProxyOptions(const std::vector<std::string>& physicalNames,
                                        const std::vector<std::string>& knownGroupNames) {
-  names_.reserve(physicalNames.size() + knownGroupNames.size() + 2);
-  names_.insert("DIRECT");
-  names_.insert("REJECT");
+  const std::size_t count = physicalNames.size() + knownGroupNames.size() + 2;
+  names_.reserve(count);
+  exact_.reserve(count);
+  const auto add = [&](const std::string& name) {
+    std::string trimmed = trimText(name);
+    names_.emplace(upperText(trimmed), trimmed);
+    exact_.insert(std::move(trimmed));
+  };
+  add("DIRECT");
+  add("REJECT");
   for (const auto& name : physicalNames)
-    names_.insert(upperTrim(name));
+    add(name);
   for (const auto& name : knownGroupNames)
-    names_.insert(upperTrim(name));
+    add(name);
 }
 
 bool _KnownProxyOptions::contains(std::string_view option) const {
   return names_.count(upperTrim(option)) > 0;
+}
+
+std::string _KnownProxyOptions::spelling(std::string_view option) const {
+  std::string trimmed = trimText(option);
+  if (exact_.count(trimmed))
+    return trimmed;
+  auto found = names_.find(upperText(trimmed));
+  return found != names_.end() ? found->second : trimmed;
 }
 
 bool _isKnownProxyOption(std::string_view option, const std::vector<std::string>& physicalNames,
@@ -395,7 +412,7 @@ std::vector<std::string> _orderedGroupOptions(std::string_view groupName,
     std::string trimmed = trimText(option);
     if (trimmed.empty() || !known.contains(trimmed))
       continue;
-    append(std::move(trimmed));
+    append(known.spelling(trimmed));
   }
   if (group == "PROXY" || group == "AUTO") {
     for (const auto& name : physicalNames) {

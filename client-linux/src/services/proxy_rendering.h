@@ -91,9 +91,13 @@ public:
   _KnownProxyOptions(const std::vector<std::string>& physicalNames,
                      const std::vector<std::string>& knownGroupNames);
   bool contains(std::string_view option) const;
+  // A known option as the core must see it: the name it matches in that name's own spelling
+  // (the core's names are case-sensitive); an exact match keeps its own.
+  std::string spelling(std::string_view option) const;
 
 private:
-  std::unordered_set<std::string> names_;
+  std::unordered_map<std::string, std::string> names_; // upper case -> first spelling
+  std::unordered_set<std::string> exact_;
 };
 
 std::vector<std::string> _orderedGroupOptions(std::string_view groupName,
