@@ -3,8 +3,7 @@
 namespace tovira::service {
 
 long long millisecondsUntil(Deadline deadline) {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? left : 0;
 }
 
@@ -30,7 +29,8 @@ CancelScope::CancelScope(GCancellable* parent, std::optional<Deadline> deadline)
 
 CancelScope::~CancelScope() {
   timer_.cancel();
-  if (parent_ && handler_) g_cancellable_disconnect(parent_.get(), handler_);
+  if (parent_ && handler_)
+    g_cancellable_disconnect(parent_.get(), handler_);
 }
 
 void CancelScope::onParentCancelled(GCancellable*, gpointer self) {

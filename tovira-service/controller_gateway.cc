@@ -34,8 +34,8 @@ std::optional<std::string> percentDecode(std::string_view raw) {
     if (i + 2 >= raw.size() || !g_ascii_isxdigit(raw[i + 1]) || !g_ascii_isxdigit(raw[i + 2])) {
       return std::nullopt;
     }
-    out += static_cast<char>(g_ascii_xdigit_value(raw[i + 1]) * 16 +
-                             g_ascii_xdigit_value(raw[i + 2]));
+    out +=
+        static_cast<char>(g_ascii_xdigit_value(raw[i + 1]) * 16 + g_ascii_xdigit_value(raw[i + 2]));
     i += 2;
   }
   return out;
@@ -66,12 +66,16 @@ std::optional<std::vector<std::string>> canonicalSegments(std::string_view rawPa
     const std::string_view raw =
         rawPath.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
     pos = slash == std::string_view::npos ? rawPath.size() + 1 : slash + 1;
-    if (raw.empty()) continue;
+    if (raw.empty())
+      continue;
     auto decoded = percentDecode(raw);
-    if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
-    if (*decoded == ".") continue;
+    if (!decoded || decoded->find('\0') != std::string::npos)
+      return std::nullopt;
+    if (*decoded == ".")
+      continue;
     if (*decoded == "..") {
-      if (!segments.empty()) segments.pop_back();
+      if (!segments.empty())
+        segments.pop_back();
       continue;
     }
     segments.push_back(std::move(*decoded));
@@ -101,13 +105,15 @@ void respondLatencyError(SoupServerMessage* message, unsigned status, const std:
 // Member `name` of a JSON object, matched without regard to letter case.
 const nlohmann::json* member(const nlohmann::json& object, std::string_view name) {
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (g_ascii_strcasecmp(it.key().c_str(), std::string(name).c_str()) == 0) return &it.value();
+    if (g_ascii_strcasecmp(it.key().c_str(), std::string(name).c_str()) == 0)
+      return &it.value();
   }
   return nullptr;
 }
 
 long long wholeNumber(const nlohmann::json* value, const char* name) {
-  if (!value || value->is_null()) return 0;
+  if (!value || value->is_null())
+    return 0;
   if (value->is_number_unsigned()) {
     if (value->get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX)) {
       throw ServiceError(std::string("invalid latency request: \"") + name +
@@ -115,7 +121,8 @@ long long wholeNumber(const nlohmann::json* value, const char* name) {
     }
     return static_cast<long long>(value->get<unsigned long long>());
   }
-  if (value->is_number_integer()) return value->get<long long>();
+  if (value->is_number_integer())
+    return value->get<long long>();
   throw ServiceError(std::string("invalid latency request: \"") + name +
                      "\" must be a whole number");
 }
@@ -124,7 +131,8 @@ long long wholeNumber(const nlohmann::json* value, const char* name) {
 struct RemoveOnExit {
   std::filesystem::path path;
   ~RemoveOnExit() {
-    if (!path.empty()) ::unlink(path.c_str());
+    if (!path.empty())
+      ::unlink(path.c_str());
   }
 };
 
@@ -133,42 +141,56 @@ struct RemoveOnExit {
 ControllerRoute routeControllerRequest(std::string_view method, std::string_view rawPath,
                                        bool webSocketUpgrade) {
   auto segments = canonicalSegments(rawPath);
-  if (!segments) return {};
+  if (!segments)
+    return {};
   std::string corePath;
-  for (const auto& segment : *segments) corePath += "/" + encodeSegment(segment);
-  if (corePath.empty()) corePath = "/";
+  for (const auto& segment : *segments)
+    corePath += "/" + encodeSegment(segment);
+  if (corePath.empty())
+    corePath = "/";
   const auto& s = *segments;
   const auto route = [&](RouteKind kind) { return ControllerRoute{kind, corePath}; };
 
-  if (s.size() == 2 && s[0] == "latency" && s[1] == "test") return route(RouteKind::Latency);
-  if (s.size() == 2 && s[0] == "runtime" && s[1] == "shutdown") return route(RouteKind::Shutdown);
+  if (s.size() == 2 && s[0] == "latency" && s[1] == "test")
+    return route(RouteKind::Latency);
+  if (s.size() == 2 && s[0] == "runtime" && s[1] == "shutdown")
+    return route(RouteKind::Shutdown);
   // Only what the application itself asks of the core goes through.
   if (s.size() == 1 && s[0] == "configs") {
-    if (method == "PUT") return route(RouteKind::ConfigReload);
-    if (method == "GET" || method == "PATCH") return route(RouteKind::Forward);
+    if (method == "PUT")
+      return route(RouteKind::ConfigReload);
+    if (method == "GET" || method == "PATCH")
+      return route(RouteKind::Forward);
   } else if (s.size() == 2 && s[0] == "proxies") {
-    if (method == "GET" || method == "PUT") return route(RouteKind::Forward);
+    if (method == "GET" || method == "PUT")
+      return route(RouteKind::Forward);
   } else if (s.size() == 3 && s[0] == "proxies" && s[2] == "delay") {
-    if (method == "GET") return route(RouteKind::Forward);
+    if (method == "GET")
+      return route(RouteKind::Forward);
   } else if (s.size() == 1 && s[0] == "connections") {
-    if (method == "GET" || method == "DELETE") return route(RouteKind::Forward);
+    if (method == "GET" || method == "DELETE")
+      return route(RouteKind::Forward);
   } else if (s.size() == 1 && s[0] == "traffic") {
-    if (method == "GET") return route(RouteKind::Forward);
+    if (method == "GET")
+      return route(RouteKind::Forward);
   } else if (s.size() == 1 && s[0] == "logs") {
-    if (method == "GET" && webSocketUpgrade) return route(RouteKind::ForwardWebSocket);
+    if (method == "GET" && webSocketUpgrade)
+      return route(RouteKind::ForwardWebSocket);
   }
   return {};
 }
 
 bool authorized(const char* authorization, const std::string& secret) {
-  if (!authorization || secret.empty()) return false;
+  if (!authorization || secret.empty())
+    return false;
   std::string value = authorization;
   const auto first = value.find_first_not_of(" \t\r\n");
   value = first == std::string::npos
               ? std::string()
               : value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
   const std::string expected = "Bearer " + secret;
-  if (value.size() != expected.size()) return false;
+  if (value.size() != expected.size())
+    return false;
   return sodium_memcmp(value.data(), expected.data(), expected.size()) == 0;
 }
 
@@ -182,7 +204,9 @@ ControllerGateway::ControllerGateway(GatewayOptions options)
   soup_server_add_handler(server_.get(), nullptr, onRequest, this, nullptr);
 }
 
-ControllerGateway::~ControllerGateway() { disconnect(); }
+ControllerGateway::~ControllerGateway() {
+  disconnect();
+}
 
 void ControllerGateway::listen(const std::string& address) {
   std::string host;
@@ -198,10 +222,11 @@ void ControllerGateway::listen(const std::string& address) {
   }
   auto socketAddress = GObjectRef<GSocketAddress>::adopt(
       g_inet_socket_address_new_from_string(host.c_str(), std::stoi(port)));
-  if (!socketAddress) throw ServiceError("invalid listen address " + address);
+  if (!socketAddress)
+    throw ServiceError("invalid listen address " + address);
   GError* error = nullptr;
-  if (!soup_server_listen(server_.get(), socketAddress.get(), static_cast<SoupServerListenOptions>(0),
-                          &error)) {
+  if (!soup_server_listen(server_.get(), socketAddress.get(),
+                          static_cast<SoupServerListenOptions>(0), &error)) {
     std::string text = error->message;
     g_error_free(error);
     throw ServiceError(text);
@@ -219,8 +244,8 @@ void ControllerGateway::onRequestStarted(SoupServer*, SoupServerMessage* message
   GatewayRequest::attach(message, [inFlight] { --*inFlight; });
 }
 
-void ControllerGateway::onRequest(SoupServer*, SoupServerMessage* message, const char*,
-                                  GHashTable*, gpointer self) {
+void ControllerGateway::onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
+                                  gpointer self) {
   static_cast<ControllerGateway*>(self)->handle(message);
 }
 
@@ -239,7 +264,8 @@ bool ControllerGateway::requireAuthorization(SoupServerMessage* message) {
       ++count;
     }
   }
-  if (count == 1 && authorized(authorization, options_.secret)) return true;
+  if (count == 1 && authorized(authorization, options_.secret))
+    return true;
   respondText(message, SOUP_STATUS_UNAUTHORIZED, "unauthorized");
   return false;
 }
@@ -271,7 +297,8 @@ void ControllerGateway::handle(SoupServerMessage* message) {
   default:
     break;
   }
-  if (!requireAuthorization(message)) return;
+  if (!requireAuthorization(message))
+    return;
   auto held = GObjectRef<SoupServerMessage>::share(message);
   switch (route.kind) {
   case RouteKind::ConfigReload:
@@ -282,8 +309,7 @@ void ControllerGateway::handle(SoupServerMessage* message) {
       respondText(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "request body too large");
       return;
     }
-    base::detach(forwarder_.forward(held, route.corePath, request->body()),
-                 "controller request");
+    base::detach(forwarder_.forward(held, route.corePath, request->body()), "controller request");
     return;
   case RouteKind::ForwardWebSocket:
     base::detach(forwarder_.relayWebSocket(held, route.corePath), "controller WebSocket");
@@ -299,9 +325,11 @@ void ControllerGateway::handleShutdown(SoupServerMessage* message) {
     respondText(message, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
     return;
   }
-  if (!requireAuthorization(message)) return;
+  if (!requireAuthorization(message))
+    return;
   soup_server_message_set_status(message, SOUP_STATUS_NO_CONTENT, nullptr);
-  if (options_.shutdown) options_.shutdown();
+  if (options_.shutdown)
+    options_.shutdown();
 }
 
 void ControllerGateway::handleLatency(SoupServerMessage* message) {
@@ -309,7 +337,8 @@ void ControllerGateway::handleLatency(SoupServerMessage* message) {
     respondText(message, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
     return;
   }
-  if (!requireAuthorization(message)) return;
+  if (!requireAuthorization(message))
+    return;
   const std::string body = GatewayRequest::of(message)->body().substr(0, kHandlerBodyLimit);
   LatencyTarget target;
   try {
@@ -319,8 +348,10 @@ void ControllerGateway::handleLatency(SoupServerMessage* message) {
     } catch (const nlohmann::json::exception& e) {
       throw ServiceError(e.what());
     }
-    if (request.is_null()) request = nlohmann::json::object();
-    if (!request.is_object()) throw ServiceError("invalid latency request: not a JSON object");
+    if (request.is_null())
+      request = nlohmann::json::object();
+    if (!request.is_object())
+      throw ServiceError("invalid latency request: not a JSON object");
     const auto* host = member(request, "host");
     if (host && !host->is_null() && !host->is_string()) {
       throw ServiceError("invalid latency request: \"host\" must be text");
@@ -351,13 +382,15 @@ base::Task<void> ControllerGateway::measureAndAnswer(GObjectRef<SoupServerMessag
   soup_server_message_pause(message.get());
   LatencyResponse response;
   try {
-    if (!options_.measure) throw ServiceError("latency measurement is unavailable");
+    if (!options_.measure)
+      throw ServiceError("latency measurement is unavailable");
     response.latencyMs = co_await options_.measure(target);
   } catch (...) {
     response.latencyMs = 0;
     response.error = errorText(std::current_exception());
   }
-  if (request->done()) co_return;
+  if (request->done())
+    co_return;
   respondJson(message.get(), SOUP_STATUS_OK, response);
   soup_server_message_unpause(message.get());
 }
@@ -373,7 +406,8 @@ base::Task<void> ControllerGateway::reloadConfig(GObjectRef<SoupServerMessage> m
     respondText(msg, SOUP_STATUS_BAD_REQUEST, "invalid config reload request");
     co_return;
   }
-  if (object.is_null()) object = nlohmann::json::object();
+  if (object.is_null())
+    object = nlohmann::json::object();
   if (!object.is_object()) {
     respondText(msg, SOUP_STATUS_BAD_REQUEST, "invalid config reload request");
     co_return;
@@ -419,7 +453,8 @@ base::Task<void> ControllerGateway::reloadConfig(GObjectRef<SoupServerMessage> m
     }
     content = rewriteExternalController(text, options_.internalAddress);
   } catch (const ServiceError& e) {
-    respondText(msg, SOUP_STATUS_BAD_REQUEST, std::string("config reload file is invalid: ") + e.what());
+    respondText(msg, SOUP_STATUS_BAD_REQUEST,
+                std::string("config reload file is invalid: ") + e.what());
     co_return;
   }
   RemoveOnExit temporary;

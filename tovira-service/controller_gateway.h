@@ -84,8 +84,7 @@ private:
   void handleShutdown(SoupServerMessage* message);
   base::Task<void> measureAndAnswer(base::GObjectRef<SoupServerMessage> message,
                                     LatencyTarget target);
-  base::Task<void> reloadConfig(base::GObjectRef<SoupServerMessage> message,
-                                std::string corePath);
+  base::Task<void> reloadConfig(base::GObjectRef<SoupServerMessage> message, std::string corePath);
 
   GatewayOptions options_;
   base::GObjectRef<SoupServer> server_;

@@ -20,12 +20,14 @@ void dieWithParentSetup(gpointer data) {
   const pid_t parent = static_cast<ParentIdentity*>(data)->pid;
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The parent may have died before the request took effect.
-  if (::getppid() != parent) ::raise(SIGKILL);
+  if (::getppid() != parent)
+    ::raise(SIGKILL);
 }
 
 std::vector<const char*> argvOf(const std::string& path, const std::vector<std::string>& args) {
   std::vector<const char*> argv{path.c_str()};
-  for (const auto& arg : args) argv.push_back(arg.c_str());
+  for (const auto& arg : args)
+    argv.push_back(arg.c_str());
   argv.push_back(nullptr);
   return argv;
 }
@@ -44,9 +46,11 @@ CoreExit exitOf(GSubprocess* process) {
 } // namespace
 
 std::string CoreExit::describe() const {
-  if (!signaled) return "exit status " + std::to_string(exitStatus);
+  if (!signaled)
+    return "exit status " + std::to_string(exitStatus);
   std::string name = g_strsignal(signal);
-  if (!name.empty()) name[0] = static_cast<char>(g_ascii_tolower(name[0]));
+  if (!name.empty())
+    name[0] = static_cast<char>(g_ascii_tolower(name[0]));
   return "signal: " + name;
 }
 
@@ -56,9 +60,9 @@ CoreProcess::CoreProcess(const std::string& path, const std::vector<std::string>
   auto launcher = base::GObjectRef<GSubprocessLauncher>::adopt(
       g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDIN_INHERIT));
   if (dieWithParent) {
-    g_subprocess_launcher_set_child_setup(launcher.get(), dieWithParentSetup,
-                                          new ParentIdentity{::getpid()},
-                                          [](gpointer data) { delete static_cast<ParentIdentity*>(data); });
+    g_subprocess_launcher_set_child_setup(
+        launcher.get(), dieWithParentSetup, new ParentIdentity{::getpid()},
+        [](gpointer data) { delete static_cast<ParentIdentity*>(data); });
   }
   auto argv = argvOf(path, args);
   GError* error = nullptr;
@@ -83,7 +87,8 @@ CoreProcess::CoreProcess(const std::string& path, const std::vector<std::string>
 
 void CoreProcess::kill() {
   // GSubprocess signals only a child it has not reaped yet, so a reused pid is never hit.
-  if (process_) g_subprocess_force_exit(process_.get());
+  if (process_)
+    g_subprocess_force_exit(process_.get());
 }
 
 pid_t CoreProcess::pid() const {

@@ -26,16 +26,27 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 // itself.
 bool isConnectionHeader(std::string_view name, const std::vector<std::string>& listed) {
   static constexpr const char* kNames[] = {
-      "Connection", "Keep-Alive",        "Proxy-Authenticate", "Proxy-Authorization",
-      "Proxy-Connection", "TE",          "Trailer",            "Trailers",
-      "Transfer-Encoding", "Upgrade",    "Content-Length",     "Host",
+      "Connection",
+      "Keep-Alive",
+      "Proxy-Authenticate",
+      "Proxy-Authorization",
+      "Proxy-Connection",
+      "TE",
+      "Trailer",
+      "Trailers",
+      "Transfer-Encoding",
+      "Upgrade",
+      "Content-Length",
+      "Host",
       "Expect",
   };
   for (const char* known : kNames) {
-    if (equalsIgnoringCase(name, known)) return true;
+    if (equalsIgnoringCase(name, known))
+      return true;
   }
   for (const auto& extra : listed) {
-    if (equalsIgnoringCase(name, extra)) return true;
+    if (equalsIgnoringCase(name, extra))
+      return true;
   }
   return false;
 }
@@ -44,9 +55,11 @@ bool isConnectionHeader(std::string_view name, const std::vector<std::string>& l
 std::vector<std::string> connectionListed(SoupMessageHeaders* headers) {
   std::vector<std::string> names;
   const char* value = soup_message_headers_get_list(headers, "Connection");
-  if (!value) return names;
+  if (!value)
+    return names;
   gchar** parts = g_strsplit(value, ",", -1);
-  for (gchar** part = parts; *part; ++part) names.emplace_back(g_strstrip(*part));
+  for (gchar** part = parts; *part; ++part)
+    names.emplace_back(g_strstrip(*part));
   g_strfreev(parts);
   return names;
 }
@@ -58,7 +71,8 @@ void copyHeaders(SoupMessageHeaders* from, SoupMessageHeaders* to) {
   const char* name = nullptr;
   const char* value = nullptr;
   while (soup_message_headers_iter_next(&iter, &name, &value)) {
-    if (isConnectionHeader(name, listed)) continue;
+    if (isConnectionHeader(name, listed))
+      continue;
     if (equalsIgnoringCase(name, "Date") || equalsIgnoringCase(name, "Server")) {
       soup_message_headers_replace(to, name, value);
     } else {
@@ -103,7 +117,8 @@ std::string CoreForwarder::upstreamUri(SoupServerMessage* message, const std::st
 base::Task<void> CoreForwarder::forward(GObjectRef<SoupServerMessage> message, std::string path,
                                         std::string body) {
   GatewayRequest* request = GatewayRequest::of(message.get());
-  if (!request || request->done()) co_return;
+  if (!request || request->done())
+    co_return;
   SoupServerMessage* msg = message.get();
   soup_server_message_pause(msg);
 
@@ -128,16 +143,18 @@ base::Task<void> CoreForwarder::forward(GObjectRef<SoupServerMessage> message, s
                             request->cancellable(), callback, data);
   });
   GError* error = nullptr;
-  auto stream = GObjectRef<GInputStream>::adopt(
-      soup_session_send_finish(session_.get(), sent.get(), &error));
+  auto stream =
+      GObjectRef<GInputStream>::adopt(soup_session_send_finish(session_.get(), sent.get(), &error));
   if (!stream) {
     g_clear_error(&error);
-    if (request->done()) co_return;
+    if (request->done())
+      co_return;
     respondText(msg, SOUP_STATUS_BAD_GATEWAY, kNotReady);
     soup_server_message_unpause(msg);
     co_return;
   }
-  if (request->done()) co_return;
+  if (request->done())
+    co_return;
 
   soup_server_message_set_status(msg, soup_message_get_status(upstream.get()),
                                  soup_message_get_reason_phrase(upstream.get()));
@@ -165,7 +182,8 @@ base::Task<void> CoreForwarder::forward(GObjectRef<SoupServerMessage> message, s
     });
     GBytes* bytes = g_input_stream_read_bytes_finish(stream.get(), read.get(), &error);
     if (request->done()) {
-      if (bytes) g_bytes_unref(bytes);
+      if (bytes)
+        g_bytes_unref(bytes);
       g_clear_error(&error);
       break;
     }
@@ -185,7 +203,8 @@ base::Task<void> CoreForwarder::forward(GObjectRef<SoupServerMessage> message, s
     auto written = request->waitUntilWritten();
     soup_server_message_unpause(msg);
     co_await written;
-    if (request->done()) break;
+    if (request->done())
+      break;
   }
   g_input_stream_close(stream.get(), nullptr, nullptr);
 }
@@ -204,7 +223,8 @@ public:
     client_ = std::move(client);
     watch(client_.get());
     // The core may have gone while the client was switching over.
-    if (isClosed(core_.get())) closeIfOpen(client_.get(), SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
+    if (isClosed(core_.get()))
+      closeIfOpen(client_.get(), SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
   }
 
   // The client never completed the switch: nothing to relay.
@@ -231,7 +251,8 @@ private:
            soup_websocket_connection_get_state(connection) == SOUP_WEBSOCKET_STATE_CLOSED;
   }
   static void closeIfOpen(SoupWebsocketConnection* connection, gushort code, const char* data) {
-    if (isOpen(connection)) soup_websocket_connection_close(connection, code, data);
+    if (isOpen(connection))
+      soup_websocket_connection_close(connection, code, data);
   }
 
   SoupWebsocketConnection* other(SoupWebsocketConnection* connection) const {
@@ -265,15 +286,18 @@ private:
   }
 
   void maybeFinish() {
-    if (finishing_ || !isClosed(core_.get()) || (client_ && !isClosed(client_.get()))) return;
+    if (finishing_ || !isClosed(core_.get()) || (client_ && !isClosed(client_.get())))
+      return;
     finishing_ = true;
     // Freed from the loop, never inside the signal that reported the close.
     base::postToLoop([this] { delete this; });
   }
 
   ~WebSocketRelay() {
-    for (auto& [object, id] : handlers_) g_signal_handler_disconnect(object, id);
-    if (owner_) owner_->relays_.erase(this);
+    for (auto& [object, id] : handlers_)
+      g_signal_handler_disconnect(object, id);
+    if (owner_)
+      owner_->relays_.erase(this);
   }
 
   CoreForwarder* owner_;
@@ -285,19 +309,22 @@ private:
 
 CoreForwarder::~CoreForwarder() {
   closeAll();
-  for (auto* relay : relays_) relay->detach();
+  for (auto* relay : relays_)
+    relay->detach();
   soup_session_abort(session_.get());
 }
 
 void CoreForwarder::closeAll() {
   auto relays = relays_;
-  for (auto* relay : relays) relay->close();
+  for (auto* relay : relays)
+    relay->close();
 }
 
 base::Task<void> CoreForwarder::relayWebSocket(GObjectRef<SoupServerMessage> message,
                                                std::string path) {
   GatewayRequest* request = GatewayRequest::of(message.get());
-  if (!request || request->done()) co_return;
+  if (!request || request->done())
+    co_return;
   SoupServerMessage* msg = message.get();
   GError* error = nullptr;
   if (!soup_websocket_server_check_handshake(msg, nullptr, nullptr, nullptr, &error)) {
@@ -318,8 +345,8 @@ base::Task<void> CoreForwarder::relayWebSocket(GObjectRef<SoupServerMessage> mes
   }
   if (const char* auth = soup_message_headers_get_one(soup_server_message_get_request_headers(msg),
                                                       "Authorization")) {
-    soup_message_headers_replace(soup_message_get_request_headers(upstream.get()),
-                                 "Authorization", auth);
+    soup_message_headers_replace(soup_message_get_request_headers(upstream.get()), "Authorization",
+                                 auth);
   }
   auto connected = co_await base::gioAsync([&](GAsyncReadyCallback callback, gpointer data) {
     soup_session_websocket_connect_async(session_.get(), upstream.get(), nullptr, nullptr,
@@ -330,7 +357,8 @@ base::Task<void> CoreForwarder::relayWebSocket(GObjectRef<SoupServerMessage> mes
       soup_session_websocket_connect_finish(session_.get(), connected.get(), &error));
   g_clear_error(&error);
   if (request->done()) {
-    if (core) soup_websocket_connection_close(core.get(), SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
+    if (core)
+      soup_websocket_connection_close(core.get(), SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
     co_return;
   }
   if (!core) {
@@ -359,10 +387,10 @@ base::Task<void> CoreForwarder::relayWebSocket(GObjectRef<SoupServerMessage> mes
   auto* pending = new Switch{relay, request};
   // Once the 101 answer is written the connection belongs to the relay.
   g_signal_connect_data(
-      msg, "wrote-informational",
-      G_CALLBACK(+[](SoupServerMessage* switching, gpointer data) {
+      msg, "wrote-informational", G_CALLBACK(+[](SoupServerMessage* switching, gpointer data) {
         auto* state = static_cast<Switch*>(data);
-        if (state->switched) return;
+        if (state->switched)
+          return;
         state->switched = true;
         GUri* clientUri = soup_server_message_get_uri(switching);
         GIOStream* stream = soup_server_message_steal_connection(switching);
@@ -375,7 +403,8 @@ base::Task<void> CoreForwarder::relayWebSocket(GObjectRef<SoupServerMessage> mes
       pending,
       [](gpointer data, GClosure*) {
         auto* state = static_cast<Switch*>(data);
-        if (!state->switched) state->relay->abandon();
+        if (!state->switched)
+          state->relay->abandon();
         delete state;
       },
       static_cast<GConnectFlags>(0));

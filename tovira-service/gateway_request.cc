@@ -23,9 +23,8 @@ GatewayRequest* GatewayRequest::attach(SoupServerMessage* message, std::function
   GSocket* socket = soup_server_message_get_socket(message);
   if (socket) {
     auto held = base::GObjectRef<GSocket>::share(socket);
-    request->headerTimer_.start(kHeaderLimitMs, [held] {
-      g_socket_shutdown(held.get(), TRUE, TRUE, nullptr);
-    });
+    request->headerTimer_.start(kHeaderLimitMs,
+                                [held] { g_socket_shutdown(held.get(), TRUE, TRUE, nullptr); });
   }
   return request;
 }
@@ -34,7 +33,9 @@ GatewayRequest* GatewayRequest::of(SoupServerMessage* message) {
   return static_cast<GatewayRequest*>(g_object_get_data(G_OBJECT(message), kDataKey));
 }
 
-GatewayRequest::~GatewayRequest() { markDone(); }
+GatewayRequest::~GatewayRequest() {
+  markDone();
+}
 
 void GatewayRequest::onGotHeaders(SoupServerMessage*, gpointer self) {
   static_cast<GatewayRequest*>(self)->headerTimer_.cancel();
@@ -53,7 +54,8 @@ void GatewayRequest::onGotChunk(SoupServerMessage*, GBytes* chunk, gpointer self
 
 void GatewayRequest::onWroteChunk(SoupServerMessage*, gpointer self) {
   auto* request = static_cast<GatewayRequest*>(self);
-  if (request->written_) request->written_->complete();
+  if (request->written_)
+    request->written_->complete();
 }
 
 void GatewayRequest::onFinished(SoupServerMessage*, gpointer self) {
@@ -61,11 +63,13 @@ void GatewayRequest::onFinished(SoupServerMessage*, gpointer self) {
 }
 
 void GatewayRequest::markDone() {
-  if (done_) return;
+  if (done_)
+    return;
   done_ = true;
   headerTimer_.cancel();
   g_cancellable_cancel(cancellable_.get());
-  if (written_) written_->complete();
+  if (written_)
+    written_->complete();
   if (onDone_) {
     auto onDone = std::move(onDone_);
     onDone_ = nullptr;
@@ -74,7 +78,8 @@ void GatewayRequest::markDone() {
 }
 
 base::Task<void> GatewayRequest::waitUntilWritten() {
-  if (done_) return base::completedTask();
+  if (done_)
+    return base::completedTask();
   written_.emplace();
   return written_->task();
 }

@@ -23,8 +23,8 @@ GRegex* echoReplyRegex() {
 
 int parseEchoReplyRTT(const std::string& output) {
   GMatchInfo* match = nullptr;
-  const bool found = g_regex_match(echoReplyRegex(), output.c_str(),
-                                   static_cast<GRegexMatchFlags>(0), &match);
+  const bool found =
+      g_regex_match(echoReplyRegex(), output.c_str(), static_cast<GRegexMatchFlags>(0), &match);
   std::string number;
   if (found) {
     char* text = g_match_info_fetch(match, 1);
@@ -32,9 +32,11 @@ int parseEchoReplyRTT(const std::string& output) {
     g_free(text);
   }
   g_match_info_free(match);
-  if (!found) throw ServiceError("no ICMP echo reply");
+  if (!found)
+    throw ServiceError("no ICMP echo reply");
   const double milliseconds = g_ascii_strtod(number.c_str(), nullptr);
-  if (!(milliseconds >= 0 && milliseconds <= 10000)) throw ServiceError("invalid ICMP RTT");
+  if (!(milliseconds >= 0 && milliseconds <= 10000))
+    throw ServiceError("invalid ICMP RTT");
   const long rounded = std::lround(milliseconds);
   return rounded < 1 ? 1 : static_cast<int>(rounded);
 }
@@ -42,14 +44,16 @@ int parseEchoReplyRTT(const std::string& output) {
 base::Task<int> pingDirect(Deadline deadline, std::string interfaceName, std::string address,
                            bool ipv6, GCancellable* cancellable) {
   CancelScope scope(cancellable, deadline);
-  if (scope.cancelled()) throw ServiceError("ping was stopped before it started");
+  if (scope.cancelled())
+    throw ServiceError("ping was stopped before it started");
 
-  auto launcher = base::GObjectRef<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(
-      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                    G_SUBPROCESS_FLAGS_STDERR_SILENCE)));
+  auto launcher = base::GObjectRef<GSubprocessLauncher>::adopt(
+      g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                              G_SUBPROCESS_FLAGS_STDERR_SILENCE)));
   g_subprocess_launcher_setenv(launcher.get(), "LC_ALL", "C", TRUE);
-  const char* argv[] = {"ping", ipv6 ? "-6" : "-4",      "-n", "-c", "1", "-I",
-                        interfaceName.c_str(), address.c_str(), nullptr};
+  const char* argv[] = {
+      "ping", ipv6 ? "-6" : "-4", "-n", "-c", "1", "-I", interfaceName.c_str(), address.c_str(),
+      nullptr};
   GError* error = nullptr;
   auto process = base::GObjectRef<GSubprocess>::adopt(
       g_subprocess_launcher_spawnv(launcher.get(), argv, &error));
@@ -74,10 +78,12 @@ base::Task<int> pingDirect(Deadline deadline, std::string interfaceName, std::st
     throw ServiceError(scope.timedOut() ? "ping timed out" : "ping was cancelled");
   }
   if (g_subprocess_get_if_signaled(process.get())) {
-    throw ServiceError(std::string("signal: ") + g_strsignal(g_subprocess_get_term_sig(process.get())));
+    throw ServiceError(std::string("signal: ") +
+                       g_strsignal(g_subprocess_get_term_sig(process.get())));
   }
   if (g_subprocess_get_exit_status(process.get()) != 0) {
-    throw ServiceError("exit status " + std::to_string(g_subprocess_get_exit_status(process.get())));
+    throw ServiceError("exit status " +
+                       std::to_string(g_subprocess_get_exit_status(process.get())));
   }
   co_return parseEchoReplyRTT(text);
 }

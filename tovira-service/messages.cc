@@ -41,12 +41,14 @@ std::string quoted(std::string_view value) {
 }
 
 std::string errorText(const std::exception& error) {
-  if (auto* own = dynamic_cast<const base::Error*>(&error)) return own->message();
+  if (auto* own = dynamic_cast<const base::Error*>(&error))
+    return own->message();
   return error.what();
 }
 
 std::string errorText(std::exception_ptr error) {
-  if (!error) return {};
+  if (!error)
+    return {};
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {

@@ -11,7 +11,8 @@
 namespace tovira::service {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
+  if (this != &other)
+    reset(other.release());
   return *this;
 }
 
@@ -22,16 +23,19 @@ int UniqueFd::release() noexcept {
 }
 
 void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0)
+    ::close(fd_);
   fd_ = fd;
 }
 
 namespace {
 
 std::string randomName() {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string name;
-  for (int i = 0; i < 12; ++i) name += kAlphabet[g_random_int_range(0, sizeof kAlphabet - 1)];
+  for (int i = 0; i < 12; ++i)
+    name += kAlphabet[g_random_int_range(0, sizeof kAlphabet - 1)];
   return name;
 }
 
@@ -70,7 +74,8 @@ void writeAll(int fd, const std::string& data, const std::filesystem::path& path
   while (written < data.size()) {
     ssize_t n = ::write(fd, data.data() + written, data.size() - written);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       throw ServiceError(systemErrorText("write", path.string(), errno));
     }
     written += static_cast<std::size_t>(n);
@@ -84,10 +89,12 @@ std::string readUpTo(int fd, std::size_t limit, const std::filesystem::path& pat
     const std::size_t want = std::min(sizeof buffer, limit + 1 - data.size());
     ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       throw ServiceError(systemErrorText("read", path.string(), errno));
     }
-    if (n == 0) break;
+    if (n == 0)
+      break;
     data.append(buffer, static_cast<std::size_t>(n));
   }
   return data;
@@ -98,14 +105,16 @@ UniqueFd openHandedFile(const std::filesystem::path& path, const HandedFileRules
   UniqueFd fd(::open(path.c_str(), rules.followLinks ? flags : flags | O_NOFOLLOW));
   if (!fd) {
     // A link in the final place is refused as what it is: not a regular file.
-    if (errno == ELOOP) throw ServiceError(path.string() + " is not a regular file");
+    if (errno == ELOOP)
+      throw ServiceError(path.string() + " is not a regular file");
     throw ServiceError(systemErrorText("open", path.string(), errno));
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
     throw ServiceError(systemErrorText("stat", path.string(), errno));
   }
-  if (!S_ISREG(info.st_mode)) throw ServiceError(path.string() + " is not a regular file");
+  if (!S_ISREG(info.st_mode))
+    throw ServiceError(path.string() + " is not a regular file");
   if (rules.requiredOwner >= 0 && static_cast<long long>(info.st_uid) != rules.requiredOwner) {
     throw ServiceError(path.string() + " is not owned by the invoking user");
   }
@@ -114,14 +123,16 @@ UniqueFd openHandedFile(const std::filesystem::path& path, const HandedFileRules
   }
   // Reads block normally from here on.
   const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status >= 0) ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  if (status >= 0)
+    ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
   return fd;
 }
 
 std::string readHandedFile(const std::filesystem::path& path, const HandedFileRules& rules) {
   UniqueFd fd = openHandedFile(path, rules);
   std::string data = readUpTo(fd.get(), rules.maxSize, path);
-  if (data.size() > rules.maxSize) throw ServiceError("config is too large");
+  if (data.size() > rules.maxSize)
+    throw ServiceError("config is too large");
   return data;
 }
 

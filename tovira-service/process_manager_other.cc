@@ -14,7 +14,8 @@ TerminationSignals::TerminationSignals(std::function<void()> onSignal)
         signals[i],
         [](gpointer self) -> gboolean {
           auto* watch = static_cast<TerminationSignals*>(self);
-          if (watch->onSignal_) watch->onSignal_();
+          if (watch->onSignal_)
+            watch->onSignal_();
           return G_SOURCE_CONTINUE;
         },
         this);
@@ -23,7 +24,8 @@ TerminationSignals::TerminationSignals(std::function<void()> onSignal)
 
 void TerminationSignals::stop() {
   for (auto& source : sources_) {
-    if (source) g_source_remove(source);
+    if (source)
+      g_source_remove(source);
     source = 0;
   }
 }

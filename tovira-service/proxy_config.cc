@@ -26,8 +26,12 @@ constexpr const char* kSecret = "secret";
 // else than the internal address.
 const std::set<std::string>& controllerKeys() {
   static const std::set<std::string> keys = {
-      "external-controller",      "external-controller-unix", "external-controller-tls",
-      "external-controller-pipe", "external-ui",              "external-ui-name",
+      "external-controller",
+      "external-controller-unix",
+      "external-controller-tls",
+      "external-controller-pipe",
+      "external-ui",
+      "external-ui-name",
       "external-ui-url",
   };
   return keys;
@@ -35,7 +39,8 @@ const std::set<std::string>& controllerKeys() {
 
 std::string trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
+  if (first == std::string_view::npos)
+    return {};
   const auto last = text.find_last_not_of(" \t\r\n");
   return std::string(text.substr(first, last - first + 1));
 }
@@ -58,8 +63,10 @@ struct TopLevelKey {
 // none; anything but a block mapping is refused.
 std::vector<TopLevelKey> topLevelKeys(const YAML::Node& root) {
   std::vector<TopLevelKey> keys;
-  if (!root || root.IsNull()) return keys;
-  if (!root.IsMap()) throw ServiceError("the configuration is not a YAML mapping");
+  if (!root || root.IsNull())
+    return keys;
+  if (!root.IsMap())
+    throw ServiceError("the configuration is not a YAML mapping");
   if (root.Style() == YAML::EmitterStyle::Flow) {
     throw ServiceError("the configuration must be a block mapping");
   }
@@ -67,7 +74,8 @@ std::vector<TopLevelKey> topLevelKeys(const YAML::Node& root) {
     const YAML::Node key = entry.first;
     std::string name = key.IsScalar() ? key.Scalar() : std::string();
     // A merge key would bring in entries that no line of the text shows.
-    if (name == "<<") throw ServiceError("the configuration uses a merge key at the top level");
+    if (name == "<<")
+      throw ServiceError("the configuration uses a merge key at the top level");
     keys.push_back({std::move(name), key.Mark().line});
   }
   return keys;
@@ -76,12 +84,15 @@ std::vector<TopLevelKey> topLevelKeys(const YAML::Node& root) {
 // The scalar text of a top-level entry; nullopt when absent. Repeated entries are refused: the
 // core would refuse them too, and which one counts must not be a guess.
 std::optional<std::string> topLevelScalar(const YAML::Node& root, const std::string& name) {
-  if (!root || !root.IsMap()) return std::nullopt;
+  if (!root || !root.IsMap())
+    return std::nullopt;
   std::optional<std::string> value;
   for (const auto& entry : root) {
     const YAML::Node key = entry.first;
-    if (!key.IsScalar() || key.Scalar() != name) continue;
-    if (value) throw ServiceError("the configuration repeats " + name);
+    if (!key.IsScalar() || key.Scalar() != name)
+      continue;
+    if (value)
+      throw ServiceError("the configuration repeats " + name);
     const YAML::Node node = entry.second;
     if (!node || node.IsNull()) {
       value = std::string();
@@ -140,7 +151,8 @@ std::string lowered(std::string text) {
 
 std::string normalizeControllerAddr(const std::string& rawValue) {
   std::string value = trim(rawValue);
-  if (value.empty()) throw ServiceError("external-controller is empty");
+  if (value.empty())
+    throw ServiceError("external-controller is empty");
   if (value.find("://") != std::string::npos) {
     GError* error = nullptr;
     GUri* uri = g_uri_parse(value.c_str(), G_URI_FLAGS_NONE, &error);
@@ -152,22 +164,27 @@ std::string normalizeControllerAddr(const std::string& rawValue) {
     std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
     const int port = g_uri_get_port(uri);
     g_uri_unref(uri);
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    if (host.find(':') != std::string::npos)
+      host = "[" + host + "]";
     value = port > 0 ? host + ":" + std::to_string(port) : host;
   }
   std::string splitError;
   auto parts = splitHostPort(value, &splitError);
   if (!parts) {
-    if (value.find(':') != std::string::npos) throw ServiceError(splitError);
+    if (value.find(':') != std::string::npos)
+      throw ServiceError(splitError);
     throw ServiceError("external-controller is missing port: " + value);
   }
   std::string host = parts->host;
-  if (host.empty() || lowered(host) == "localhost") host = "127.0.0.1";
+  if (host.empty() || lowered(host) == "localhost")
+    host = "127.0.0.1";
   GInetAddress* address = g_inet_address_new_from_string(host.c_str());
   const bool loopback = address && g_inet_address_get_is_loopback(address);
   const bool v6 = address && g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV6;
-  if (address) g_object_unref(address);
-  if (!loopback) throw ServiceError("external-controller must bind to a loopback address");
+  if (address)
+    g_object_unref(address);
+  if (!loopback)
+    throw ServiceError("external-controller must bind to a loopback address");
   if (!isDecimal(parts->port) || parts->port.size() > 5 || std::stoi(parts->port) < 1 ||
       std::stoi(parts->port) > 65535) {
     throw ServiceError("external-controller port is invalid: " + parts->port);
@@ -187,13 +204,15 @@ ProxyConfig parseProxyConfig(const std::string& text) {
   }
   // An empty secret would leave the controller open to every local process.
   config.secret = topLevelScalar(root, kSecret).value_or("");
-  if (config.secret.empty()) throw ServiceError("the controller secret is empty");
+  if (config.secret.empty())
+    throw ServiceError("the controller secret is empty");
   return config;
 }
 
 std::string reserveLoopbackAddress() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) throw ServiceError(systemErrorText("socket", "127.0.0.1:0", errno));
+  if (!fd)
+    throw ServiceError(systemErrorText("socket", "127.0.0.1:0", errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -208,8 +227,7 @@ std::string reserveLoopbackAddress() {
   return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
-std::string rewriteExternalController(const std::string& text,
-                                      const std::string& internalAddress) {
+std::string rewriteExternalController(const std::string& text, const std::string& internalAddress) {
   const YAML::Node root = loadDocument(text);
   const std::vector<TopLevelKey> keys = topLevelKeys(root);
   const std::optional<std::string> secret = topLevelScalar(root, kSecret);
@@ -217,7 +235,8 @@ std::string rewriteExternalController(const std::string& text,
   // Line starts, so an entry can be cut from its key's line to the next key's line.
   std::vector<std::size_t> lineStarts{0};
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') lineStarts.push_back(i + 1);
+    if (text[i] == '\n')
+      lineStarts.push_back(i + 1);
   }
   auto offsetOfLine = [&](int line) {
     return line < static_cast<int>(lineStarts.size()) ? lineStarts[line] : text.size();
@@ -238,7 +257,8 @@ std::string rewriteExternalController(const std::string& text,
     }
   }
   result.append(text, cursor, std::string::npos);
-  if (!result.empty() && result.back() != '\n') result += '\n';
+  if (!result.empty() && result.back() != '\n')
+    result += '\n';
   result += std::string(kController) + ": " + internalAddress + "\n";
 
   // Check the outcome as the core will read it: the same entries, minus every other controller,

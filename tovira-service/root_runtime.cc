@@ -11,13 +11,16 @@ namespace {
 
 std::optional<long long> parseUid(std::string text) {
   const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return std::nullopt;
+  if (first == std::string::npos)
+    return std::nullopt;
   text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
   long long value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9')
+      return std::nullopt;
     value = value * 10 + (c - '0');
-    if (value > 0xffffffffLL) return std::nullopt;
+    if (value > 0xffffffffLL)
+      return std::nullopt;
   }
   return value;
 }
@@ -28,7 +31,8 @@ long long
 invokingUserID(const std::function<std::optional<std::string>(const std::string&)>& lookup) {
   for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
     if (auto value = lookup(name)) {
-      if (auto uid = parseUid(*value)) return *uid;
+      if (auto uid = parseUid(*value))
+        return *uid;
     }
   }
   return -1;
@@ -49,16 +53,20 @@ allowedReloadPath(const std::string& path,
                   const std::optional<std::filesystem::path>& allowedDirectory) {
   std::error_code error;
   const auto absolute = std::filesystem::absolute(path, error);
-  if (error) return std::nullopt;
+  if (error)
+    return std::nullopt;
   const auto cleaned = absolute.lexically_normal();
-  if (!allowedDirectory) return cleaned;
+  if (!allowedDirectory)
+    return cleaned;
   const auto directory = std::filesystem::absolute(*allowedDirectory, error);
-  if (error) return std::nullopt;
+  if (error)
+    return std::nullopt;
   auto wanted = directory.lexically_normal();
   if (wanted.has_filename() == false && wanted != wanted.root_path()) {
     wanted = wanted.parent_path();
   }
-  if (!cleaned.has_filename() || cleaned.parent_path() != wanted) return std::nullopt;
+  if (!cleaned.has_filename() || cleaned.parent_path() != wanted)
+    return std::nullopt;
   return cleaned;
 }
 

@@ -30,7 +30,8 @@ struct RootRuntimeEnvironment {
 RootRuntimeEnvironment currentRootRuntimeEnvironment();
 
 // "PKEXEC_UID", then "SUDO_UID": the first that holds a decimal whole number of 0 or more.
-long long invokingUserID(const std::function<std::optional<std::string>(const std::string&)>& lookup);
+long long
+invokingUserID(const std::function<std::optional<std::string>(const std::string&)>& lookup);
 
 struct RootRuntime {
   // The runtime directory when running as root.

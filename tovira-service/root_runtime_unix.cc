@@ -27,7 +27,8 @@ UniqueFd ensureOwnedPrivateDirectory(const std::filesystem::path& directory, uid
   if (::fstat(fd.get(), &info) != 0) {
     throw ServiceError(systemErrorText("stat", directory.string(), errno));
   }
-  if (!S_ISDIR(info.st_mode)) throw ServiceError(directory.string() + " is not a real directory");
+  if (!S_ISDIR(info.st_mode))
+    throw ServiceError(directory.string() + " is not a real directory");
   if (info.st_uid != owner) {
     throw ServiceError(directory.string() + " is owned by uid " + std::to_string(info.st_uid));
   }

@@ -11,14 +11,18 @@ namespace {
 constexpr std::string_view kParentPid = "--parent-pid";
 
 pid_t parsePid(const std::string& value) {
-  if (value.empty()) throw ServiceError("invalid --parent-pid " + quoted(value));
+  if (value.empty())
+    throw ServiceError("invalid --parent-pid " + quoted(value));
   long long pid = 0;
   for (char c : value) {
-    if (c < '0' || c > '9') throw ServiceError("invalid --parent-pid " + quoted(value));
+    if (c < '0' || c > '9')
+      throw ServiceError("invalid --parent-pid " + quoted(value));
     pid = pid * 10 + (c - '0');
-    if (pid > INT_MAX) throw ServiceError("invalid --parent-pid " + quoted(value));
+    if (pid > INT_MAX)
+      throw ServiceError("invalid --parent-pid " + quoted(value));
   }
-  if (pid <= 0) throw ServiceError("invalid --parent-pid " + quoted(value));
+  if (pid <= 0)
+    throw ServiceError("invalid --parent-pid " + quoted(value));
   return static_cast<pid_t>(pid);
 }
 
@@ -60,7 +64,8 @@ RuntimeArgs parseRuntimeArgs(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == kParentPid) {
-      if (i + 1 >= args.size()) throw ServiceError("--parent-pid requires a value");
+      if (i + 1 >= args.size())
+        throw ServiceError("--parent-pid requires a value");
       result.parentPid = parsePid(args[++i]);
     } else if (startsWith(arg, "--parent-pid=")) {
       result.parentPid = parsePid(arg.substr(kParentPid.size() + 1));
@@ -75,7 +80,8 @@ std::string findConfigPath(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-f" || arg == "--config") {
-      if (i + 1 < args.size()) return args[i + 1];
+      if (i + 1 < args.size())
+        return args[i + 1];
     } else if (startsWith(arg, "-f=")) {
       return arg.substr(3);
     } else if (startsWith(arg, "--config=")) {
@@ -97,7 +103,8 @@ std::vector<std::string> replaceHomeDirectory(const std::vector<std::string>& ar
 
 bool isTestMode(const std::vector<std::string>& args) {
   for (const auto& arg : args) {
-    if (arg == "-t" || arg == "--test" || arg == "test") return true;
+    if (arg == "-t" || arg == "--test" || arg == "test")
+      return true;
   }
   return false;
 }

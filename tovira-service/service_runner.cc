@@ -35,12 +35,15 @@ int fail(const std::string& line) {
   return 1;
 }
 
-void report(const std::string& line) { fail(line); }
+void report(const std::string& line) {
+  fail(line);
+}
 
 struct RemoveOnExit {
   fs::path path;
   ~RemoveOnExit() {
-    if (!path.empty()) ::unlink(path.c_str());
+    if (!path.empty())
+      ::unlink(path.c_str());
   }
 };
 
@@ -49,11 +52,13 @@ struct RemoveOnExit {
 std::string toviraCorePath() {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (error) throw ServiceError("readlink /proc/self/exe: " + error.message());
+  if (error)
+    throw ServiceError("readlink /proc/self/exe: " + error.message());
   for (const char* name : {"TOVIRACore", "tovira-core", "TOVIRACore.exe"}) {
     const fs::path candidate = self.parent_path() / name;
     struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0) return candidate.string();
+    if (::stat(candidate.c_str(), &info) == 0)
+      return candidate.string();
   }
   throw ServiceError("TOVIRACore was not found next to TOVIRAService");
 }
@@ -67,7 +72,8 @@ int runCore(const std::string& corePath, const std::vector<std::string>& args) {
 }
 
 int run(const std::vector<std::string>& args) {
-  if (!args.empty() && args.front() == "--icmp-latency") return runLatencyCLI(args);
+  if (!args.empty() && args.front() == "--icmp-latency")
+    return runLatencyCLI(args);
 
   RuntimeArgs runtime;
   try {
@@ -84,7 +90,8 @@ int run(const std::vector<std::string>& args) {
   } catch (const ServiceError& e) {
     return fail(e.what());
   }
-  if (isTestMode(runtime.args)) return runCore(corePath, runtime.args);
+  if (isTestMode(runtime.args))
+    return runCore(corePath, runtime.args);
 
   const std::string configPath = findConfigPath(runtime.args);
   if (configPath.empty()) {
@@ -152,7 +159,8 @@ int run(const std::vector<std::string>& args) {
   auto coreExited = core->exited();
   coreExited.onComplete([&ending, coreExited] {
     const CoreExit exit = coreExited.result();
-    if (ending.isCompleted()) return;
+    if (ending.isCompleted())
+      return;
     if (exit.cleanExit()) {
       ending.complete(0);
     } else {
