@@ -239,9 +239,10 @@ void ControllerGateway::disconnect() {
 }
 
 void ControllerGateway::onRequestStarted(SoupServer*, SoupServerMessage* message, gpointer self) {
-  auto inFlight = static_cast<ControllerGateway*>(self)->inFlight_;
+  auto* gateway = static_cast<ControllerGateway*>(self);
+  auto inFlight = gateway->inFlight_;
   ++*inFlight;
-  GatewayRequest::attach(message, [inFlight] { --*inFlight; });
+  GatewayRequest::attach(message, gateway->options_.headerLimitMs, [inFlight] { --*inFlight; });
 }
 
 void ControllerGateway::onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,

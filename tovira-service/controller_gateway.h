@@ -17,6 +17,7 @@
 #include "base/async.h"
 #include "tovira-service/core_forwarder.h"
 #include "tovira-service/direct_latency.h"
+#include "tovira-service/gateway_request.h"
 #include "tovira-service/latency_rate_limiter.h"
 #include "tovira-service/private_files.h"
 
@@ -56,6 +57,7 @@ struct GatewayOptions {
   std::function<void()> shutdown;
   std::function<base::Task<int>(LatencyTarget)> measure;
   std::function<LatencyRateLimiter::Clock::time_point()> clock = LatencyRateLimiter::Clock::now;
+  unsigned headerLimitMs = GatewayRequest::kHeaderLimitMs;
 };
 
 class ControllerGateway {

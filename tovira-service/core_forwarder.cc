@@ -222,6 +222,10 @@ public:
   void attachClient(GObjectRef<SoupWebsocketConnection> client) {
     client_ = std::move(client);
     watch(client_.get());
+    for (auto& [type, message] : early_) {
+      soup_websocket_connection_send_message(client_.get(), type, message.get());
+    }
+    early_.clear();
     // The core may have gone while the client was switching over.
     if (isClosed(core_.get()))
       closeIfOpen(client_.get(), SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
@@ -267,7 +271,16 @@ private:
   }
 
   static void onMessage(SoupWebsocketConnection* from, gint type, GBytes* message, gpointer self) {
-    auto* to = static_cast<WebSocketRelay*>(self)->other(from);
+    auto* relay = static_cast<WebSocketRelay*>(self);
+    auto* to = relay->other(from);
+    if (!to) {
+      // The core spoke before the client's switch was written: keep it for the client.
+      if (relay->early_.size() < kMaxEarlyMessages) {
+        relay->early_.emplace_back(static_cast<SoupWebsocketDataType>(type),
+                                   BytesRef(g_bytes_ref(message)));
+      }
+      return;
+    }
     if (isOpen(to)) {
       soup_websocket_connection_send_message(to, static_cast<SoupWebsocketDataType>(type), message);
     }
@@ -300,9 +313,16 @@ private:
       owner_->relays_.erase(this);
   }
 
+  struct BytesUnref {
+    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+  };
+  using BytesRef = std::unique_ptr<GBytes, BytesUnref>;
+  static constexpr std::size_t kMaxEarlyMessages = 256;
+
   CoreForwarder* owner_;
   GObjectRef<SoupWebsocketConnection> core_;
   GObjectRef<SoupWebsocketConnection> client_;
+  std::vector<std::pair<SoupWebsocketDataType, BytesRef>> early_;
   std::vector<std::pair<gpointer, gulong>> handlers_;
   bool finishing_ = false;
 };

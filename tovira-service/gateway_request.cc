@@ -6,7 +6,8 @@ namespace {
 constexpr const char* kDataKey = "tovira-gateway-request";
 }
 
-GatewayRequest* GatewayRequest::attach(SoupServerMessage* message, std::function<void()> onDone) {
+GatewayRequest* GatewayRequest::attach(SoupServerMessage* message, unsigned headerLimitMs,
+                                       std::function<void()> onDone) {
   auto* request = new GatewayRequest();
   request->onDone_ = std::move(onDone);
   g_object_set_data_full(G_OBJECT(message), kDataKey, request,
@@ -23,7 +24,7 @@ GatewayRequest* GatewayRequest::attach(SoupServerMessage* message, std::function
   GSocket* socket = soup_server_message_get_socket(message);
   if (socket) {
     auto held = base::GObjectRef<GSocket>::share(socket);
-    request->headerTimer_.start(kHeaderLimitMs,
+    request->headerTimer_.start(headerLimitMs,
                                 [held] { g_socket_shutdown(held.get(), TRUE, TRUE, nullptr); });
   }
   return request;

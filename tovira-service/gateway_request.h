@@ -22,7 +22,8 @@ public:
 
   // Creates the state for a message as libsoup starts reading it. `onDone` runs once when the
   // exchange ends (answered, failed, or handed over as a WebSocket).
-  static GatewayRequest* attach(SoupServerMessage* message, std::function<void()> onDone);
+  static GatewayRequest* attach(SoupServerMessage* message, unsigned headerLimitMs,
+                                std::function<void()> onDone);
   // The state of a message; null for messages the gateway never saw start.
   static GatewayRequest* of(SoupServerMessage* message);
 
