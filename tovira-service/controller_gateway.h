@@ -19,7 +19,7 @@
 #include "tovira-service/direct_latency.h"
 #include "tovira-service/gateway_request.h"
 #include "tovira-service/latency_rate_limiter.h"
-#include "tovira-service/private_files.h"
+#include "tovira-service/root_runtime.h"
 
 namespace tovira::service {
 

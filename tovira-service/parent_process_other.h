@@ -7,7 +7,7 @@
 #include <sys/types.h>
 
 #include "base/async.h"
-#include "tovira-service/private_files.h"
+#include "base/files.h"
 
 namespace tovira::service {
 
@@ -37,7 +37,7 @@ private:
   void gone();
 
   pid_t pid_ = 0;
-  UniqueFd pidfd_;
+  base::UniqueFd pidfd_;
   std::string startTime_;
   bool goneAtPinning_ = false;
   guint fdSource_ = 0;

@@ -12,8 +12,9 @@
 #include <gio/gio.h>
 #include <yaml-cpp/yaml.h>
 
+#include "base/codec.h"
+#include "base/files.h"
 #include "tovira-service/messages.h"
-#include "tovira-service/private_files.h"
 
 namespace tovira::service {
 
@@ -210,7 +211,7 @@ ProxyConfig parseProxyConfig(const std::string& text) {
 }
 
 std::string reserveLoopbackAddress() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd)
     throw ServiceError(systemErrorText("socket", "127.0.0.1:0", errno));
   sockaddr_in address{};
@@ -303,18 +304,18 @@ std::filesystem::path writeCoreConfig(const std::string& text, const std::string
 
 std::filesystem::path writeCoreConfigFile(const std::string& content,
                                           const std::filesystem::path& coreDirectory) {
-  CreatedFile file = createExclusiveFile(coreDirectory, ".tovira-core-", ".yaml");
-  try {
-    writeAll(file.fd.get(), content, file.path);
-    if (::close(file.fd.release()) != 0) {
-      throw ServiceError(systemErrorText("close", file.path.string(), errno));
+  for (int attempt = 0;; ++attempt) {
+    const auto path = coreDirectory / (".tovira-core-" + base::randomHex(6) + ".yaml");
+    try {
+      base::createExclusiveFile(path, content, 0600);
+      return path;
+    } catch (const base::FileSystemError& e) {
+      if (e.osError() == EEXIST && attempt < 16)
+        continue;
+      throw ServiceError(e.osError() ? systemErrorText("open", path.string(), e.osError())
+                                     : e.message());
     }
-  } catch (...) {
-    file.fd.reset();
-    ::unlink(file.path.c_str());
-    throw;
   }
-  return file.path;
 }
 
 } // namespace tovira::service

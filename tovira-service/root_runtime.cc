@@ -1,7 +1,10 @@
 #include "tovira-service/root_runtime.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <unistd.h>
+
+#include "base/files.h"
 
 #include "tovira-service/messages.h"
 
@@ -70,6 +73,32 @@ allowedReloadPath(const std::string& path,
   return cleaned;
 }
 
+std::string readHandedFile(const std::filesystem::path& path, const HandedFileRules& rules) {
+  try {
+    if (!rules.checked) {
+      std::string text = base::readFile(path);
+      if (text.size() > rules.maxSize)
+        throw ServiceError("config is too large");
+      return text;
+    }
+    base::NoFollowChecks checks;
+    checks.owner = rules.owner;
+    checks.maxSize = rules.maxSize;
+    return base::readFileNoFollow(path, checks);
+  } catch (const base::FileSystemError& e) {
+    if (e.osError() == ELOOP || e.message() == "Not a regular file") {
+      throw ServiceError(path.string() + " is not a regular file");
+    }
+    if (e.message() == "File belongs to another user") {
+      throw ServiceError(path.string() + " is not owned by the invoking user");
+    }
+    if (e.osError() == EFBIG)
+      throw ServiceError("config is too large");
+    throw ServiceError(e.osError() ? systemErrorText("open", path.string(), e.osError())
+                                   : e.message() + ": " + path.string());
+  }
+}
+
 RootRuntime prepareRootRuntime(const RootRuntimeEnvironment& environment,
                                const std::filesystem::path& configPath) {
   RootRuntime runtime;
@@ -77,31 +106,20 @@ RootRuntime prepareRootRuntime(const RootRuntimeEnvironment& environment,
     runtime.effectiveConfigPath = configPath;
     return runtime;
   }
-  UniqueFd directory =
-      ensureOwnedPrivateDirectory(environment.runtimeDirectory, environment.rootUid);
+  ensureOwnedPrivateDirectory(environment.runtimeDirectory, environment.rootUid);
 
-  runtime.handedFileRules.maxSize = kMaxConfigSize;
-  runtime.handedFileRules.requiredOwner = environment.invokingUid;
+  runtime.handedFileRules.checked = true;
+  if (environment.invokingUid >= 0) {
+    // The invoking user's own file: root's files (or a third user's) are not theirs to have
+    // read on their behalf.
+    runtime.handedFileRules.owner = static_cast<uid_t>(environment.invokingUid);
+  }
   std::string text = readHandedFile(configPath, runtime.handedFileRules);
-
-  CreatedFile copy = createExclusiveFile(environment.runtimeDirectory, ".toviraservice-", ".yaml",
-                                         directory.get());
-  const std::string tempName = copy.path.filename().string();
   try {
-    writeAll(copy.fd.get(), text, copy.path);
-    if (::fsync(copy.fd.get()) != 0) {
-      throw ServiceError(systemErrorText("sync", copy.path.string(), errno));
-    }
-    if (::close(copy.fd.release()) != 0) {
-      throw ServiceError(systemErrorText("close", copy.path.string(), errno));
-    }
-    if (::renameat(directory.get(), tempName.c_str(), directory.get(), kRuntimeConfigName) != 0) {
-      throw ServiceError(systemErrorText("rename", copy.path.string(), errno));
-    }
-  } catch (...) {
-    copy.fd.reset();
-    ::unlinkat(directory.get(), tempName.c_str(), 0);
-    throw;
+    base::writeFileAtomic(environment.runtimeDirectory / kRuntimeConfigName, text,
+                          base::AtomicWriteOptions{0600});
+  } catch (const base::Error& e) {
+    throw ServiceError(e.message());
   }
 
   runtime.configText = std::move(text);

@@ -4,13 +4,14 @@
 // application's configuration in a root-owned directory, and accepts reload files only from the
 // application's state directory.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
-#include "tovira-service/private_files.h"
+#include "base/files.h"
 
 namespace tovira::service {
 
@@ -33,6 +34,21 @@ RootRuntimeEnvironment currentRootRuntimeEnvironment();
 long long
 invokingUserID(const std::function<std::optional<std::string>(const std::string&)>& lookup);
 
+// How a file the invoking user hands in is read.
+struct HandedFileRules {
+  // Opened without following a link in its last place and checked on the open descriptor (a
+  // regular file, its owner, its size); off only when the service runs with the user's own
+  // rights.
+  bool checked = false;
+  // The owner the file must have.
+  std::optional<uid_t> owner;
+  std::uint64_t maxSize = kMaxConfigSize;
+};
+
+// Reads a handed-in file under `rules`. Throws `ServiceError`: "<path> is not a regular file",
+// "<path> is not owned by the invoking user", "config is too large", or the system's text.
+std::string readHandedFile(const std::filesystem::path& path, const HandedFileRules& rules);
+
 struct RootRuntime {
   // The runtime directory when running as root.
   std::optional<std::filesystem::path> runtimeDirectory;
@@ -53,9 +69,9 @@ struct RootRuntime {
 RootRuntime prepareRootRuntime(const RootRuntimeEnvironment& environment,
                                const std::filesystem::path& configPath);
 
-// Makes sure `directory` is a real directory (not a link) owned by `owner` with mode 700, and
-// gives an open descriptor of it. Throws `ServiceError`.
-UniqueFd ensureOwnedPrivateDirectory(const std::filesystem::path& directory, uid_t owner);
+// Makes sure `directory` is a real directory (not a link) owned by `owner` with mode 700.
+// Throws `ServiceError`.
+void ensureOwnedPrivateDirectory(const std::filesystem::path& directory, uid_t owner);
 
 // The numeric owner of the directory entry itself (a link is not followed).
 uid_t fileOwner(const std::filesystem::path& path);

@@ -5,18 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "tovira-service/messages.h"
 #include "tovira-service/root_runtime.h"
 
 namespace tovira::service {
 
-UniqueFd ensureOwnedPrivateDirectory(const std::filesystem::path& directory, uid_t owner) {
+void ensureOwnedPrivateDirectory(const std::filesystem::path& directory, uid_t owner) {
   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
     throw ServiceError(systemErrorText("mkdir", directory.string(), errno));
   }
   // Opened without following a link, then checked and tightened through the descriptor, so
   // the directory that was checked is the one that is used.
-  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP || errno == ENOTDIR) {
       throw ServiceError(directory.string() + " is not a real directory");
@@ -35,7 +36,6 @@ UniqueFd ensureOwnedPrivateDirectory(const std::filesystem::path& directory, uid
   if (::fchmod(fd.get(), 0700) != 0) {
     throw ServiceError(systemErrorText("chmod", directory.string(), errno));
   }
-  return fd;
 }
 
 uid_t fileOwner(const std::filesystem::path& path) {

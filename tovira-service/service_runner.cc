@@ -1,5 +1,6 @@
 #include "tovira-service/service_runner.h"
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <sys/stat.h>
@@ -114,11 +115,8 @@ int run(const std::vector<std::string>& args) {
   // As root the text is the one that was checked and copied, never read again by path.
   std::string text = root.configText;
   try {
-    if (!root.runningAsRoot()) {
-      HandedFileRules rules;
-      rules.followLinks = true;
-      text = readHandedFile(root.effectiveConfigPath, rules);
-    }
+    if (!root.runningAsRoot())
+      text = readHandedFile(root.effectiveConfigPath, HandedFileRules{});
   } catch (const ServiceError& e) {
     return fail(std::string("failed to read TOVIRAService config: ") + e.what());
   }
@@ -147,24 +145,24 @@ int run(const std::vector<std::string>& args) {
   const auto coreArgs = replaceHomeDirectory(
       replaceConfigPath(runtime.args, coreConfig.path.string()), coreDirectory.string());
 
-  std::unique_ptr<CoreProcess> core;
+  base::ChildProcess core;
   try {
-    core = std::make_unique<CoreProcess>(corePath, coreArgs, true);
+    core = startCore(corePath, coreArgs);
   } catch (const ServiceError& e) {
     return fail(std::string("failed to start TOVIRACore: ") + e.what());
   }
 
   // Supervision: the first ending event decides the exit status.
   base::Completion<int> ending;
-  auto coreExited = core->exited();
+  auto coreExited = core.exited();
   coreExited.onComplete([&ending, coreExited] {
-    const CoreExit exit = coreExited.result();
+    const base::ExitStatus exit = coreExited.result();
     if (ending.isCompleted())
       return;
-    if (exit.cleanExit()) {
+    if (exit.signal == 0 && exit.exitCode == 0) {
       ending.complete(0);
     } else {
-      report("TOVIRACore stopped: " + exit.describe());
+      report("TOVIRACore stopped: " + describeExit(exit));
       ending.complete(1);
     }
   });
@@ -175,8 +173,6 @@ int run(const std::vector<std::string>& args) {
   options.coreDirectory = coreDirectory;
   options.allowedReloadDirectory = root.allowedReloadDirectory;
   options.reloadFileRules = root.handedFileRules;
-  options.reloadFileRules.maxSize = kMaxConfigSize;
-  options.reloadFileRules.followLinks = !root.runningAsRoot();
   options.shutdown = [&ending] { ending.complete(0); };
   options.measure = directLatencyMeasure();
   ControllerGateway gateway(std::move(options));
@@ -195,7 +191,8 @@ int run(const std::vector<std::string>& args) {
   gateway.beginShutdown();
   base::runLoopUntil([&gateway] { return gateway.idle(); }, kGracefulStopMs);
   gateway.disconnect();
-  core->kill();
+  // Also when it has ended already: a reaped child is never signalled.
+  core.sendSignal(SIGKILL);
   base::runLoopUntil([&coreExited] { return coreExited.done(); }, kCoreReapMs);
   signals.stop();
   parentWatch.stop();
