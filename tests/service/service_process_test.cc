@@ -361,6 +361,22 @@ TEST_F(ServiceProcess, EndsWithItsParentAndTakesTheCoreAlong) {
   EXPECT_EQ(run->errors(), "");
 }
 
+TEST_F(ServiceProcess, LatencyEndpointMeasuresOverThePhysicalInterface) {
+  TOVIRA_REQUIRE_CORE();
+  tovira::testing::NamespacePair pair;
+  if (!pair.ready())
+    GTEST_SKIP() << pair.failure();
+  ASSERT_TRUE(pair.enterA()) << pair.failure();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  const std::string body = "{\"host\":\"" + pair.addressB() + "\",\"port\":443,\"timeoutMs\":3000}";
+  auto reply = send("POST", "/latency/test", body);
+  EXPECT_EQ(reply.status, 200u);
+  const auto answer = nlohmann::json::parse(reply.body);
+  EXPECT_GE(answer.value("latencyMs", 0), 1) << reply.body;
+  EXPECT_EQ(send("POST", "/latency/test", body).status, 429u);
+}
+
 TEST_F(ServiceProcess, TermSignalEndsTheServiceInOrder) {
   TOVIRA_REQUIRE_CORE();
   auto run = start();
