@@ -14,6 +14,8 @@ namespace {
 
 constexpr const char* kNotReady = "TOVIRACore controller is not ready";
 constexpr gsize kReadSize = 16 * 1024;
+// Answers of known length up to this size are passed on in one piece.
+constexpr std::size_t kBufferedBodyLimit = 256 * 1024;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -156,20 +158,69 @@ base::Task<void> CoreForwarder::forward(GObjectRef<SoupServerMessage> message, s
   if (request->done())
     co_return;
 
+  SoupMessageHeaders* upstreamHeaders = soup_message_get_response_headers(upstream.get());
+  SoupMessageBody* responseBody = soup_server_message_get_response_body(msg);
+  const bool sized =
+      soup_message_headers_get_encoding(upstreamHeaders) == SOUP_ENCODING_CONTENT_LENGTH;
+  const goffset length = sized ? soup_message_headers_get_content_length(upstreamHeaders) : -1;
+
+  // A small answer of known length is read whole and sent in one go: one write instead of a
+  // round of the loop per piece, which is most of what the gateway costs on such requests.
+  if (sized && length <= static_cast<goffset>(kBufferedBodyLimit)) {
+    std::string whole;
+    whole.reserve(static_cast<std::size_t>(length));
+    bool failed = false;
+    // Read to the end (not just to the length) so the connection to the core can be reused.
+    for (;;) {
+      auto read = co_await base::gioAsync([&](GAsyncReadyCallback callback, gpointer data) {
+        g_input_stream_read_bytes_async(stream.get(), kReadSize, G_PRIORITY_DEFAULT,
+                                        request->cancellable(), callback, data);
+      });
+      GBytes* bytes = g_input_stream_read_bytes_finish(stream.get(), read.get(), &error);
+      g_clear_error(&error);
+      if (!bytes) {
+        failed = true;
+        break;
+      }
+      if (g_bytes_get_size(bytes) == 0) {
+        g_bytes_unref(bytes);
+        failed = whole.size() != static_cast<std::size_t>(length);
+        break;
+      }
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      whole.append(data, size);
+      g_bytes_unref(bytes);
+    }
+    g_input_stream_close(stream.get(), nullptr, nullptr);
+    if (request->done())
+      co_return;
+    if (failed) {
+      respondText(msg, SOUP_STATUS_BAD_GATEWAY, kNotReady);
+    } else {
+      soup_server_message_set_status(msg, soup_message_get_status(upstream.get()),
+                                     soup_message_get_reason_phrase(upstream.get()));
+      copyHeaders(upstreamHeaders, soup_server_message_get_response_headers(msg));
+      soup_message_headers_set_content_length(soup_server_message_get_response_headers(msg),
+                                              length);
+      soup_message_body_append(responseBody, SOUP_MEMORY_COPY, whole.data(), whole.size());
+      soup_message_body_complete(responseBody);
+    }
+    soup_server_message_unpause(msg);
+    co_return;
+  }
+
   soup_server_message_set_status(msg, soup_message_get_status(upstream.get()),
                                  soup_message_get_reason_phrase(upstream.get()));
-  SoupMessageHeaders* upstreamHeaders = soup_message_get_response_headers(upstream.get());
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
   copyHeaders(upstreamHeaders, headers);
-  if (soup_message_headers_get_encoding(upstreamHeaders) == SOUP_ENCODING_CONTENT_LENGTH) {
-    soup_message_headers_set_content_length(
-        headers, soup_message_headers_get_content_length(upstreamHeaders));
+  if (sized) {
+    soup_message_headers_set_content_length(headers, length);
   } else if (soup_server_message_get_http_version(msg) == SOUP_HTTP_1_0) {
     soup_message_headers_set_encoding(headers, SOUP_ENCODING_EOF);
   } else {
     soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
   }
-  SoupMessageBody* responseBody = soup_server_message_get_response_body(msg);
   // Written pieces are dropped at once: an endless stream must not pile up in memory.
   soup_message_body_set_accumulate(responseBody, FALSE);
   // The headers go out now; the body follows piece by piece as the core produces it.

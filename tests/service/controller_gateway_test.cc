@@ -567,6 +567,9 @@ TEST_F(ControllerGatewayTest, LatencyRequestsAreCheckedLimitedAndMeasured) {
 TEST_F(ControllerGatewayTest, ClientsThatDoNotFinishTheirHeadersLoseTheConnection) {
   auto slow = rawHttpExchange(port_, "GET /configs HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   EXPECT_EQ(runUntilComplete(slow), "");
+  // A connection that never says anything is not kept open either.
+  auto silent = rawHttpExchange(port_, "");
+  EXPECT_EQ(runUntilComplete(silent), "");
   EXPECT_TRUE(core_.requests.empty());
 }
 
