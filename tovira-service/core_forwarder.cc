@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kNotReady = "TOVIRACore controller is not ready";
 constexpr gsize kReadSize = 16 * 1024;
-// Answers of known length up to this size are passed on in one piece.
+// Answers of known length up to this size are passed on at once.
 constexpr std::size_t kBufferedBodyLimit = 256 * 1024;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -165,7 +165,7 @@ base::Task<void> CoreForwarder::forward(GObjectRef<SoupServerMessage> message, s
   const goffset length = sized ? soup_message_headers_get_content_length(upstreamHeaders) : -1;
 
   // A small answer of known length is read whole and sent in one go: one write instead of a
-  // round of the loop per piece, which is most of what the gateway costs on such requests.
+  // round of the loop per chunk, which is most of what the gateway costs on such requests.
   if (sized && length <= static_cast<goffset>(kBufferedBodyLimit)) {
     std::string whole;
     whole.reserve(static_cast<std::size_t>(length));
@@ -221,9 +221,9 @@ base::Task<void> CoreForwarder::forward(GObjectRef<SoupServerMessage> message, s
   } else {
     soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
   }
-  // Written pieces are dropped at once: an endless stream must not pile up in memory.
+  // Written chunks are dropped at once: an endless stream must not pile up in memory.
   soup_message_body_set_accumulate(responseBody, FALSE);
-  // The headers go out now; the body follows piece by piece as the core produces it.
+  // The headers go out now; the body follows chunk by chunk as the core produces it.
   soup_server_message_unpause(msg);
 
   for (;;) {

@@ -34,7 +34,7 @@ public:
   // Cancelled when the exchange ends, so work done for it stops.
   GCancellable* cancellable() const noexcept { return cancellable_.get(); }
 
-  // Waits until the last appended piece of the answer has been written (or the exchange ended),
+  // Waits until the last appended chunk of the answer has been written (or the exchange ended),
   // so a slow reader holds back the stream instead of growing a buffer.
   base::Task<void> waitUntilWritten();
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async.h"
+#include "support/loopback_http.h"
 #include "tovira-service/direct_interfaces.h"
 #include "tovira-service/direct_latency.h"
 #include "tovira-service/icmp_latency.h"
@@ -390,6 +391,53 @@ TEST_F(DirectDnsQuery, RedirectsAndFailedAnswersAreRefused) {
   const std::string failure = errorOf([&] { runUntilComplete(bothFail); });
   EXPECT_TRUE(failure == "direct DNS HTTP 500" || failure == "direct DNS redirect rejected")
       << failure;
+}
+
+TEST_F(DirectDnsQuery, TlsNamesTheResolversHostWhileConnectingToItsAddress) {
+  const std::string tls = std::string(TOVIRA_SOURCE_DIR) + "/tests/support/tls/";
+  GError* error = nullptr;
+  auto certificate = base::GObjectRef<GTlsCertificate>::adopt(g_tls_certificate_new_from_files(
+      (tls + "server.pem").c_str(), (tls + "server-key.pem").c_str(), &error));
+  ASSERT_TRUE(certificate) << error->message;
+  auto trust = base::GObjectRef<GTlsDatabase>::adopt(
+      g_tls_file_database_new((tls + "test-ca.pem").c_str(), &error));
+  ASSERT_TRUE(trust) << error->message;
+  GTlsBackend* backend = g_tls_backend_get_default();
+  g_tls_backend_set_default_database(backend, trust.get());
+
+  auto server = base::GObjectRef<SoupServer>::adopt(
+      soup_server_new("tls-certificate", certificate.get(), nullptr));
+  soup_server_add_handler(
+      server.get(), nullptr,
+      [](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer) {
+        answerJson(message, R"({"Status":0,"Answer":[{"type":1,"data":"198.51.100.11"}]})");
+      },
+      nullptr, nullptr);
+  ASSERT_TRUE(soup_server_listen_local(
+      server.get(), 0,
+      static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_IPV4_ONLY | SOUP_SERVER_LISTEN_HTTPS),
+      &error));
+  const int port = tovira::testing::serverPort(server.get());
+  DirectDnsServer resolver{"127.0.0.1", "::1", "localhost", "/resolve", port, true};
+  std::string outcome;
+  try {
+    outcome = query(resolver).at(0);
+  } catch (const ServiceError& e) {
+    outcome = e.what();
+  }
+  // The certificate names "localhost": another name must not pass.
+  resolver.tlsHost = "resolver.invalid";
+  std::string wrongName;
+  try {
+    query(resolver);
+  } catch (const ServiceError& e) {
+    wrongName = e.what();
+  }
+  g_tls_backend_set_default_database(backend, nullptr);
+  if (!skipped_.empty())
+    GTEST_SKIP() << "binding to an interface needs privileges: " << skipped_;
+  EXPECT_EQ(outcome, "198.51.100.11");
+  EXPECT_NE(wrongName.find("certificate"), std::string::npos) << wrongName;
 }
 
 TEST(LatencyCli, UnusableArgumentsExitTwoWithNothingPrinted) {

@@ -29,7 +29,7 @@ base::Task<HttpReply> httpRequest(SoupSession* session, std::string method, std:
                                   std::string body = {},
                                   std::map<std::string, std::string> headers = {});
 
-// An answer read piece by piece as it arrives.
+// An answer read line by line as it arrives.
 class HttpStream {
 public:
   static base::Task<std::shared_ptr<HttpStream>> open(SoupSession* session, std::string url,
