@@ -240,9 +240,7 @@ void ControllerGateway::disconnect() {
 
 void ControllerGateway::onRequestStarted(SoupServer*, SoupServerMessage* message, gpointer self) {
   auto* gateway = static_cast<ControllerGateway*>(self);
-  auto inFlight = gateway->inFlight_;
-  ++*inFlight;
-  GatewayRequest::attach(message, gateway->options_.headerLimitMs, [inFlight] { --*inFlight; });
+  GatewayRequest::attach(message, gateway->options_.headerLimitMs, gateway->inFlight_);
 }
 
 void ControllerGateway::onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,

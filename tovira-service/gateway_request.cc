@@ -7,9 +7,9 @@ constexpr const char* kDataKey = "tovira-gateway-request";
 }
 
 GatewayRequest* GatewayRequest::attach(SoupServerMessage* message, unsigned headerLimitMs,
-                                       std::function<void()> onDone) {
+                                       std::shared_ptr<std::size_t> inProgress) {
   auto* request = new GatewayRequest();
-  request->onDone_ = std::move(onDone);
+  request->inProgress_ = std::move(inProgress);
   g_object_set_data_full(G_OBJECT(message), kDataKey, request,
                          [](gpointer data) { delete static_cast<GatewayRequest*>(data); });
   // The body is collected here, up to the limit, instead of growing without bound in libsoup.
@@ -39,7 +39,12 @@ GatewayRequest::~GatewayRequest() {
 }
 
 void GatewayRequest::onGotHeaders(SoupServerMessage*, gpointer self) {
-  static_cast<GatewayRequest*>(self)->headerTimer_.cancel();
+  auto* request = static_cast<GatewayRequest*>(self);
+  request->headerTimer_.cancel();
+  if (!request->counted_ && !request->done_) {
+    request->counted_ = true;
+    ++*request->inProgress_;
+  }
 }
 
 void GatewayRequest::onGotChunk(SoupServerMessage*, GBytes* chunk, gpointer self) {
@@ -71,10 +76,9 @@ void GatewayRequest::markDone() {
   g_cancellable_cancel(cancellable_.get());
   if (written_)
     written_->complete();
-  if (onDone_) {
-    auto onDone = std::move(onDone_);
-    onDone_ = nullptr;
-    onDone();
+  if (counted_) {
+    counted_ = false;
+    --*inProgress_;
   }
 }
 

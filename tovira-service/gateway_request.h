@@ -4,6 +4,7 @@
 // header-reading limit, whether the exchange is over, and the flow control of a streamed answer.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,10 +21,11 @@ public:
   // Time allowed for a request's headers to arrive.
   static constexpr unsigned kHeaderLimitMs = 5000;
 
-  // Creates the state for a message as libsoup starts reading it. `onDone` runs once when the
-  // exchange ends (answered, failed, or handed over as a WebSocket).
+  // Creates the state for a message as libsoup starts reading it. From the moment its headers
+  // have arrived until the exchange ends (answered, failed, or handed over as a WebSocket) the
+  // request counts in `inProgress`; a connection merely waiting for a request does not.
   static GatewayRequest* attach(SoupServerMessage* message, unsigned headerLimitMs,
-                                std::function<void()> onDone);
+                                std::shared_ptr<std::size_t> inProgress);
   // The state of a message; null for messages the gateway never saw start.
   static GatewayRequest* of(SoupServerMessage* message);
 
@@ -57,7 +59,8 @@ private:
   base::GObjectRef<GCancellable> cancellable_ =
       base::GObjectRef<GCancellable>::adopt(g_cancellable_new());
   std::optional<base::Completion<void>> written_;
-  std::function<void()> onDone_;
+  std::shared_ptr<std::size_t> inProgress_;
+  bool counted_ = false;
 };
 
 // Answers with a short plain-text body: the message and a line feed.

@@ -98,13 +98,12 @@ int run(const std::vector<std::string>& args) {
   if (configPath.empty()) {
     return fail("TOVIRAService requires -f <config> when running as controller wrapper");
   }
+  // The state directory: where the application keeps the configuration (and, as root, the
+  // only place reload files may come from).
   std::error_code pathError;
-  const fs::path stateDirectory = fs::absolute(configPath, pathError).parent_path();
-  if (pathError) {
+  if (fs::absolute(configPath, pathError).empty() || pathError) {
     return fail("failed to resolve TOVIRAService state directory: " + pathError.message());
   }
-  (void)stateDirectory;
-
   RootRuntime root;
   try {
     root = prepareRootRuntime(currentRootRuntimeEnvironment(), configPath);

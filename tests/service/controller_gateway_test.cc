@@ -573,6 +573,23 @@ TEST_F(ControllerGatewayTest, ClientsThatDoNotFinishTheirHeadersLoseTheConnectio
   EXPECT_TRUE(core_.requests.empty());
 }
 
+TEST_F(ControllerGatewayTest, OnlyRequestsInProgressHoldUpAnOrderlyStop) {
+  // A connection waiting for its next request is not a request in progress.
+  auto waiting = rawHttpExchange(port_, "");
+  base::runLoopUntil([] { return false; }, 50);
+  EXPECT_TRUE(gateway_->idle());
+
+  auto opening = HttpStream::open(session_.get(), base_ + "/traffic",
+                                  {{"Authorization", std::string("Bearer ") + kSecret}});
+  auto stream = runUntilComplete(opening);
+  EXPECT_FALSE(gateway_->idle());
+  stream->close();
+  // The client's departure shows at the stream's next line.
+  core_.pushTraffic("{\"up\":5,\"down\":6}\n");
+  EXPECT_TRUE(base::runLoopUntil([&] { return gateway_->idle(); }));
+  runUntilComplete(waiting);
+}
+
 TEST_F(ControllerGatewayTest, DuringShutdownNewRequestsAreTurnedAway) {
   gateway_->beginShutdown();
   auto reply = send("GET", "/configs");
