@@ -73,9 +73,6 @@ RootRuntime prepareRootRuntime(const RootRuntimeEnvironment& environment,
 // Throws `ServiceError`.
 void ensureOwnedPrivateDirectory(const std::filesystem::path& directory, uid_t owner);
 
-// The numeric owner of the directory entry itself (a link is not followed).
-uid_t fileOwner(const std::filesystem::path& path);
-
 // Whether a reload file may be used: always without an allowed directory; otherwise the file
 // must lie directly in it. Gives the absolute, cleaned path to open, or nullopt when refused.
 std::optional<std::filesystem::path>

@@ -1,4 +1,4 @@
-// The system calls behind the root runtime: the private directory and file owners.
+// The system calls behind the root runtime: its private directory.
 
 #include <cerrno>
 #include <fcntl.h>
@@ -36,14 +36,6 @@ void ensureOwnedPrivateDirectory(const std::filesystem::path& directory, uid_t o
   if (::fchmod(fd.get(), 0700) != 0) {
     throw ServiceError(systemErrorText("chmod", directory.string(), errno));
   }
-}
-
-uid_t fileOwner(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    throw ServiceError(systemErrorText("lstat", path.string(), errno));
-  }
-  return info.st_uid;
 }
 
 } // namespace tovira::service
