@@ -50,7 +50,7 @@ const char* SecretStore::schemaName() {
   return schema()->name;
 }
 
-Task<std::optional<std::string>> SecretStore::read(std::string key) {
+Task<std::optional<std::string>> SecretStore::read(std::string key, bool retried) {
   requireValidKey(key);
   auto result = co_await gioAsync([&](GAsyncReadyCallback ready, gpointer data) {
     secret_password_lookup(schema(), nullptr, ready, data, "key", key.c_str(), nullptr);
@@ -76,10 +76,19 @@ Task<std::optional<std::string>> SecretStore::read(std::string key) {
   GList* found = secret_password_search_finish(search.get(), &error);
   if (error)
     fail("read", error);
+  bool locked = false;
+  for (GList* item = found; item; item = item->next) {
+    locked =
+        locked || (SECRET_IS_ITEM(item->data) && secret_item_get_locked(SECRET_ITEM(item->data)));
+  }
   const bool exists = found != nullptr;
   g_list_free_full(found, g_object_unref);
-  if (exists)
+  if (locked)
     throw SecretStoreError("Secret store read failed: the keyring is locked");
+  // An unlocked entry found now was written after the lookup (by another process): it is the
+  // current value.
+  if (exists && !retried)
+    co_return co_await read(std::move(key), true);
   co_return std::nullopt;
 }
 

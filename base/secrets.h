@@ -25,7 +25,9 @@ public:
 class SecretStore {
 public:
   // The entry's value, or none when there is no entry for `key`.
-  static Task<std::optional<std::string>> read(std::string key);
+  static Task<std::optional<std::string>> read(std::string key) {
+    return read(std::move(key), false);
+  }
   // Creates or replaces the entry for `key`. Any bytes are kept as given.
   static Task<void> write(std::string key, std::string value);
   // Deletes the entry for `key`; deleting a missing entry succeeds.
@@ -33,6 +35,9 @@ public:
 
   // Name of the schema the entries are filed under.
   static const char* schemaName();
+
+private:
+  static Task<std::optional<std::string>> read(std::string key, bool retried);
 };
 
 } // namespace tovira::base

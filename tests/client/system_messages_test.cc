@@ -1,5 +1,7 @@
 #include "l10n/system_messages.h"
 
+#include "models/account_commerce_records.h"
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -188,6 +190,22 @@ TEST(SystemMessages, FigureComesFromTheFirstTextThatStatesOne) {
   EXPECT_EQ(_systemMessageMetric(negativePercent, SystemMessageFigure::percentage), std::nullopt);
   const std::string_view trailingPoint[] = {"about 3.%", "about 3. %"};
   EXPECT_EQ(_systemMessageMetric(trailingPoint, SystemMessageFigure::percentage), std::nullopt);
+}
+
+} // namespace
+
+namespace {
+
+TEST(SystemMessages, MessageRecordsShowTheirReWordedTexts) {
+  MessageInfo info;
+  info.title = "流量提醒";
+  info.content = "您的套餐剩余流量已不足 5%（约 3%）";
+  info.kind = "alert:traffic";
+  EXPECT_EQ(info.localizedTitle("pt"), "O tráfego está quase esgotado");
+  EXPECT_EQ(info.localizedContent("zh"),
+            localizedMessageContent(message("alert:traffic", info.content), "zh"));
+  info.kind = "notice";
+  EXPECT_EQ(info.localizedTitle("es"), "流量提醒");
 }
 
 } // namespace

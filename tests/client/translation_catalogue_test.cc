@@ -1,6 +1,7 @@
 // Keeps the translation catalogue complete: every language holds exactly the English keys with
 // the same placeholders, and every key the program looks up exists.
 #include "l10n/translations.h"
+#include "models/json_readers.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -255,7 +256,7 @@ TEST_P(LanguageCatalogue, EveryTextKeepsThePlaceholdersOfItsEnglishText) {
     const auto englishText = english().find(key);
     if (!englishText)
       continue; // reported as an extra key
-    EXPECT_FALSE(detail::trimText(text).empty()) << GetParam() << ": empty text for " << key;
+    EXPECT_FALSE(detail::trimView(text).empty()) << GetParam() << ": empty text for " << key;
     const Placeholders expected = placeholdersOf(*englishText);
     const Placeholders actual = placeholdersOf(text);
     EXPECT_EQ(actual, expected) << GetParam() << ": \"" << text << "\" has " << describe(actual)

@@ -1,5 +1,7 @@
 #include "l10n/system_messages.h"
 
+#include "models/json_readers.h"
+
 #include <algorithm>
 #include <array>
 
@@ -102,7 +104,7 @@ std::size_t languageIndex(std::string_view language) {
 }
 
 std::string plainKind(std::string_view kind) {
-  std::string lowered(detail::trimText(kind));
+  std::string lowered(detail::trimView(kind));
   for (char& c : lowered) {
     if (c >= 'A' && c <= 'Z')
       c = static_cast<char>(c - 'A' + 'a');
@@ -111,7 +113,7 @@ std::string plainKind(std::string_view kind) {
 }
 
 bool isBlank(std::string_view text) {
-  return detail::trimText(text).empty();
+  return detail::trimView(text).empty();
 }
 
 // The service's own text: Chinese readers get the default text first, everyone else the

@@ -1,5 +1,7 @@
 #include "l10n/translations.h"
 
+#include "models/json_readers.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -90,7 +92,7 @@ const TranslationCatalogs& appTranslationCatalogs() {
 }
 
 std::string_view normalizeAppLanguage(std::string_view code) {
-  std::string normalized(detail::trimText(code));
+  std::string normalized(detail::trimView(code));
   for (char& c : normalized) {
     c = c == '_' ? '-' : g_ascii_tolower(c);
   }
@@ -141,26 +143,5 @@ const TranslationCatalog& _englishText() {
   return *english;
 }
 
-std::string_view trimText(std::string_view text) {
-  auto isSpace = [](gunichar c) { return g_unichar_isspace(c) || c == 0x85 || c == 0xFEFF; };
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  while (begin < end) {
-    gunichar c = g_utf8_get_char_validated(begin, end - begin);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !isSpace(c))
-      break;
-    begin = g_utf8_next_char(begin);
-  }
-  while (end > begin) {
-    const char* previous = g_utf8_find_prev_char(begin, end);
-    if (previous == nullptr)
-      break;
-    gunichar c = g_utf8_get_char_validated(previous, end - previous);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !isSpace(c))
-      break;
-    end = previous;
-  }
-  return {begin, static_cast<std::size_t>(end - begin)};
-}
 
 } // namespace tovira::detail

@@ -98,8 +98,4 @@ namespace tovira::detail {
 // override of the key or else the key itself.
 const TranslationCatalog& _englishText();
 
-// Removes leading and trailing white space as the interface treats it (Unicode white space and
-// the byte-order mark).
-std::string_view trimText(std::string_view text);
-
 } // namespace tovira::detail
