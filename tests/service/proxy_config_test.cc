@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "support/core_check.h"
 #include "support/sandbox.h"
 #include "tovira-service/messages.h"
 
 namespace tovira::service {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string errorOf(const std::function<void()>& fn) {
   try {
@@ -125,6 +128,31 @@ TEST(ProxyConfig, ControllerLineIsAppendedAfterALineFeed) {
   EXPECT_EQ(
       errorOf([] { rewriteExternalController("secret: x\n---\nmode: rule\n", "127.0.0.1:4"); }),
       "the configuration could not be rewritten safely");
+}
+
+// The documents the application's configuration writer produces, as the service reads them.
+TEST(ProxyConfig, ApplicationWrittenConfigurationsReadAndRewriteForTheCore) {
+  const fs::path fixtures = fs::path(TOVIRA_SOURCE_DIR) / "tests/client/fixtures/core_config";
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator(fixtures)) {
+    if (entry.path().extension() != ".yaml") {
+      continue;
+    }
+    ++seen;
+    const std::string text = tovira::testing::readFile(entry.path());
+    const auto config = parseProxyConfig(text);
+    EXPECT_EQ(config.listenAddress, "127.0.0.1:19090") << entry.path();
+    EXPECT_EQ(config.secret.size(), 64u) << entry.path();
+    const std::string copy = rewriteExternalController(text, "127.0.0.1:40000");
+    EXPECT_EQ(YAML::Load(copy)["external-controller"].as<std::string>(), "127.0.0.1:40000");
+    std::string reason;
+    if (tovira::testing::corePath(&reason).empty()) {
+      continue;
+    }
+    const auto check = tovira::testing::checkWithCore(copy);
+    EXPECT_EQ(check.exitStatus, 0) << entry.path() << "\n" << check.output;
+  }
+  EXPECT_GT(seen, 0);
 }
 
 class CoreConfigFile : public tovira::testing::Sandbox {};
