@@ -116,6 +116,18 @@ static void web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminatio
   show_error(static_cast<PaymentWindowState*>(data));
 }
 
+static gboolean refuse_destination_cb(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;
+}
+
+static void download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  // Downloads can also start without a response decision (a link's "download" attribute, a
+  // page script): the payment window keeps nothing, so each is stopped before it is given a
+  // file to write.
+  g_signal_connect(download, "decide-destination", G_CALLBACK(refuse_destination_cb), nullptr);
+}
+
 static gboolean permission_cb(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
   webkit_permission_request_deny(request);
   return TRUE;
@@ -224,6 +236,7 @@ static void open_window(PaymentWindowState* state, const engine::Value& args) {
 
   // Nothing of the visit (cookies, cache, storage) is written to disk or shared.
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  g_signal_connect(context, "download-started", G_CALLBACK(download_started_cb), nullptr);
   for (const auto& [certificate, host] : testCertificates()) {
     webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
   }

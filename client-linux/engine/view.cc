@@ -167,7 +167,6 @@ void Engine::drawFirstFrame() {
   // will show it, before it moves into the view.
   GtkWidget* offscreen = gtk_offscreen_window_new();
   gtk_window_set_default_size(GTK_WINDOW(offscreen), width, height);
-  gtk_widget_set_size_request(root_, -1, -1);
   gtk_container_add(GTK_CONTAINER(offscreen), root_);
   gtk_widget_show(root_);
   gtk_widget_show(offscreen);

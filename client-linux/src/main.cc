@@ -6,31 +6,37 @@
 
 #include <gtk/gtk.h>
 
+#include "app/version.h"
 #include "engine/engine.h"
 #include "engine/messenger.h"
+#include "theme/theme.h"
 
 namespace tovira {
 
 namespace {
 
 constexpr const char* kTrayChannel = "tovira/tray";
+constexpr theme::Argb kDefaultAccent = 0xFF2563EB;
 
 // Lives as long as the application's widgets.
 struct EntryState {
   std::shared_ptr<engine::Engine> engine;
   std::unique_ptr<engine::MethodChannel> tray;
+  ThemeProvider theme;
 };
 
 GtkWidget* buildPlaceholder() {
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_widget_set_name(box, "tovira-root");
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  gtk_style_context_add_class(gtk_widget_get_style_context(box), "tovira-page");
+  gtk_widget_set_valign(box, GTK_ALIGN_FILL);
   GtkWidget* title = gtk_label_new(nullptr);
-  gtk_label_set_markup(GTK_LABEL(title),
-                       "<span size=\"xx-large\" weight=\"bold\" foreground=\"#FAFAFA\">"
-                       "TOVIRA</span>");
-  gtk_widget_set_vexpand(title, TRUE);
-  gtk_widget_set_valign(title, GTK_ALIGN_CENTER);
+  gtk_label_set_markup(GTK_LABEL(title), "<span size=\"xx-large\" weight=\"bold\">TOVIRA</span>");
+  gtk_widget_set_valign(title, GTK_ALIGN_END);
   gtk_box_pack_start(GTK_BOX(box), title, TRUE, TRUE, 0);
+  GtkWidget* version = gtk_label_new(appVersion());
+  gtk_style_context_add_class(gtk_widget_get_style_context(version), "secondary-text");
+  gtk_widget_set_valign(version, GTK_ALIGN_START);
+  gtk_box_pack_start(GTK_BOX(box), version, TRUE, TRUE, 0);
   gtk_widget_show_all(box);
   return box;
 }
@@ -38,8 +44,10 @@ GtkWidget* buildPlaceholder() {
 } // namespace
 
 void applicationMain(std::shared_ptr<engine::Engine> engine) {
-  auto* state = new EntryState{
-      engine, std::make_unique<engine::MethodChannel>(engine->messenger(), kTrayChannel)};
+  auto* state = new EntryState();
+  state->engine = engine;
+  state->tray = std::make_unique<engine::MethodChannel>(engine->messenger(), kTrayChannel);
+  state->theme.apply(detail::_buildTOVIRATheme(Brightness::dark, kDefaultAccent));
   engine::MethodChannel* tray = state->tray.get();
   tray->setMethodCallHandler([tray](const engine::MethodCall& call) -> base::Task<engine::Value> {
     if (call.method == "requestExit") {

@@ -162,6 +162,23 @@ Value openArgs(const std::string& url) {
                      {"error", Value::string("Pago no disponible")}});
 }
 
+// How a download ended: 1 stopped before writing, 2 failed otherwise, 3 finished.
+void downloadFailed(WebKitDownload*, GError* error, gpointer outcome) {
+  const bool stopped =
+      g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER);
+  *static_cast<int*>(outcome) = stopped ? 1 : 2;
+}
+void downloadFinished(WebKitDownload*, gpointer outcome) {
+  if (*static_cast<int*>(outcome) == 0)
+    *static_cast<int*>(outcome) = 3;
+}
+void recordDownload(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* flags = static_cast<std::pair<bool*, int*>*>(data);
+  *flags->first = true;
+  g_signal_connect(download, "failed", G_CALLBACK(downloadFailed), flags->second);
+  g_signal_connect(download, "finished", G_CALLBACK(downloadFinished), flags->second);
+}
+
 class RunnerPayment : public RunnerTest {
 protected:
   bool useWindowManager() const override { return false; }
@@ -311,6 +328,9 @@ TEST_F(RunnerPayment, ALinkForANewWindowOpensInThePaymentWindowItself) {
 TEST_F(RunnerPayment, RefusesDownloadsPermissionsAndPlainHttpNavigation) {
   bool downloadStarted = false;
   bool downloadErrorShown = false;
+  bool directDownloadStopped = false;
+  int downloadOutcome = 0; // 1 stopped, 2 failed otherwise, 3 finished
+  std::pair<bool*, int*> downloadFlags{&downloadStarted, &downloadOutcome};
   bool testHandlerAsked = false;
   std::string permissionTitle;
   bool insecureErrorShown = false;
@@ -321,11 +341,7 @@ TEST_F(RunnerPayment, RefusesDownloadsPermissionsAndPlainHttpNavigation) {
     co_await waitUntil([] { return pageTitle() == "start"; }, "the start page");
     WebKitWebView* view = paymentView();
     g_signal_connect(webkit_web_view_get_context(view), "download-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer flag) {
-                       *static_cast<bool*>(flag) = true;
-                       webkit_download_cancel(download);
-                     }),
-                     &downloadStarted);
+                     G_CALLBACK(recordDownload), &downloadFlags);
     // Connected after the runner's own handler: it would grant the request if the runner let
     // the request through.
     g_signal_connect(view, "permission-request",
@@ -340,6 +356,13 @@ TEST_F(RunnerPayment, RefusesDownloadsPermissionsAndPlainHttpNavigation) {
     webkit_web_view_load_uri(view, server_->url("/download").c_str());
     co_await waitUntil([] { return errorShown(); }, "the refused download");
     downloadErrorShown = true;
+
+    // A download that starts without a response decision is stopped before it writes.
+    downloadStarted = false;
+    webkit_web_view_download_uri(view, server_->url("/download").c_str());
+    co_await waitUntil([&] { return downloadOutcome != 0; }, "the stopped download");
+    directDownloadStopped = downloadStarted;
+    downloadStarted = false;
 
     webkit_web_view_load_uri(view, server_->url("/permission").c_str());
     co_await waitUntil([] { return pageTitle().rfind("permission:", 0) == 0; },
@@ -380,6 +403,9 @@ TEST_F(RunnerPayment, RefusesDownloadsPermissionsAndPlainHttpNavigation) {
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(downloadErrorShown);
   EXPECT_FALSE(downloadStarted);
+  EXPECT_TRUE(directDownloadStopped);
+  EXPECT_EQ(downloadOutcome, 1);
+  EXPECT_FALSE(fs::exists(home() / "Downloads" / "receipt.bin"));
   EXPECT_EQ(permissionTitle, "permission:denied");
   EXPECT_FALSE(testHandlerAsked);
   EXPECT_TRUE(insecureErrorShown);
