@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -107,8 +108,33 @@ bool DesktopSession::start(bool windowManager, std::string* error) {
   g_setenv("DISPLAY", display_.c_str(), TRUE);
   g_unsetenv("WAYLAND_DISPLAY");
 
+  // A bus of its own that starts no services: no portal, no keyring daemon reaching for the
+  // outer session's, nothing a test did not start itself.
+  char folder[] = "/tmp/tovira-desktop-XXXXXX";
+  if (!::mkdtemp(folder)) {
+    if (error)
+      *error = "no temporary folder";
+    return false;
+  }
+  folder_ = folder;
+  const std::string config = folder_ + "/session.conf";
+  FILE* out = std::fopen(config.c_str(), "w");
+  if (!out) {
+    if (error)
+      *error = "cannot write the bus configuration";
+    return false;
+  }
+  std::fputs("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+             "<auth>EXTERNAL</auth><policy context=\"default\">"
+             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+             "<allow own=\"*\"/></policy></busconfig>\n",
+             out);
+  std::fclose(out);
   int busFd = -1;
-  bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, 1, &busFd);
+  bus_ =
+      spawn({"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"}, 1, &busFd);
   if (bus_ <= 0 || !readLine(busFd, &busAddress_, kStartLimitMs) || busAddress_.empty()) {
     if (error)
       *error = "dbus-daemon did not start";
@@ -136,6 +162,11 @@ void DesktopSession::stop() {
   stopProcess(windowManager_);
   stopProcess(bus_);
   stopProcess(xserver_);
+  if (!folder_.empty()) {
+    std::remove((folder_ + "/session.conf").c_str());
+    ::rmdir(folder_.c_str());
+    folder_.clear();
+  }
 }
 
 } // namespace tovira::testing

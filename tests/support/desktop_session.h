@@ -30,6 +30,7 @@ private:
   GPid windowManager_ = 0;
   std::string display_;
   std::string busAddress_;
+  std::string folder_;
 };
 
 } // namespace tovira::testing
