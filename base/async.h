@@ -435,26 +435,31 @@ private:
 template <class T> class SharedOnce {
 public:
   template <class F> Task<T> run(F&& start) {
-    if (current_.valid() && !current_.done()) return current_;
-    const std::uint64_t id = ++runs_;
+    if (slot_->current.valid() && !slot_->current.done()) return slot_->current;
+    const std::uint64_t id = ++slot_->runs;
     Task<T> task = detail::invokeKeepingAlive(std::forward<F>(start));
     if (task.done()) return task;
-    current_ = task;
-    task.onComplete([this, id] {
-      if (runs_ == id) current_ = Task<T>();
+    slot_->current = task;
+    // The slot may be gone by the time the run ends; only a living slot that still holds this
+    // run is emptied.
+    task.onComplete([weak = std::weak_ptr<Slot>(slot_), id] {
+      if (auto slot = weak.lock(); slot && slot->runs == id) slot->current = Task<T>();
     });
     return task;
   }
-  bool running() const noexcept { return current_.valid() && !current_.done(); }
+  bool running() const noexcept { return slot_->current.valid() && !slot_->current.done(); }
   // Forgets the run in flight; its callers still get its result.
   void clear() {
-    ++runs_;
-    current_ = Task<T>();
+    ++slot_->runs;
+    slot_->current = Task<T>();
   }
 
 private:
-  Task<T> current_;
-  std::uint64_t runs_ = 0;
+  struct Slot {
+    Task<T> current;
+    std::uint64_t runs = 0;
+  };
+  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
 };
 
 // An ownership token: capture it before a wait, check it after; a moved-on generation means the

@@ -1,0 +1,132 @@
+// Reading a large client manifest: 5,000 nodes, each with a VLESS/REALITY and a Hysteria2
+// endpoint in the spellings the service uses, plus groups and a subscription.
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "models/client_manifest.h"
+
+using namespace tovira;
+
+namespace {
+
+constexpr int kNodes = 5000;
+
+std::string manifestText() {
+  Json nodes = Json::array();
+  for (int i = 0; i < kNodes; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string host = "node-" + n + ".nodes.example.net";
+    Json vless = {
+        {"id", "node-" + n + "-vless"},
+        {"type", "vless"},
+        {"server", host},
+        {"port", 443},
+        {"auth", {{"uuid", "6f1c2d9e-8a1b-4c3d-9e2f-" + std::string(12 - n.size(), '0') + n}}},
+        {"flow", "xtls-rprx-vision"},
+        {"security", "reality"},
+        {"servername", "www.example.com"},
+        {"network", "tcp"},
+        {"udp", true},
+        {"tls", true},
+        {"reality",
+         {{"public_key", "Vx3mQ9yJ2kPbZ7rT1nW5sL8aC4dF6gH0jK2lM4nP6qR"},
+          {"short_id", "6ba85179e30d4fc2"},
+          {"spider-x", "/"}}},
+    };
+    Json hysteria2 = {
+        {"id", "node-" + n + "-hysteria2"},
+        {"type", "hysteria2"},
+        {"server", host},
+        {"port", "8443"},
+        {"auth", {{"password", "p-" + n}}},
+        {"sni", host},
+        {"alpn", "h3"},
+        {"skip_cert_verify", "false"},
+    };
+    nodes.push_back({
+        {"id", "node-" + n},
+        {"nodeId", i},
+        {"name", "Region " + std::to_string(i % 40) + " · " + n},
+        {"type", "vless"},
+        {"server", host},
+        {"port", 443},
+        {"nodeType", i % 50 == 0 ? "private_node" : "shared"},
+        {"status", "Active"},
+        {"expiresAt", "2026-12-31T23:59:59Z"},
+        {"monthlyTrafficUsedBytes", 1073741824.0 * (i % 7)},
+        {"monthlyTrafficLimitBytes", i % 3 == 0 ? Json(nullptr) : Json("107374182400")},
+        {"auth", {{"uuid", "6f1c2d9e-8a1b-4c3d-9e2f-1a2b3c4d5e6f"}}},
+        {"reality", {{"publicKey", "Vx3mQ9yJ2kPbZ7rT1nW5sL8aC4dF6gH0jK2lM4nP6qR"}}},
+        {"protocols", {vless, hysteria2}},
+    });
+  }
+  Json manifest = {
+      {"defaults", {{"mixedPort", 20260}, {"mode", "rule"}, {"selectedNodeId", "node-1"}}},
+      {"dns", {{"enabled", true}, {"strategy", "prefer_ipv4"}}},
+      {"nodes", std::move(nodes)},
+      {"proxyGroups",
+       {{{"name", "Auto"},
+         {"type", "url-test"},
+         {"options", "node-1, node-2"},
+         {"interval", 300}}}},
+      {"subscription",
+       {{"status", "active"},
+        {"trafficMode", "limited"},
+        {"trafficLimitBytes", 107374182400},
+        {"usedBytes", 1073741824},
+        {"queuedPlans", Json::array()}}},
+  };
+  return manifest.dump();
+}
+
+const std::string& text() {
+  static const std::string manifest = manifestText();
+  return manifest;
+}
+
+// The JSON decoding alone, as a baseline for the two below.
+void BM_Parse5000NodeManifestText(benchmark::State& state) {
+  for (auto _ : state) {
+    Json decoded = Json::parse(text());
+    benchmark::DoNotOptimize(decoded);
+  }
+}
+BENCHMARK(BM_Parse5000NodeManifestText)->Unit(benchmark::kMillisecond);
+
+// What a manifest fetch costs after the body arrived: decoding the text and reading it.
+void BM_ParseAndRead5000NodeManifest(benchmark::State& state) {
+  for (auto _ : state) {
+    ClientManifest manifest = ClientManifest::fromJson(Json::parse(text()));
+    if (manifest.nodes.size() != kNodes)
+      state.SkipWithError("nodes were dropped");
+    benchmark::DoNotOptimize(manifest);
+  }
+  state.counters["bytes"] = static_cast<double>(text().size());
+}
+BENCHMARK(BM_ParseAndRead5000NodeManifest)->Unit(benchmark::kMillisecond);
+
+// The readers alone, on an already decoded document (the raw copy included).
+void BM_Read5000NodeManifest(benchmark::State& state) {
+  const Json decoded = Json::parse(text());
+  for (auto _ : state) {
+    ClientManifest manifest = ClientManifest::fromJson(decoded);
+    benchmark::DoNotOptimize(manifest);
+  }
+}
+BENCHMARK(BM_Read5000NodeManifest)->Unit(benchmark::kMillisecond);
+
+// Writing every node back, as the own-node store does for its nodes.
+void BM_Write5000Nodes(benchmark::State& state) {
+  const ClientManifest manifest = ClientManifest::fromJson(Json::parse(text()));
+  for (auto _ : state) {
+    Json out = Json::array();
+    for (const ManifestNode& node : manifest.nodes)
+      out.push_back(node.toJson());
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_Write5000Nodes)->Unit(benchmark::kMillisecond);
+
+} // namespace
