@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <vector>
 
-#include <glib.h>
+#include "models/json_readers.h"
 
 #ifndef TOVIRA_FAVICON_HOST
 #define TOVIRA_FAVICON_HOST "www.google.com"
@@ -34,33 +33,6 @@ bool validLabel(std::string_view label) {
                      [](char c) { return isLowerAlnum(c) || c == '-'; });
 }
 
-// Whether the label reads as an integer (then the name is an address, not a domain).
-bool isInteger(std::string_view label) {
-  std::string_view digits = label;
-  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+'))
-    digits.remove_prefix(1);
-  if (digits.empty())
-    return false;
-  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-    digits.remove_prefix(2);
-    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-      return std::isxdigit(static_cast<unsigned char>(c));
-    });
-  }
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string trimmedLower(std::string_view text) {
-  // Dart's trim: Unicode white space at both ends.
-  gchar* copy = g_strndup(text.data(), text.size());
-  gchar* stripped = g_strstrip(copy);
-  gchar* lower = g_utf8_strdown(stripped, -1);
-  std::string result(lower);
-  g_free(lower);
-  g_free(copy);
-  return result;
-}
-
 } // namespace
 
 std::string websiteFaviconHost() {
@@ -72,7 +44,7 @@ std::optional<std::string> websiteFaviconUri(std::string_view domain) {
 }
 
 std::optional<std::string> websiteFaviconUri(std::string_view domain, const std::string& host) {
-  const std::string normalized = trimmedLower(domain);
+  const std::string normalized = detail::lowerText(detail::trimText(domain));
   if (normalized.size() > kMaxDomainLength)
     return std::nullopt;
   std::vector<std::string_view> labels;
@@ -89,7 +61,8 @@ std::optional<std::string> websiteFaviconUri(std::string_view domain, const std:
   if (!std::all_of(labels.begin(), labels.end(), validLabel))
     return std::nullopt;
   const std::string_view last = labels.back();
-  if (isInteger(last))
+  // A last label that reads as a number makes an address, not a domain.
+  if (detail::parseIntText(last))
     return std::nullopt;
   if (std::find(kLocalSuffixes.begin(), kLocalSuffixes.end(), last) != kLocalSuffixes.end()) {
     return std::nullopt;
