@@ -16,6 +16,8 @@
 #include <gio/gunixinputstream.h>
 #include <gtest/gtest.h>
 
+#include "support/time_zone.h"
+
 #include "models/json_readers.h"
 #include "support/sandbox.h"
 
@@ -259,24 +261,7 @@ NetworkLogEntry row() {
 }
 
 class NetworkLogTime : public ::testing::Test {
-protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    saved_ = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("TZ", "Asia/Shanghai", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
-private:
-  std::optional<std::string> saved_;
+  tovira::testing::ScopedTimeZone zone_{"Asia/Shanghai"};
 };
 
 TEST_F(NetworkLogTime, FormatsARowInTheInterfaceLanguage) {

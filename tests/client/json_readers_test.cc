@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/time_zone.h"
+
 using namespace tovira;
 using namespace tovira::detail;
 
@@ -20,27 +22,7 @@ Json parse(const char* text) {
   return Json::parse(text);
 }
 
-// Runs a test body with the local time zone set to `zone`, then puts the previous one back.
-class LocalZone {
-public:
-  explicit LocalZone(const char* zone) {
-    if (const char* old = std::getenv("TZ"))
-      saved_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~LocalZone() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
-private:
-  std::optional<std::string> saved_;
-};
+using LocalZone = tovira::testing::ScopedTimeZone;
 
 TEST(JsonText, PrintsValuesTheWayTheReadersCompareThem) {
   const struct {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/time_zone.h"
+
 #include "base/errors.h"
 
 using namespace tovira;
@@ -55,20 +57,14 @@ TEST(TrafficSnapshot, ReadsEitherKeyLeniently) {
 }
 
 TEST(RuntimeLogEntry, StampsLocalTimeWithTwoDigitFields) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  ::setenv("TZ", "Europe/Berlin", 1);
-  ::tzset();
-  // 2024-01-15 08:05:03 UTC is 09:05:03 in Berlin (winter time).
-  const auto instant = std::chrono::sys_days{std::chrono::January / 15 / 2024} +
-                       std::chrono::hours(8) + std::chrono::minutes(5) + std::chrono::seconds(3);
-  const auto entry = RuntimeLogEntry::at(instant, "Info", "started");
-  if (old) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
+  std::optional<RuntimeLogEntry> entry;
+  {
+    tovira::testing::ScopedTimeZone zone("Europe/Berlin");
+    // 2024-01-15 08:05:03 UTC is 09:05:03 in Berlin (winter time).
+    const auto instant = std::chrono::sys_days{std::chrono::January / 15 / 2024} +
+                         std::chrono::hours(8) + std::chrono::minutes(5) + std::chrono::seconds(3);
+    entry = RuntimeLogEntry::at(instant, "Info", "started");
   }
-  ::tzset();
   EXPECT_EQ(entry, (RuntimeLogEntry{"09:05:03", "Info", "started"}));
   EXPECT_EQ(RuntimeLogEntry::now("Debug", "x").time.size(), 8u);
 }

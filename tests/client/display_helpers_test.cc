@@ -1,0 +1,138 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "application_icon.h"
+#include "base/async.h"
+#include "engine/engine.h"
+#include "release_notes_preview.h"
+#include "website_icon.h"
+
+using namespace tovira;
+
+namespace {
+
+TEST(ApplicationIconCache, KeepsTheNewest256PathsAndAsksOncePerPath) {
+  std::vector<std::string> asked;
+  base::Completion<IconBytes> slow;
+  ApplicationIconCache cache([&](const std::string& path) -> base::Task<IconBytes> {
+    asked.push_back(path);
+    if (path == "/slow")
+      return slow.task();
+    if (path == "/fails")
+      return base::failedTask<IconBytes>(base::StateError("broken"));
+    return base::completedTask(IconBytes(std::nullopt));
+  });
+  // Concurrent lookups share one load; a failure and a miss stay cached as they are.
+  auto a = cache.lookup("/slow");
+  auto b = cache.lookup("/slow");
+  slow.complete(IconBytes(std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ(base::runUntilComplete(a), base::runUntilComplete(b));
+  EXPECT_TRUE(cache.lookup("/fails").failed());
+  EXPECT_FALSE(base::runUntilComplete(cache.lookup("/missing")).has_value());
+  cache.lookup("/fails");
+  cache.lookup("/missing");
+  EXPECT_EQ(asked, (std::vector<std::string>{"/slow", "/fails", "/missing"}));
+
+  for (int i = 3; i < 256; ++i)
+    cache.lookup("/app" + std::to_string(i));
+  EXPECT_EQ(cache.size(), 256u);
+  // A path already cached evicts nothing, even when the cache is full.
+  cache.lookup("/missing");
+  EXPECT_TRUE(cache.contains("/slow"));
+  // The 257th distinct path evicts the first one added; showing it again asks again.
+  cache.lookup("/app256");
+  EXPECT_EQ(cache.size(), 256u);
+  EXPECT_FALSE(cache.contains("/slow"));
+  asked.clear();
+  cache.lookup("/slow");
+  EXPECT_EQ(asked, std::vector<std::string>{"/slow"});
+  EXPECT_FALSE(cache.contains("/fails"));
+}
+
+TEST(ApplicationIconCache, WithoutARunningEngineThereIsNoIcon) {
+  ASSERT_EQ(engine::Engine::current(), nullptr);
+  EXPECT_FALSE(base::runUntilComplete(loadApplicationIcon("/usr/bin/editor")).has_value());
+}
+
+TEST(WebsiteIcon, OnlyPublicDomainsGetAFaviconAddress) {
+  const std::string host = "favicons.example";
+  EXPECT_EQ(websiteFaviconUri("  Example.COM ", host),
+            "https://favicons.example/s2/favicons?domain=example.com&sz=64");
+  EXPECT_EQ(websiteFaviconUri("a-b.c9.example.org", host),
+            "https://favicons.example/s2/favicons?domain=a-b.c9.example.org&sz=64");
+  EXPECT_EQ(websiteFaviconUri(std::string(63, 'a') + ".com", host).has_value(), true);
+  const std::vector<std::string> refused = {
+      std::string(64, 'a') + ".com", // a label longer than 63
+      "example..com",                // an empty label
+      "-example.com",
+      "example-.com",
+      "localhost",
+      "example",
+      "10.0.0.1",
+      "printer.local",
+      "hidden.onion",
+      "box.lan",
+      "site.test",
+      "under_score.com",
+      "xn--bcher-kva.ex ample",
+      "",
+      std::string(250, 'a') + ".com", // 254 characters
+  };
+  for (const auto& domain : refused) {
+    EXPECT_FALSE(websiteFaviconUri(domain, host).has_value()) << domain;
+  }
+  EXPECT_EQ(websiteFaviconUri("example.com").value_or("").rfind("https://", 0), 0u);
+}
+
+std::string repeat(const std::string& unit, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i)
+    text += unit;
+  return text;
+}
+
+TEST(ReleaseNotesSummary, CountsUserPerceivedCharacters) {
+  EXPECT_EQ(releaseNotesSummary("  Fixes:\n\n\t- faster\u00a0start  "), "Fixes: - faster start");
+  EXPECT_EQ(releaseNotesSummary(" \n\t "), "");
+  const std::string five00 = repeat("a", 500);
+  EXPECT_EQ(releaseNotesSummary(five00), five00);
+  EXPECT_EQ(releaseNotesSummary(repeat("a", 501)), repeat("a", 499) + "…");
+  // A family emoji (several code points joined) counts as one character.
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  EXPECT_EQ(releaseNotesSummary(repeat(family, 500)), repeat(family, 500));
+  EXPECT_EQ(releaseNotesSummary(repeat(family, 501)), repeat(family, 499) + "…");
+  const std::string accented = "e\u0301"; // e and a combining accent
+  EXPECT_EQ(releaseNotesSummary("x" + repeat(accented, 500)), "x" + repeat(accented, 498) + "…");
+}
+
+TEST(CompactReleaseNotes, LabelIsLookedUpExactlyAndEmptyNotesShowNothing) {
+  EXPECT_STREQ(compactReleaseNotesLabel("zh"), "查看更多");
+  EXPECT_STREQ(compactReleaseNotesLabel("pt"), "Ver mais");
+  EXPECT_STREQ(compactReleaseNotesLabel("id"), "Lihat selengkapnya");
+  EXPECT_STREQ(compactReleaseNotesLabel("es"), "Ver más");
+  EXPECT_STREQ(compactReleaseNotesLabel("zh-CN"), "View more");
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  GtkWidget* empty = g_object_ref_sink(compactReleaseNotesNew("   ", "en", [] {}));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(empty));
+  EXPECT_EQ(children, nullptr);
+  g_list_free(children);
+  g_object_unref(empty);
+
+  bool shown = false;
+  GtkWidget* preview =
+      g_object_ref_sink(compactReleaseNotesNew("New: things", "zh-CN", [&] { shown = true; }));
+  children = gtk_container_get_children(GTK_CONTAINER(preview));
+  ASSERT_EQ(g_list_length(children), 2u);
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(children->data)), "New: things");
+  GtkButton* button = GTK_BUTTON(children->next->data);
+  EXPECT_STREQ(gtk_button_get_label(button), "View more");
+  gtk_button_clicked(button);
+  EXPECT_TRUE(shown);
+  g_list_free(children);
+  g_object_unref(preview);
+}
+
+} // namespace

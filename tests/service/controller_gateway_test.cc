@@ -1,0 +1,602 @@
+#include "tovira-service/controller_gateway.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/loopback_http.h"
+#include "support/sandbox.h"
+#include "tovira-service/messages.h"
+
+namespace tovira::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::GObjectRef;
+using base::runUntilComplete;
+using tovira::testing::httpRequest;
+using tovira::testing::HttpStream;
+using tovira::testing::rawHttpExchange;
+
+constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+TEST(ControllerRoutes, OnlyTheApplicationsRequestsReachTheCore) {
+  const struct {
+    const char* method;
+    const char* path;
+    bool upgrade;
+    RouteKind kind;
+    const char* corePath;
+  } cases[] = {
+      {"GET", "/configs", false, RouteKind::Forward, "/configs"},
+      {"PATCH", "/configs", false, RouteKind::Forward, "/configs"},
+      {"PUT", "/configs", false, RouteKind::ConfigReload, "/configs"},
+      {"GET", "/proxies/GLOBAL", false, RouteKind::Forward, "/proxies/GLOBAL"},
+      {"PUT", "/proxies/%F0%9F%87%BA%F0%9F%87%B8%20US", false, RouteKind::Forward,
+       "/proxies/%F0%9F%87%BA%F0%9F%87%B8%20US"},
+      {"GET", "/proxies/a%2Fb/delay", false, RouteKind::Forward, "/proxies/a%2Fb/delay"},
+      {"GET", "/connections", false, RouteKind::Forward, "/connections"},
+      {"DELETE", "/connections", false, RouteKind::Forward, "/connections"},
+      {"GET", "/traffic", false, RouteKind::Forward, "/traffic"},
+      {"GET", "/logs", true, RouteKind::ForwardWebSocket, "/logs"},
+      {"POST", "/latency/test", false, RouteKind::Latency, "/latency/test"},
+      {"GET", "/latency/test", false, RouteKind::Latency, "/latency/test"},
+      {"POST", "/runtime/shutdown", false, RouteKind::Shutdown, "/runtime/shutdown"},
+      // Spellings of /configs that a server behind us could resolve the same way.
+      {"PUT", "/configs/", false, RouteKind::ConfigReload, "/configs"},
+      {"PUT", "//configs", false, RouteKind::ConfigReload, "/configs"},
+      {"PUT", "/./configs", false, RouteKind::ConfigReload, "/configs"},
+      {"PUT", "/x/../configs", false, RouteKind::ConfigReload, "/configs"},
+      {"PUT", "/config%73", false, RouteKind::ConfigReload, "/configs"},
+      {"PUT", "/%2e/configs", false, RouteKind::ConfigReload, "/configs"},
+      {"GET", "/configs//", false, RouteKind::Forward, "/configs"},
+      // The core's other routes are not ours to offer.
+      {"POST", "/upgrade", false, RouteKind::NotFound, ""},
+      {"POST", "/upgrade/ui", false, RouteKind::NotFound, ""},
+      {"POST", "/restart", false, RouteKind::NotFound, ""},
+      {"POST", "/configs/geo", false, RouteKind::NotFound, ""},
+      {"GET", "/debug/pprof/", false, RouteKind::NotFound, ""},
+      {"GET", "/providers/proxies", false, RouteKind::NotFound, ""},
+      {"PUT", "/providers/rules/x", false, RouteKind::NotFound, ""},
+      {"GET", "/version", false, RouteKind::NotFound, ""},
+      {"GET", "/rules", false, RouteKind::NotFound, ""},
+      {"GET", "/logs", false, RouteKind::NotFound, ""},
+      {"DELETE", "/configs", false, RouteKind::NotFound, ""},
+      {"POST", "/proxies/a", false, RouteKind::NotFound, ""},
+      {"DELETE", "/connections/1", false, RouteKind::NotFound, ""},
+      {"GET", "/", false, RouteKind::NotFound, ""},
+      {"GET", "/conf%ZZigs", false, RouteKind::NotFound, ""},
+      {"GET", "/configs%00", false, RouteKind::NotFound, ""},
+  };
+  for (const auto& c : cases) {
+    const auto route = routeControllerRequest(c.method, c.path, c.upgrade);
+    EXPECT_EQ(route.kind, c.kind) << c.method << " " << c.path;
+    if (c.kind != RouteKind::NotFound) {
+      EXPECT_EQ(route.corePath, c.corePath) << c.path;
+    }
+  }
+}
+
+TEST(ControllerRoutes, AuthorizationIsTheBearerSecretExactly) {
+  const std::string bearer = std::string("Bearer ") + kSecret;
+  EXPECT_TRUE(authorized(bearer.c_str(), kSecret));
+  EXPECT_TRUE(authorized(("  " + bearer + " \t").c_str(), kSecret));
+  EXPECT_FALSE(authorized(("bearer " + std::string(kSecret)).c_str(), kSecret));
+  EXPECT_FALSE(authorized((bearer + "0").c_str(), kSecret));
+  EXPECT_FALSE(authorized(kSecret, kSecret));
+  EXPECT_FALSE(authorized(nullptr, kSecret));
+  EXPECT_FALSE(authorized("Bearer ", ""));
+}
+
+// The core's controller as the gateway sees it: records every request and answers in ways the
+// test chooses.
+class CoreStandIn {
+public:
+  struct Request {
+    std::string method;
+    std::string path;
+    std::string query;
+    std::string body;
+    std::map<std::string, std::string> headers;
+  };
+
+  CoreStandIn()
+      : server_(GObjectRef<SoupServer>::adopt(
+            SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "raw-paths", TRUE, nullptr)))) {
+    soup_server_add_handler(server_.get(), nullptr, onRequest, this, nullptr);
+    // The same entry checks the credentials before the WebSocket handshake, as the core does.
+    soup_server_add_handler(server_.get(), "/logs", onRequest, this, nullptr);
+    soup_server_add_websocket_handler(server_.get(), "/logs", nullptr, nullptr, onWebSocket, this,
+                                      nullptr);
+    GError* error = nullptr;
+    EXPECT_TRUE(soup_server_listen_local(server_.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error));
+  }
+
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(tovira::testing::serverPort(server_.get()));
+  }
+
+  // Sends one more line on every open /traffic stream.
+  void pushTraffic(const std::string& line) {
+    for (auto& stream : traffic_) {
+      soup_message_body_append(soup_server_message_get_response_body(stream.get()),
+                               SOUP_MEMORY_COPY, line.data(), line.size());
+      soup_server_message_unpause(stream.get());
+    }
+  }
+
+  std::vector<Request> requests;
+  // What a reload asked the core to load, as it stood while the request was answered.
+  std::string reloadedFile;
+  std::string reloadedText;
+  std::vector<std::string> webSocketMessages;
+  std::vector<GObjectRef<SoupWebsocketConnection>> webSockets;
+  std::string requiredSecret = kSecret;
+
+private:
+  static void onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
+                        gpointer self) {
+    auto* core = static_cast<CoreStandIn*>(self);
+    Request request;
+    request.method = soup_server_message_get_method(message);
+    GUri* uri = soup_server_message_get_uri(message);
+    request.path = g_uri_get_path(uri);
+    request.query = g_uri_get_query(uri) ? g_uri_get_query(uri) : "";
+    SoupMessageBody* body = soup_server_message_get_request_body(message);
+    request.body.assign(body->data ? body->data : "", body->length);
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(message));
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value))
+      request.headers[name] = value;
+    core->requests.push_back(request);
+
+    const char* auth = soup_message_headers_get_one(
+        soup_server_message_get_request_headers(message), "Authorization");
+    if (!auth || std::string(auth) != "Bearer " + core->requiredSecret) {
+      soup_server_message_set_status(message, 401, nullptr);
+      return;
+    }
+    if (request.path == "/logs")
+      return; // the WebSocket handler takes over
+    if (request.path == "/traffic") {
+      soup_server_message_set_status(message, 200, nullptr);
+      SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+      soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+      soup_message_headers_replace(headers, "Content-Type", "application/json");
+      const std::string first = "{\"up\":1,\"down\":2}\n";
+      soup_message_body_append(soup_server_message_get_response_body(message), SOUP_MEMORY_COPY,
+                               first.data(), first.size());
+      core->traffic_.push_back(GObjectRef<SoupServerMessage>::share(message));
+      return;
+    }
+    if (request.method == "PUT" && request.path == "/configs") {
+      auto json = nlohmann::json::parse(request.body);
+      core->reloadedFile = json.value("path", "");
+      core->reloadedText = tovira::testing::readFile(core->reloadedFile);
+      soup_server_message_set_status(message, 204, nullptr);
+      return;
+    }
+    const std::string answer = "{\"mode\":\"rule\"}";
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_message_headers_append(soup_server_message_get_response_headers(message), "X-Core", "yes");
+    soup_server_message_set_response(message, "application/json", SOUP_MEMORY_COPY, answer.data(),
+                                     answer.size());
+  }
+
+  static void onWebSocket(SoupServer*, SoupServerMessage*, const char*,
+                          SoupWebsocketConnection* connection, gpointer self) {
+    auto* core = static_cast<CoreStandIn*>(self);
+    core->webSockets.push_back(GObjectRef<SoupWebsocketConnection>::share(connection));
+    g_signal_connect(
+        connection, "message",
+        G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes* message, gpointer data) {
+          gsize size = 0;
+          const auto* text = static_cast<const char*>(g_bytes_get_data(message, &size));
+          static_cast<CoreStandIn*>(data)->webSocketMessages.emplace_back(text, size);
+        }),
+        core);
+    soup_websocket_connection_send_text(connection, "{\"type\":\"info\",\"payload\":\"hello\"}");
+  }
+
+  GObjectRef<SoupServer> server_;
+  std::vector<GObjectRef<SoupServerMessage>> traffic_;
+};
+
+class ControllerGatewayTest : public tovira::testing::Sandbox {
+protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    fs::create_directories(root() / "state");
+    fs::create_directories(root() / "core");
+    startGateway(core_.address());
+  }
+  void TearDown() override {
+    gateway_.reset();
+    base::drainLoop();
+    Sandbox::TearDown();
+  }
+
+  void startGateway(const std::string& internalAddress) {
+    gateway_.reset();
+    GatewayOptions options;
+    options.internalAddress = internalAddress;
+    options.secret = kSecret;
+    options.coreDirectory = root() / "core";
+    options.allowedReloadDirectory = root() / "state";
+    options.shutdown = [this] { ++shutdowns_; };
+    options.measure = [this](LatencyTarget target) -> base::Task<int> {
+      measured_.push_back(target);
+      if (target.host == "unreachable")
+        return base::failedTask<int>(ServiceError("no direct ICMP reply"));
+      return base::completedTask(42);
+    };
+    options.clock = [this] { return now_; };
+    options.headerLimitMs = 200;
+    gateway_ = std::make_unique<ControllerGateway>(std::move(options));
+    const std::string address = reserveAddress();
+    gateway_->listen(address);
+    base_ = "http://" + address;
+    port_ = std::stoi(address.substr(address.rfind(':') + 1));
+  }
+
+  static std::string reserveAddress();
+
+  tovira::testing::HttpReply send(const std::string& method, const std::string& path,
+                                  const std::string& body = {}, bool withSecret = true,
+                                  std::map<std::string, std::string> headers = {}) {
+    if (withSecret)
+      headers["Authorization"] = std::string("Bearer ") + kSecret;
+    auto reply = httpRequest(session_.get(), method, base_ + path, body, headers);
+    return runUntilComplete(reply);
+  }
+
+  std::string raw(const std::string& requestLine, const std::string& body = {}) {
+    std::string request =
+        requestLine + "\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kSecret +
+        "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+        body;
+    auto exchange = rawHttpExchange(port_, request);
+    return runUntilComplete(exchange);
+  }
+
+  fs::path reloadFile(const std::string& name, const std::string& text) {
+    const fs::path path = root() / "state" / name;
+    tovira::testing::writeFile(path, text);
+    return path;
+  }
+
+  std::vector<std::string> coreDirectoryFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root() / "core")) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  CoreStandIn core_;
+  std::unique_ptr<ControllerGateway> gateway_;
+  GObjectRef<SoupSession> session_ = tovira::testing::loopbackSession();
+  std::string base_;
+  int port_ = 0;
+  int shutdowns_ = 0;
+  std::vector<LatencyTarget> measured_;
+  LatencyRateLimiter::Clock::time_point now_ = LatencyRateLimiter::Clock::time_point{} + 1h;
+};
+
+std::string ControllerGatewayTest::reserveAddress() {
+  auto server = GObjectRef<SoupServer>::adopt(soup_server_new(nullptr, nullptr));
+  soup_server_listen_local(server.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr);
+  const int port = tovira::testing::serverPort(server.get());
+  soup_server_disconnect(server.get());
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+TEST_F(ControllerGatewayTest, EveryRequestNeedsTheSecretAndNoneReachesTheCoreWithout) {
+  const std::string good = std::string("Bearer ") + kSecret;
+  EXPECT_EQ(send("GET", "/configs", {}, false).status, 401u);
+  EXPECT_EQ(send("GET", "/configs", {}, false).body, "unauthorized\n");
+  EXPECT_EQ(send("GET", "/configs", {}, false, {{"Authorization", "Bearer wrong"}}).status, 401u);
+  EXPECT_EQ(
+      send("GET", "/configs", {}, false, {{"Authorization", "bearer " + std::string(kSecret)}})
+          .status,
+      401u);
+  EXPECT_EQ(send("POST", "/upgrade", {}, false).status, 401u);
+  EXPECT_EQ(send("PUT", "/configs", "{\"path\":\"/x\"}", false).status, 401u);
+  EXPECT_TRUE(core_.requests.empty());
+
+  // Two Authorization headers on one request: refused, whichever is right.
+  const std::string twice = "GET /configs HTTP/1.1\r\nHost: x\r\nAuthorization: " + good +
+                            "\r\nAuthorization: Bearer wrong\r\nConnection: close\r\n\r\n";
+  auto exchange = rawHttpExchange(port_, twice);
+  EXPECT_EQ(runUntilComplete(exchange).rfind("HTTP/1.1 401", 0), 0u);
+
+  // On one kept-alive connection each request is judged on its own.
+  const std::string pipelined = "GET /configs HTTP/1.1\r\nHost: x\r\nAuthorization: " + good +
+                                "\r\n\r\nGET /configs HTTP/1.1\r\nHost: x\r\n\r\n"
+                                "GET /version HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                                good + "\r\nConnection: close\r\n\r\n";
+  auto kept = rawHttpExchange(port_, pipelined);
+  const std::string answers = runUntilComplete(kept);
+  EXPECT_NE(answers.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(answers.find("HTTP/1.1 401"), std::string::npos);
+  EXPECT_NE(answers.find("HTTP/1.1 404"), std::string::npos);
+  EXPECT_EQ(core_.requests.size(), 1u);
+}
+
+TEST_F(ControllerGatewayTest, ForwardedRequestsPassUnchangedExceptConnectionHeaders) {
+  auto reply = send("PATCH", "/configs?x=1", "{\"mode\":\"global\"}", true,
+                    {{"Connection", "X-Hop"}, {"X-Hop", "1"}, {"X-Kept", "2"}});
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "{\"mode\":\"rule\"}");
+  EXPECT_EQ(reply.header("X-Core"), "yes");
+  ASSERT_EQ(core_.requests.size(), 1u);
+  const auto& request = core_.requests[0];
+  EXPECT_EQ(request.method, "PATCH");
+  EXPECT_EQ(request.path, "/configs");
+  EXPECT_EQ(request.query, "x=1");
+  EXPECT_EQ(request.body, "{\"mode\":\"global\"}");
+  EXPECT_EQ(request.headers.at("Authorization"), std::string("Bearer ") + kSecret);
+  EXPECT_EQ(request.headers.at("X-Kept"), "2");
+  EXPECT_EQ(request.headers.count("X-Hop"), 0u);
+
+  // The core gets the path that was checked, resolved and encoded again.
+  raw("GET //proxies/./a%2Fb/delay?timeout=5000 HTTP/1.1");
+  EXPECT_EQ(core_.requests.back().path, "/proxies/a%2Fb/delay");
+  EXPECT_EQ(core_.requests.back().query, "timeout=5000");
+}
+
+TEST_F(ControllerGatewayTest, CoreRoutesWeDoNotUseAnswer404) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/upgrade"},
+                                                        {"POST", "/restart"},
+                                                        {"POST", "/configs/geo"},
+                                                        {"GET", "/debug/pprof/heap"},
+                                                        {"GET", "/providers/proxies"},
+                                                        {"DELETE", "/configs"},
+                                                        {"GET", "/version"}}) {
+    auto reply = send(method, path);
+    EXPECT_EQ(reply.status, 404u) << method << " " << path;
+  }
+  EXPECT_TRUE(core_.requests.empty());
+}
+
+TEST_F(ControllerGatewayTest, OversizedBodiesAreRefusedWithoutBeingKept) {
+  auto reply = send("PATCH", "/configs", std::string(GatewayRequest::kMaxBody + 1, 'x'));
+  EXPECT_EQ(reply.status, 413u);
+  EXPECT_TRUE(core_.requests.empty());
+}
+
+TEST_F(ControllerGatewayTest, StreamedAnswersArriveAsTheCoreProducesThem) {
+  auto opening = HttpStream::open(session_.get(), base_ + "/traffic",
+                                  {{"Authorization", std::string("Bearer ") + kSecret}});
+  auto stream = runUntilComplete(opening);
+  EXPECT_EQ(stream->status(), 200u);
+  auto first = stream->nextLine();
+  EXPECT_EQ(runUntilComplete(first), "{\"up\":1,\"down\":2}");
+  auto second = stream->nextLine();
+  base::drainLoop();
+  EXPECT_FALSE(second.done());
+  core_.pushTraffic("{\"up\":3,\"down\":4}\n");
+  EXPECT_EQ(runUntilComplete(second), "{\"up\":3,\"down\":4}");
+  stream->close();
+}
+
+TEST_F(ControllerGatewayTest, AnUnreachableCoreAnswers502) {
+  startGateway(reserveAddress());
+  auto reply = send("GET", "/configs");
+  EXPECT_EQ(reply.status, 502u);
+  EXPECT_EQ(reply.body, "TOVIRACore controller is not ready\n");
+}
+
+TEST_F(ControllerGatewayTest, LogWebSocketIsRelayedBothWays) {
+  auto opening =
+      tovira::testing::openWebSocket(session_.get(), "ws" + base_.substr(4) + "/logs?level=info",
+                                     {{"Authorization", std::string("Bearer ") + kSecret}});
+  auto client = runUntilComplete(opening);
+  std::vector<std::string> received;
+  g_signal_connect(client.get(), "message",
+                   G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes* message, gpointer data) {
+                     gsize size = 0;
+                     const auto* text = static_cast<const char*>(g_bytes_get_data(message, &size));
+                     static_cast<std::vector<std::string>*>(data)->emplace_back(text, size);
+                   }),
+                   &received);
+  ASSERT_TRUE(base::runLoopUntil([&] { return !received.empty(); }));
+  EXPECT_EQ(received[0], "{\"type\":\"info\",\"payload\":\"hello\"}");
+  ASSERT_EQ(core_.requests.size(), 1u);
+  EXPECT_EQ(core_.requests[0].query, "level=info");
+
+  soup_websocket_connection_send_text(client.get(), "from the client");
+  ASSERT_TRUE(base::runLoopUntil([&] { return !core_.webSocketMessages.empty(); }));
+  EXPECT_EQ(core_.webSocketMessages[0], "from the client");
+
+  // The core ending its side ends the client's with the same code.
+  soup_websocket_connection_close(core_.webSockets[0].get(), 4000, "bye");
+  ASSERT_TRUE(base::runLoopUntil([&] {
+    return soup_websocket_connection_get_state(client.get()) == SOUP_WEBSOCKET_STATE_CLOSED;
+  }));
+  EXPECT_EQ(soup_websocket_connection_get_close_code(client.get()), 4000);
+  EXPECT_TRUE(base::runLoopUntil([&] { return gateway_->idle(); }));
+}
+
+TEST_F(ControllerGatewayTest, WebSocketRefusedByTheCoreIsAnOrdinaryAnswer) {
+  core_.requiredSecret = "something else";
+  auto opening =
+      tovira::testing::openWebSocket(session_.get(), "ws" + base_.substr(4) + "/logs?level=info",
+                                     {{"Authorization", std::string("Bearer ") + kSecret}});
+  try {
+    runUntilComplete(opening);
+    FAIL() << "the WebSocket opened";
+  } catch (const base::StateError& e) {
+    EXPECT_NE(std::string(e.what()).find("status 401"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(ControllerGatewayTest, ReloadGivesTheCoreAPrivateRewrittenCopyAndRemovesIt) {
+  const auto file = reloadFile("candidate.yaml", "mode: global\n"
+                                                 "external-controller: 127.0.0.1:19090\n"
+                                                 "external-controller-unix: /tmp/x.sock\n"
+                                                 "secret: \"" +
+                                                     std::string(kSecret) + "\"\n");
+  auto reply = send("PUT", "/configs?force=true",
+                    "{\"zeta\":1,\"path\":\" " + file.string() + " \",\"alpha\":true}");
+  EXPECT_EQ(reply.status, 204u);
+  ASSERT_EQ(core_.requests.size(), 1u);
+  const auto& request = core_.requests[0];
+  EXPECT_EQ(request.query, "force=true");
+  EXPECT_EQ(fs::path(core_.reloadedFile).parent_path(), root() / "core");
+  EXPECT_EQ(request.body, "{\"alpha\":true,\"path\":\"" + core_.reloadedFile + "\",\"zeta\":1}");
+  EXPECT_EQ(request.headers.at("Content-Length"), std::to_string(request.body.size()));
+  EXPECT_EQ(core_.reloadedText, "mode: global\nsecret: \"" + std::string(kSecret) +
+                                    "\"\nexternal-controller: " + core_.address() + "\n");
+  EXPECT_TRUE(coreDirectoryFiles().empty());
+}
+
+TEST_F(ControllerGatewayTest, ReloadsThatCouldBypassTheChecksAreRefused) {
+  const std::string secretLine = "secret: " + std::string(kSecret) + "\n";
+  const auto good = reloadFile("good.yaml", secretLine);
+  fs::create_directories(root() / "state" / "sub");
+  const auto nested = reloadFile("sub/nested.yaml", secretLine);
+  const auto otherSecret = reloadFile("other.yaml", "secret: other\n");
+  const auto noSecret = reloadFile("none.yaml", "mode: rule\n");
+  const auto broken = reloadFile("broken.yaml", secretLine + "rules: [\n");
+  const auto merged = reloadFile("merged.yaml", secretLine + "b: &b {external-ui: x}\n<<: *b\n");
+  const struct {
+    std::string body;
+    const char* answer;
+  } cases[] = {
+      {"{\"payload\":\"external-controller: 0.0.0.0:1\"}",
+       "config reload payload is not accepted\n"},
+      {"{\"path\":\"" + good.string() + "\",\"payload\":\"x\"}",
+       "config reload payload is not accepted\n"},
+      {"{}", "config reload requires a path\n"},
+      {"null", "config reload requires a path\n"},
+      {"{\"path\":\"  \"}", "config reload requires a path\n"},
+      {"{\"path\":7}", "config reload requires a path\n"},
+      {"[1]", "invalid config reload request\n"},
+      {"not json", "invalid config reload request\n"},
+      {"{\"path\":\"" + nested.string() + "\"}",
+       "config reload file is outside the runtime state directory\n"},
+      {"{\"path\":\"/etc/hostname\"}",
+       "config reload file is outside the runtime state directory\n"},
+      {"{\"path\":\"" + (root() / "state" / "missing.yaml").string() + "\"}",
+       "config reload file is unavailable\n"},
+      {"{\"path\":\"" + otherSecret.string() + "\"}",
+       "config reload file does not carry the controller secret\n"},
+      {"{\"path\":\"" + noSecret.string() + "\"}",
+       "config reload file does not carry the controller secret\n"},
+  };
+  for (const auto& c : cases) {
+    auto reply = send("PUT", "/configs", c.body);
+    EXPECT_EQ(reply.status, 400u) << c.body;
+    EXPECT_EQ(reply.body, c.answer) << c.body;
+  }
+  for (const auto& file : {broken, merged}) {
+    auto reply = send("PUT", "/configs", "{\"path\":\"" + file.string() + "\"}");
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_EQ(reply.body.rfind("config reload file is invalid: ", 0), 0u) << reply.body;
+  }
+  // Other spellings of the path are reloads too, never an inline payload for the core.
+  for (const char* line : {"PUT /configs/ HTTP/1.1", "PUT //configs HTTP/1.1",
+                           "PUT /./configs HTTP/1.1", "PUT /config%73 HTTP/1.1"}) {
+    const std::string answer = raw(line, "{\"payload\":\"mode: global\"}");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << line;
+    EXPECT_NE(answer.find("config reload payload is not accepted"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(core_.requests.empty());
+  EXPECT_TRUE(coreDirectoryFiles().empty());
+}
+
+TEST_F(ControllerGatewayTest, ShutdownAnswers204AndFiresTheTrigger) {
+  EXPECT_EQ(send("GET", "/runtime/shutdown").status, 405u);
+  EXPECT_EQ(send("GET", "/runtime/shutdown").body, "method not allowed\n");
+  EXPECT_EQ(send("POST", "/runtime/shutdown", {}, false).status, 401u);
+  EXPECT_EQ(shutdowns_, 0);
+  auto reply = send("POST", "/runtime/shutdown");
+  EXPECT_EQ(reply.status, 204u);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(shutdowns_, 1);
+}
+
+TEST_F(ControllerGatewayTest, LatencyRequestsAreCheckedLimitedAndMeasured) {
+  EXPECT_EQ(send("GET", "/latency/test").status, 405u);
+  EXPECT_EQ(send("POST", "/latency/test", "{\"host\":\"a\",\"port\":1}", false).status, 401u);
+
+  const struct {
+    std::string body;
+    std::string error;
+  } bad[] = {
+      {"{\"host\":\"https://node/x\",\"port\":443}", "host must not include a path"},
+      {"{\"HOST\":\"node\",\"Port\":0}", "port must be between 1 and 65535"},
+      {"{\"port\":443}", "host is required"},
+      {"{\"host\":\"node\",\"port\":\"443\"}",
+       "invalid latency request: \"port\" must be a whole number"},
+      {"{\"host\":\"node\",\"port\":443,\"timeoutMs\":1.5}",
+       "invalid latency request: \"timeoutMs\" must be a whole number"},
+  };
+  for (const auto& c : bad) {
+    auto reply = send("POST", "/latency/test", c.body);
+    EXPECT_EQ(reply.status, 400u) << c.body;
+    EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(reply.body, "{\"latencyMs\":0,\"error\":" + nlohmann::json(c.error).dump() + "}\n");
+  }
+  EXPECT_EQ(send("POST", "/latency/test", "{oops").status, 400u);
+  EXPECT_TRUE(measured_.empty());
+
+  auto reply = send("POST", "/latency/test", "{\"host\":\"Node.Example\",\"port\":443}");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "{\"latencyMs\":42}\n");
+  ASSERT_EQ(measured_.size(), 1u);
+  EXPECT_EQ(measured_[0].timeout, 3000ms);
+
+  now_ += 3200ms;
+  reply =
+      send("POST", "/latency/test", "{\"host\":\"node.example\",\"port\":443,\"timeoutMs\":50}");
+  EXPECT_EQ(reply.status, 429u);
+  EXPECT_EQ(reply.body, "{\"latencyMs\":0,\"error\":\"RATE_LIMITED\",\"code\":\"RATE_LIMITED\","
+                        "\"message\":\"测速过于频繁，请稍后再试\",\"retryAfterMs\":6800}\n");
+  EXPECT_EQ(measured_.size(), 1u);
+
+  reply = send("POST", "/latency/test", "{\"host\":\"unreachable\",\"port\":443}");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "{\"latencyMs\":0,\"error\":\"no direct ICMP reply\"}\n");
+}
+
+TEST_F(ControllerGatewayTest, ClientsThatDoNotFinishTheirHeadersLoseTheConnection) {
+  auto slow = rawHttpExchange(port_, "GET /configs HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  EXPECT_EQ(runUntilComplete(slow), "");
+  // A connection that never says anything is not kept open either.
+  auto silent = rawHttpExchange(port_, "");
+  EXPECT_EQ(runUntilComplete(silent), "");
+  EXPECT_TRUE(core_.requests.empty());
+}
+
+TEST_F(ControllerGatewayTest, OnlyRequestsInProgressHoldUpAnOrderlyStop) {
+  // A connection waiting for its next request is not a request in progress.
+  auto waiting = rawHttpExchange(port_, "");
+  base::runLoopUntil([] { return false; }, 50);
+  EXPECT_TRUE(gateway_->idle());
+
+  auto opening = HttpStream::open(session_.get(), base_ + "/traffic",
+                                  {{"Authorization", std::string("Bearer ") + kSecret}});
+  auto stream = runUntilComplete(opening);
+  EXPECT_FALSE(gateway_->idle());
+  stream->close();
+  // The client's departure shows at the stream's next line.
+  core_.pushTraffic("{\"up\":5,\"down\":6}\n");
+  EXPECT_TRUE(base::runLoopUntil([&] { return gateway_->idle(); }));
+  runUntilComplete(waiting);
+}
+
+TEST_F(ControllerGatewayTest, DuringShutdownNewRequestsAreTurnedAway) {
+  gateway_->beginShutdown();
+  auto reply = send("GET", "/configs");
+  EXPECT_EQ(reply.status, 503u);
+  EXPECT_TRUE(core_.requests.empty());
+  EXPECT_TRUE(base::runLoopUntil([&] { return gateway_->idle(); }));
+}
+
+} // namespace
+} // namespace tovira::service

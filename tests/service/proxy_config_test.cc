@@ -1,0 +1,180 @@
+#include "tovira-service/proxy_config.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "support/core_check.h"
+#include "support/sandbox.h"
+#include "tovira-service/messages.h"
+
+namespace tovira::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const ServiceError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(ProxyConfig, ControllerValuesNormaliseToALoopbackAddress) {
+  const struct {
+    const char* value;
+    const char* result;
+  } accepted[] = {
+      {"127.0.0.1:9090", "127.0.0.1:9090"}, {"localhost:9090", "127.0.0.1:9090"},
+      {"LocalHost:9090", "127.0.0.1:9090"}, {":9090", "127.0.0.1:9090"},
+      {"[::1]:9090", "[::1]:9090"},         {"http://127.0.0.1:19090", "127.0.0.1:19090"},
+      {" 127.0.0.2:80 ", "127.0.0.2:80"},
+  };
+  for (const auto& c : accepted)
+    EXPECT_EQ(normalizeControllerAddr(c.value), c.result) << c.value;
+
+  const struct {
+    const char* value;
+    const char* error;
+  } refused[] = {
+      {"", "external-controller is empty"},
+      {"0.0.0.0:9090", "external-controller must bind to a loopback address"},
+      {"example.com:9090", "external-controller must bind to a loopback address"},
+      {"192.168.1.2:9090", "external-controller must bind to a loopback address"},
+      {"127.0.0.1", "external-controller is missing port: 127.0.0.1"},
+      {"127.0.0.1:0", "external-controller port is invalid: 0"},
+      {"127.0.0.1:70000", "external-controller port is invalid: 70000"},
+      {"127.0.0.1:90a", "external-controller port is invalid: 90a"},
+      {"::1", "address ::1: too many colons in address"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(errorOf([&] { normalizeControllerAddr(c.value); }), c.error) << c.value;
+  }
+}
+
+TEST(ProxyConfig, ReadsTheTopLevelControllerAndSecret) {
+  auto config = parseProxyConfig("mode: rule\n"
+                                 "external-controller: \"localhost:9090\" # the gateway\n"
+                                 "secret: 'abc123'\n");
+  EXPECT_EQ(config.listenAddress, "127.0.0.1:9090");
+  EXPECT_EQ(config.secret, "abc123");
+
+  // A nested entry with the same names is some proxy's business, not the controller's.
+  config = parseProxyConfig("proxies:\n"
+                            "  - name: a\n"
+                            "    secret: nested\n"
+                            "    external-controller: 0.0.0.0:1\n"
+                            "secret: top\n");
+  EXPECT_EQ(config.listenAddress, kDefaultListenAddress);
+  EXPECT_EQ(config.secret, "top");
+}
+
+TEST(ProxyConfig, ConfigurationsThatWouldLeaveTheControllerOpenOrAmbiguousAreRefused) {
+  EXPECT_EQ(errorOf([] { parseProxyConfig("mode: rule\n"); }), "the controller secret is empty");
+  EXPECT_EQ(errorOf([] { parseProxyConfig("secret:\n"); }), "the controller secret is empty");
+  EXPECT_EQ(errorOf([] { parseProxyConfig("secret: ''\n"); }), "the controller secret is empty");
+  EXPECT_EQ(errorOf([] { parseProxyConfig("secret: a\nsecret: b\n"); }),
+            "the configuration repeats secret");
+  EXPECT_EQ(errorOf([] { parseProxyConfig("base: &b {secret: x}\n<<: *b\n"); }),
+            "the configuration uses a merge key at the top level");
+  EXPECT_EQ(errorOf([] { parseProxyConfig("- a\n- b\n"); }),
+            "the configuration is not a YAML mapping");
+  EXPECT_EQ(errorOf([] { parseProxyConfig("{secret: x}"); }),
+            "the configuration must be a block mapping");
+  EXPECT_NE(errorOf([] { parseProxyConfig("secret: [unclosed\n"); }), "(no error)");
+}
+
+TEST(ProxyConfig, CoreCopyKeepsNoOtherControllerAndOneInternalAddress) {
+  const std::string text = "mixed-port: 20260\n"
+                           "external-controller: 127.0.0.1:19090 # gateway\n"
+                           "external-controller-unix: /tmp/core.sock\n"
+                           "\"external-controller-tls\": 0.0.0.0:9443\n"
+                           "external-controller-pipe: \\\\.\\pipe\\core\n"
+                           "external-ui: ui\n"
+                           "external-ui-url: \"https://example.invalid/ui.zip\"\n"
+                           "external-ui-name: dash\n"
+                           "secret: \"s3cret\"\n"
+                           "proxies:\n"
+                           "  - name: \"a\"\n"
+                           "    external-controller: kept-inside\n"
+                           "rules:\n"
+                           "  - MATCH,DIRECT";
+  const std::string copy = rewriteExternalController(text, "127.0.0.1:40000");
+  const YAML::Node root = YAML::Load(copy);
+  std::vector<std::string> keys;
+  for (const auto& entry : root)
+    keys.push_back(entry.first.as<std::string>());
+  EXPECT_EQ(keys, (std::vector<std::string>{"mixed-port", "secret", "proxies", "rules",
+                                            "external-controller"}));
+  EXPECT_EQ(root["external-controller"].as<std::string>(), "127.0.0.1:40000");
+  EXPECT_EQ(root["secret"].as<std::string>(), "s3cret");
+  EXPECT_EQ(root["proxies"][0]["external-controller"].as<std::string>(), "kept-inside");
+  EXPECT_EQ(root["rules"][0].as<std::string>(), "MATCH,DIRECT");
+}
+
+TEST(ProxyConfig, ControllerLineIsAppendedAfterALineFeed) {
+  EXPECT_EQ(rewriteExternalController("secret: x", "127.0.0.1:4"),
+            "secret: x\nexternal-controller: 127.0.0.1:4\n");
+  EXPECT_EQ(rewriteExternalController("secret: x\n", "127.0.0.1:4"),
+            "secret: x\nexternal-controller: 127.0.0.1:4\n");
+  EXPECT_EQ(rewriteExternalController("external-controller: :1\nsecret: x\n", "127.0.0.1:4"),
+            "secret: x\nexternal-controller: 127.0.0.1:4\n");
+  // Repeated entries go together; the appended line must land in the document the core reads.
+  EXPECT_EQ(rewriteExternalController("external-ui: a\nexternal-ui: b\nsecret: x\n", "127.0.0.1:4"),
+            "secret: x\nexternal-controller: 127.0.0.1:4\n");
+  EXPECT_EQ(
+      errorOf([] { rewriteExternalController("secret: x\n---\nmode: rule\n", "127.0.0.1:4"); }),
+      "the configuration could not be rewritten safely");
+}
+
+// The documents the application's configuration writer produces, as the service reads them.
+TEST(ProxyConfig, ApplicationWrittenConfigurationsReadAndRewriteForTheCore) {
+  const fs::path fixtures = fs::path(TOVIRA_SOURCE_DIR) / "tests/client/fixtures/core_config";
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator(fixtures)) {
+    if (entry.path().extension() != ".yaml") {
+      continue;
+    }
+    ++seen;
+    const std::string text = tovira::testing::readFile(entry.path());
+    const auto config = parseProxyConfig(text);
+    EXPECT_EQ(config.listenAddress, "127.0.0.1:19090") << entry.path();
+    EXPECT_EQ(config.secret.size(), 64u) << entry.path();
+    const std::string copy = rewriteExternalController(text, "127.0.0.1:40000");
+    EXPECT_EQ(YAML::Load(copy)["external-controller"].as<std::string>(), "127.0.0.1:40000");
+    std::string reason;
+    if (tovira::testing::corePath(&reason).empty()) {
+      continue;
+    }
+    const auto check = tovira::testing::checkWithCore(copy);
+    EXPECT_EQ(check.exitStatus, 0) << entry.path() << "\n" << check.output;
+  }
+  EXPECT_GT(seen, 0);
+}
+
+class CoreConfigFile : public tovira::testing::Sandbox {};
+
+TEST_F(CoreConfigFile, IsPrivateAndNamedForTheCore) {
+  const auto path = writeCoreConfig("secret: x\n", "127.0.0.1:5", root());
+  EXPECT_EQ(path.parent_path(), root());
+  EXPECT_EQ(path.filename().string().rfind(".tovira-core-", 0), 0u);
+  EXPECT_EQ(path.extension(), ".yaml");
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(tovira::testing::readFile(path), "secret: x\nexternal-controller: 127.0.0.1:5\n");
+
+  EXPECT_THROW(writeCoreConfig("secret: x\n", "127.0.0.1:5", root() / "missing"), ServiceError);
+}
+
+TEST(ProxyConfig, ReservedAddressIsAFreeLoopbackPort) {
+  const std::string address = reserveLoopbackAddress();
+  ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_GT(std::stoi(address.substr(10)), 0);
+}
+
+} // namespace
+} // namespace tovira::service

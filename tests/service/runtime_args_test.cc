@@ -1,0 +1,84 @@
+#include "tovira-service/runtime_args.h"
+
+#include <gtest/gtest.h>
+
+#include "tovira-service/messages.h"
+
+namespace tovira::service {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(RuntimeArgs, ParentPidIsTakenOutAndTheLastOneCounts) {
+  auto parsed =
+      parseRuntimeArgs({"-f", "/s/c.yaml", "--parent-pid", "10", "-x", "--parent-pid=20"});
+  EXPECT_EQ(parsed.parentPid, 20);
+  EXPECT_EQ(parsed.args, (Args{"-f", "/s/c.yaml", "-x"}));
+
+  EXPECT_EQ(parseRuntimeArgs({"-d", "/x"}).parentPid, 0);
+}
+
+TEST(RuntimeArgs, UnusableParentPidIsRefusedWithItsText) {
+  const struct {
+    Args args;
+    const char* message;
+  } cases[] = {
+      {{"--parent-pid"}, "--parent-pid requires a value"},
+      {{"-f", "c", "--parent-pid"}, "--parent-pid requires a value"},
+      {{"--parent-pid", "0"}, "invalid --parent-pid \"0\""},
+      {{"--parent-pid", "abc"}, "invalid --parent-pid \"abc\""},
+      {{"--parent-pid=-5"}, "invalid --parent-pid \"-5\""},
+      {{"--parent-pid="}, "invalid --parent-pid \"\""},
+      {{"--parent-pid", "99999999999"}, "invalid --parent-pid \"99999999999\""},
+      {{"--parent-pid", "1\n2"}, "invalid --parent-pid \"1\\n2\""},
+  };
+  for (const auto& c : cases) {
+    try {
+      parseRuntimeArgs(c.args);
+      ADD_FAILURE() << "accepted " << c.args.back();
+    } catch (const ServiceError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(RuntimeArgs, ConfigPathIsTheFirstOptionThatCarriesAValue) {
+  const struct {
+    Args args;
+    std::string path;
+  } cases[] = {
+      {{"-f", "/a.yaml"}, "/a.yaml"},
+      {{"--config", "/b.yaml", "-f", "/c.yaml"}, "/b.yaml"},
+      {{"-f=/d.yaml"}, "/d.yaml"},
+      {{"--config=/e.yaml"}, "/e.yaml"},
+      {{"-f="}, ""},
+      {{"-d", "/x", "-f"}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(findConfigPath(c.args), c.path);
+}
+
+TEST(RuntimeArgs, CoreArgumentsGetTheTemporaryConfigAndTheCoreDirectory) {
+  // The application's usual command line.
+  EXPECT_EQ(replaceHomeDirectory(
+                replaceConfigPath({"-f", "/s/toviraservice.yaml"}, "/run/t/.c.yaml"), "/run/t"),
+            (Args{"-f", "/run/t/.c.yaml", "-d", "/run/t"}));
+  EXPECT_EQ(replaceConfigPath({"--config=/a", "-x"}, "/t"), (Args{"--config=/t", "-x"}));
+  EXPECT_EQ(replaceConfigPath({"-x"}, "/t"), (Args{"-x", "-f", "/t"}));
+  // "-f" as the last argument carries no value: the option is added instead.
+  EXPECT_EQ(replaceConfigPath({"-f"}, "/t"), (Args{"-f", "-f", "/t"}));
+  EXPECT_EQ(replaceHomeDirectory({"-d", "/home", "-f", "/c"}, "/core"),
+            (Args{"-d", "/core", "-f", "/c"}));
+  EXPECT_EQ(replaceHomeDirectory({"-d=/home"}, "/core"), (Args{"-d=/core"}));
+}
+
+TEST(RuntimeArgs, TestModeIsAnyOfItsThreeWords) {
+  EXPECT_TRUE(isTestMode({"-f", "c", "-t"}));
+  EXPECT_TRUE(isTestMode({"--test"}));
+  EXPECT_TRUE(isTestMode({"test", "-f", "c"}));
+  EXPECT_FALSE(isTestMode({"-f", "test.yaml", "--tests"}));
+}
+
+} // namespace
+} // namespace tovira::service

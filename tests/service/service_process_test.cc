@@ -1,0 +1,518 @@
+// The real TOVIRAService with the real proxy core beside it. As root each test gets a network
+// namespace of its own (so the default port 19090 is free) and the service runs in a mount
+// namespace with an empty /run, so its root runtime directory is private to the test too.
+
+#include <csignal>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/async.h"
+#include "base/process.h"
+#include "support/loopback_http.h"
+#include "support/network_namespace.h"
+#include "support/sandbox.h"
+
+namespace tovira::service {
+namespace {
+
+namespace fs = std::filesystem;
+using base::GObjectRef;
+using base::runUntilComplete;
+using tovira::testing::httpRequest;
+
+constexpr const char* kSecret = "5f4dcc3b5aa765d61d8327deb882cf995f4dcc3b5aa765d61d8327deb882cf99";
+
+const fs::path kServicePath = fs::path(TOVIRA_BUNDLE_DIR) / "TOVIRAService";
+
+// The command that runs `binary`: as root inside a mount namespace whose /run is a fresh tmpfs.
+std::vector<std::string> serviceCommand(const fs::path& binary,
+                                        const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) {
+    argv = {"unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "--",
+            "/bin/sh",
+            "-c",
+            "mount -t tmpfs -o mode=0755 tovira-run /run && exec \"$0\" \"$@\""};
+  }
+  argv.push_back(binary.string());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+bool processGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line))
+    return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// One run of the service whose output goes to files.
+class ServiceRun {
+public:
+  ServiceRun(const fs::path& binary, const std::vector<std::string>& args, const fs::path& logs)
+      : stdoutPath_(logs / "service.out"), stderrPath_(logs / "service.err") {
+    // The launcher appends to what is there.
+    fs::remove(stdoutPath_);
+    fs::remove(stderrPath_);
+    auto launcher = GObjectRef<GSubprocessLauncher>::adopt(
+        g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDIN_INHERIT));
+    g_subprocess_launcher_set_stdout_file_path(launcher.get(), stdoutPath_.c_str());
+    g_subprocess_launcher_set_stderr_file_path(launcher.get(), stderrPath_.c_str());
+    const auto command = serviceCommand(binary, args);
+    std::vector<const char*> argv;
+    for (const auto& arg : command)
+      argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    process_ = GObjectRef<GSubprocess>::adopt(
+        g_subprocess_launcher_spawnv(launcher.get(), argv.data(), &error));
+    if (!process_) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+      return;
+    }
+    g_subprocess_wait_async(
+        process_.get(), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          g_subprocess_wait_finish(G_SUBPROCESS(source), result, nullptr);
+          auto* done = static_cast<base::Completion<int>*>(data);
+          done->complete(g_subprocess_get_if_exited(G_SUBPROCESS(source))
+                             ? g_subprocess_get_exit_status(G_SUBPROCESS(source))
+                             : 128 + g_subprocess_get_term_sig(G_SUBPROCESS(source)));
+          delete done;
+        },
+        new base::Completion<int>(exit_));
+  }
+  ~ServiceRun() {
+    if (process_ && !exit_.isCompleted()) {
+      g_subprocess_force_exit(process_.get());
+      base::runLoopUntil([this] { return exit_.isCompleted(); }, 5000);
+    }
+  }
+
+  pid_t pid() const { return std::atoi(g_subprocess_get_identifier(process_.get())); }
+  bool running() const { return !exit_.isCompleted(); }
+  // The exit status (128 + signal when a signal ended it), waiting up to 20 s.
+  int waitForExit() {
+    if (!base::runLoopUntil([this] { return exit_.isCompleted(); }, 20000))
+      return -1;
+    return exit_.task().result();
+  }
+  std::string errors() const { return tovira::testing::readFile(stderrPath_); }
+  std::string output() const { return tovira::testing::readFile(stdoutPath_); }
+  // The core the service started (its only child).
+  pid_t corePid() const {
+    std::ifstream children("/proc/" + std::to_string(pid()) + "/task/" + std::to_string(pid()) +
+                           "/children");
+    pid_t child = 0;
+    children >> child;
+    return child;
+  }
+  // A path as the service sees it (inside its mount namespace when running as root).
+  fs::path seen(const fs::path& path) const {
+    if (::geteuid() != 0)
+      return path;
+    return fs::path("/proc/" + std::to_string(pid()) + "/root") / path.relative_path();
+  }
+
+private:
+  fs::path stdoutPath_;
+  fs::path stderrPath_;
+  GObjectRef<GSubprocess> process_;
+  base::Completion<int> exit_;
+};
+
+class ServiceProcess : public tovira::testing::Sandbox {
+protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    std::string reason;
+    isolated_ = tovira::testing::isolateNetwork(&reason);
+    listenPort_ = isolated_ ? 19090 : freePort();
+    mixedPort_ = isolated_ ? 20260 : freePort();
+    base_ = "http://127.0.0.1:" + std::to_string(listenPort_);
+    fs::create_directories(stateDir());
+  }
+
+  static int freePort() {
+    auto server = GObjectRef<SoupServer>::adopt(soup_server_new(nullptr, nullptr));
+    soup_server_listen_local(server.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr);
+    const int port = tovira::testing::serverPort(server.get());
+    soup_server_disconnect(server.get());
+    return port;
+  }
+
+  fs::path stateDir() const { return root() / "state"; }
+  fs::path configPath() const { return stateDir() / "toviraservice.yaml"; }
+  // Where the service keeps its runtime copy and the core's files.
+  fs::path coreDir(const ServiceRun& run) const {
+    return ::geteuid() == 0 ? run.seen("/run/tovira") : stateDir();
+  }
+
+  std::string coreConfig(const std::string& mode = "rule", bool withController = true) const {
+    std::string text = "mixed-port: " + std::to_string(mixedPort_) + "\nmode: " + mode +
+                       "\nlog-level: info\nipv6: false\n";
+    if (withController)
+      text += "external-controller: 127.0.0.1:" + std::to_string(listenPort_) + "\n";
+    text += "secret: \"" + std::string(kSecret) + "\"\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
+    return text;
+  }
+
+  std::unique_ptr<ServiceRun> start(std::vector<std::string> extra = {}) {
+    tovira::testing::writeFile(configPath(), coreConfig());
+    std::vector<std::string> args = {"-f", configPath().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<ServiceRun>(kServicePath, args, root());
+  }
+
+  tovira::testing::HttpReply send(const std::string& method, const std::string& path,
+                                  const std::string& body = {}, bool withSecret = true) {
+    std::map<std::string, std::string> headers;
+    if (withSecret)
+      headers["Authorization"] = std::string("Bearer ") + kSecret;
+    auto reply = httpRequest(session_.get(), method, base_ + path, body, headers);
+    return runUntilComplete(reply);
+  }
+
+  // Asks for GET /configs until the gateway answers 2xx (the application's readiness check) and
+  // the core reports the configuration applied (it answers a moment before it has).
+  bool waitReady(ServiceRun& run) {
+    const std::map<std::string, std::string> headers = {
+        {"Authorization", std::string("Bearer ") + kSecret}};
+    auto poll = [this, &run, &headers]() -> base::Task<bool> {
+      for (int attempt = 0; attempt < 400 && run.running(); ++attempt) {
+        auto reply = co_await httpRequest(session_.get(), "GET", base_ + "/configs", {}, headers);
+        if (reply.status >= 200 && reply.status < 300 &&
+            nlohmann::json::parse(reply.body, nullptr, false).value("mixed-port", 0) ==
+                mixedPort_) {
+          co_return true;
+        }
+        co_await base::sleep(50);
+      }
+      co_return false;
+    };
+    auto ready = poll();
+    return runUntilComplete(ready);
+  }
+
+  std::vector<std::string> coreConfigCopies(const ServiceRun& run) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(coreDir(run))) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(".tovira-core-", 0) == 0)
+        names.push_back(name);
+    }
+    return names;
+  }
+
+  bool isolated_ = false;
+  int listenPort_ = 0;
+  int mixedPort_ = 0;
+  std::string base_;
+  GObjectRef<SoupSession> session_ = tovira::testing::loopbackSession();
+};
+
+TEST_F(ServiceProcess, GatewayGuardsTheCoreAndOffersOnlyTheApplicationsRoutes) {
+  TOVIRA_REQUIRE_CORE();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+
+  auto unauthorized = send("GET", "/configs", {}, false);
+  EXPECT_EQ(unauthorized.status, 401u);
+  EXPECT_EQ(unauthorized.body, "unauthorized\n");
+  auto configs = send("GET", "/configs");
+  EXPECT_EQ(configs.status, 200u);
+  EXPECT_EQ(nlohmann::json::parse(configs.body).value("mixed-port", 0), mixedPort_);
+  EXPECT_EQ(send("GET", "/proxies/GLOBAL").status, 200u);
+
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/version"},
+                                                        {"POST", "/upgrade"},
+                                                        {"POST", "/upgrade/ui"},
+                                                        {"POST", "/restart"},
+                                                        {"POST", "/configs/geo"},
+                                                        {"GET", "/debug/pprof/"},
+                                                        {"GET", "/providers/proxies"},
+                                                        {"GET", "/rules"}}) {
+    EXPECT_EQ(send(method, path).status, 404u) << method << " " << path;
+  }
+  EXPECT_TRUE(run->running());
+  EXPECT_EQ(run->errors(), "");
+}
+
+TEST_F(ServiceProcess, ReloadsByFilePathAndRefusesTheTrailingSlashBypass) {
+  TOVIRA_REQUIRE_CORE();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  EXPECT_EQ(coreConfigCopies(*run).size(), 1u);
+
+  // The inline payload that "/configs/" once slipped past the reload handler.
+  auto bypass = send("PUT", "/configs/?force=true", "{\"payload\":\"mode: direct\\n\"}");
+  EXPECT_EQ(bypass.status, 400u);
+  EXPECT_EQ(nlohmann::json::parse(send("GET", "/configs").body).value("mode", ""), "rule");
+
+  const fs::path candidate = stateDir() / "toviraservice.candidate.yaml";
+  tovira::testing::writeFile(candidate, coreConfig("global"));
+  auto reload = send("PUT", "/configs?force=true", "{\"path\":\"" + candidate.string() + "\"}");
+  EXPECT_EQ(reload.status, 204u) << reload.body;
+  EXPECT_EQ(nlohmann::json::parse(send("GET", "/configs").body).value("mode", ""), "global");
+  // Only the start's own copy is left: the reload's copy went once the core had answered.
+  EXPECT_EQ(coreConfigCopies(*run).size(), 1u);
+  if (::geteuid() == 0) {
+    // As root, files must come straight from the state directory.
+    fs::create_directories(stateDir() / "sub");
+    tovira::testing::writeFile(stateDir() / "sub" / "c.yaml", coreConfig("direct"));
+    auto outside = send("PUT", "/configs?force=true",
+                        "{\"path\":\"" + (stateDir() / "sub" / "c.yaml").string() + "\"}");
+    EXPECT_EQ(outside.status, 400u);
+    EXPECT_EQ(outside.body, "config reload file is outside the runtime state directory\n");
+  }
+}
+
+TEST_F(ServiceProcess, TrafficLinesArriveAsTheCoreProducesThem) {
+  TOVIRA_REQUIRE_CORE();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  auto opening = tovira::testing::HttpStream::open(
+      session_.get(), base_ + "/traffic", {{"Authorization", std::string("Bearer ") + kSecret}});
+  auto stream = runUntilComplete(opening);
+  ASSERT_EQ(stream->status(), 200u);
+  for (int i = 0; i < 2; ++i) {
+    auto line = stream->nextLine();
+    const auto sample = nlohmann::json::parse(runUntilComplete(line));
+    EXPECT_TRUE(sample.contains("up") && sample.contains("down")) << sample.dump();
+  }
+  stream->close();
+}
+
+TEST_F(ServiceProcess, LogLinesArriveOverTheWebSocket) {
+  TOVIRA_REQUIRE_CORE();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  auto opening = tovira::testing::openWebSocket(
+      session_.get(), "ws://127.0.0.1:" + std::to_string(listenPort_) + "/logs?level=info",
+      {{"Authorization", std::string("Bearer ") + kSecret}});
+  auto socket = runUntilComplete(opening);
+  std::vector<std::string> messages;
+  g_signal_connect(socket.get(), "message",
+                   G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes* message, gpointer data) {
+                     gsize size = 0;
+                     const auto* text = static_cast<const char*>(g_bytes_get_data(message, &size));
+                     static_cast<std::vector<std::string>*>(data)->emplace_back(text, size);
+                   }),
+                   &messages);
+  // A reload makes the core log its progress.
+  tovira::testing::writeFile(stateDir() / "again.yaml", coreConfig());
+  EXPECT_EQ(send("PUT", "/configs?force=true",
+                 "{\"path\":\"" + (stateDir() / "again.yaml").string() + "\"}")
+                .status,
+            204u);
+  ASSERT_TRUE(base::runLoopUntil([&] { return !messages.empty(); }, 15000));
+  const auto first = nlohmann::json::parse(messages.front());
+  EXPECT_TRUE(first.contains("payload")) << messages.front();
+  soup_websocket_connection_close(socket.get(), SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
+}
+
+TEST_F(ServiceProcess, ShutdownAnswers204AndTheServiceEndsWithTheCore) {
+  TOVIRA_REQUIRE_CORE();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  const pid_t core = run->corePid();
+  ASSERT_GT(core, 0);
+  const fs::path coreFiles = coreDir(*run);
+
+  auto reply = send("POST", "/runtime/shutdown");
+  EXPECT_EQ(reply.status, 204u);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(run->waitForExit(), 0);
+  EXPECT_TRUE(processGone(core));
+  EXPECT_EQ(run->errors(), "");
+  EXPECT_EQ(run->output().find("TOVIRAService"), std::string::npos);
+  if (::geteuid() != 0) {
+    // The start's copy for the core is gone; the application's own file stays.
+    for (const auto& entry : fs::directory_iterator(coreFiles)) {
+      EXPECT_NE(entry.path().filename().string().rfind(".tovira-core-", 0), 0u);
+    }
+    EXPECT_TRUE(fs::exists(configPath()));
+  }
+}
+
+TEST_F(ServiceProcess, EndsWithItsParentAndTakesTheCoreAlong) {
+  TOVIRA_REQUIRE_CORE();
+  auto parent = base::startProcess({"sleep", "600"}, {});
+  auto run = start({"--parent-pid", std::to_string(parent.pid())});
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  const pid_t core = run->corePid();
+  ASSERT_GT(core, 0);
+
+  parent.sendSignal(SIGKILL);
+  EXPECT_EQ(run->waitForExit(), 0);
+  EXPECT_TRUE(base::runLoopUntil([&] { return processGone(core); }, 5000));
+  EXPECT_EQ(run->errors(), "");
+}
+
+TEST_F(ServiceProcess, LatencyEndpointMeasuresOverThePhysicalInterface) {
+  TOVIRA_REQUIRE_CORE();
+  tovira::testing::NamespacePair pair;
+  if (!pair.ready())
+    GTEST_SKIP() << pair.failure();
+  ASSERT_TRUE(pair.enterA()) << pair.failure();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  const std::string body = "{\"host\":\"" + pair.addressB() + "\",\"port\":443,\"timeoutMs\":3000}";
+  auto reply = send("POST", "/latency/test", body);
+  EXPECT_EQ(reply.status, 200u);
+  const auto answer = nlohmann::json::parse(reply.body);
+  EXPECT_GE(answer.value("latencyMs", 0), 1) << reply.body;
+  EXPECT_EQ(send("POST", "/latency/test", body).status, 429u);
+}
+
+TEST_F(ServiceProcess, TermSignalEndsTheServiceInOrder) {
+  TOVIRA_REQUIRE_CORE();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  const pid_t core = run->corePid();
+  ::kill(run->pid(), SIGTERM);
+  EXPECT_EQ(run->waitForExit(), 0);
+  EXPECT_TRUE(processGone(core));
+}
+
+TEST_F(ServiceProcess, ATakenControllerPortEndsWithOneLineAndStatusOne) {
+  TOVIRA_REQUIRE_CORE();
+  // Somebody already listens where the gateway should (19090 inside the test's namespace).
+  auto holder = GObjectRef<SoupServer>::adopt(soup_server_new(nullptr, nullptr));
+  GError* error = nullptr;
+  auto address = GObjectRef<GSocketAddress>::adopt(
+      g_inet_socket_address_new_from_string("127.0.0.1", static_cast<guint>(listenPort_)));
+  ASSERT_TRUE(soup_server_listen(holder.get(), address.get(),
+                                 static_cast<SoupServerListenOptions>(0), &error));
+  tovira::testing::writeFile(configPath(), coreConfig("rule", !isolated_));
+  ServiceRun run(kServicePath, {"-f", configPath().string()}, root());
+  EXPECT_EQ(run.waitForExit(), 1);
+  const std::string errors = run.errors();
+  EXPECT_EQ(errors.rfind("TOVIRAService controller stopped: ", 0), 0u) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+}
+
+// A bundle of its own: a copy of the service beside a core that the test scripts.
+class ScriptedCore : public ServiceProcess {
+protected:
+  fs::path bundle(const std::string& coreScript) {
+    const fs::path dir = root() / "bundle";
+    fs::create_directories(dir);
+    fs::copy_file(kServicePath, dir / "TOVIRAService", fs::copy_options::overwrite_existing);
+    if (!coreScript.empty()) {
+      tovira::testing::writeFile(dir / "TOVIRACore", "#!/bin/sh\n" + coreScript + "\n");
+      ::chmod((dir / "TOVIRACore").c_str(), 0755);
+    }
+    return dir / "TOVIRAService";
+  }
+  // Runs to the end; gives (status, standard error).
+  std::pair<int, std::string> runToEnd(const fs::path& binary, std::vector<std::string> args) {
+    ServiceRun run(binary, args, root());
+    const int status = run.waitForExit();
+    EXPECT_EQ(run.output(), "");
+    return {status, run.errors()};
+  }
+};
+
+TEST_F(ScriptedCore, TestModePassesTheCoresStatusThrough) {
+  const auto seven = bundle("echo \"$@\" > \"$(dirname \"$0\")/args\"; exit 7");
+  EXPECT_EQ(runToEnd(seven, {"-t", "-f", "c.yaml", "-d", "/x", "--parent-pid", "1"}).first, 7);
+  // Passed on exactly as given: no temporary copy, no home directory of ours.
+  EXPECT_EQ(tovira::testing::readFile(root() / "bundle" / "args"), "-t -f c.yaml -d /x\n");
+  const auto killed = bundle("kill -9 $$");
+  EXPECT_EQ(runToEnd(killed, {"test"}).first, 255);
+}
+
+TEST_F(ScriptedCore, CoreEndingByItselfEndsTheService) {
+  tovira::testing::writeFile(configPath(), coreConfig("rule", !isolated_));
+  const auto clean = bundle("exit 0");
+  auto [status, errors] = runToEnd(clean, {"-f", configPath().string()});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(errors, "");
+
+  const auto killed = bundle("kill -9 $$");
+  std::tie(status, errors) = runToEnd(killed, {"-f", configPath().string()});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors, "TOVIRACore stopped: signal: killed\n");
+}
+
+TEST_F(ScriptedCore, StartupFailuresAreOneLineAndStatusOne) {
+  const auto withCore = bundle("sleep 30");
+  const std::string noSecret = "mode: rule\n";
+  tovira::testing::writeFile(stateDir() / "nosecret.yaml", noSecret);
+  tovira::testing::writeFile(stateDir() / "open.yaml",
+                             "external-controller: 0.0.0.0:9090\nsecret: x\n");
+  const std::string missing = (stateDir() / "missing.yaml").string();
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{}, "TOVIRAService requires -f <config> when running as controller wrapper"},
+      {{"-f"}, "TOVIRAService requires -f <config> when running as controller wrapper"},
+      {{"-f", "c", "--parent-pid", "0"},
+       "invalid TOVIRAService arguments: invalid --parent-pid \"0\""},
+      {{"-f", "c", "--parent-pid=x"},
+       "invalid TOVIRAService arguments: invalid --parent-pid \"x\""},
+      {{"-f", "c", "--parent-pid"},
+       "invalid TOVIRAService arguments: --parent-pid requires a value"},
+      {{"-f", (stateDir() / "nosecret.yaml").string()},
+       "failed to parse TOVIRAService config: the controller secret is empty"},
+      {{"-f", (stateDir() / "open.yaml").string()},
+       "failed to parse TOVIRAService config: external-controller must bind to a loopback address"},
+      {{"-f", missing},
+       (::geteuid() == 0 ? "failed to prepare root-owned TOVIRA runtime config: open "
+                         : "failed to read TOVIRAService config: open ") +
+           missing + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto [status, errors] = runToEnd(withCore, c.args);
+    EXPECT_EQ(status, 1) << c.line;
+    EXPECT_EQ(errors, c.line + "\n");
+  }
+  // The core is looked for before anything else.
+  fs::remove(root() / "bundle" / "TOVIRACore");
+  auto [status, errors] = runToEnd(root() / "bundle" / "TOVIRAService", {});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors, "TOVIRACore was not found next to TOVIRAService\n");
+}
+
+TEST_F(ScriptedCore, AParentThatIsAlreadyGoneEndsTheServiceAtOnce) {
+  tovira::testing::writeFile(configPath(), coreConfig("rule", !isolated_));
+  auto gone = base::startProcess({"true"}, {});
+  const pid_t pid = gone.pid();
+  runUntilComplete(gone.exited());
+  const auto binary = bundle("sleep 30");
+  auto [status, errors] =
+      runToEnd(binary, {"-f", configPath().string(), "--parent-pid", std::to_string(pid)});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(errors, "");
+}
+
+TEST_F(ServiceProcess, RealCoreTestModeChecksTheConfiguration) {
+  TOVIRA_REQUIRE_CORE();
+  tovira::testing::writeFile(stateDir() / "good.yaml", coreConfig());
+  tovira::testing::writeFile(stateDir() / "bad.yaml", "rules: [\n");
+  ServiceRun good(kServicePath,
+                  {"-t", "-d", stateDir().string(), "-f", (stateDir() / "good.yaml").string()},
+                  root());
+  EXPECT_EQ(good.waitForExit(), 0);
+  ServiceRun bad(kServicePath,
+                 {"-t", "-d", stateDir().string(), "-f", (stateDir() / "bad.yaml").string()},
+                 root());
+  EXPECT_NE(bad.waitForExit(), 0);
+}
+
+} // namespace
+} // namespace tovira::service

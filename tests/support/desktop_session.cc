@@ -1,0 +1,172 @@
+#include "support/desktop_session.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace tovira::testing {
+
+namespace {
+
+constexpr int kStartLimitMs = 15000;
+
+// Reads one line from `fd`, waiting at most `ms` in total.
+bool readLine(int fd, std::string* line, int ms) {
+  line->clear();
+  const gint64 deadline = g_get_monotonic_time() + gint64{ms} * 1000;
+  char c = 0;
+  while (true) {
+    const gint64 left = (deadline - g_get_monotonic_time()) / 1000;
+    if (left <= 0)
+      return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+      continue;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0)
+      return !line->empty();
+    if (c == '\n')
+      return true;
+    line->push_back(c);
+  }
+}
+
+// Starts `argv` with `env` added to this process's environment; `outFd` (when given) receives
+// the read end of a pipe on the child's descriptor `childFd`.
+GPid spawn(const std::vector<std::string>& argv, int childFd, int* outFd) {
+  int fds[2] = {-1, -1};
+  if (childFd >= 0 && ::pipe2(fds, O_CLOEXEC) != 0)
+    return 0;
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    return 0;
+  if (pid == 0) {
+    if (childFd >= 0) {
+      ::dup2(fds[1], childFd);
+    }
+    const int null = ::open("/dev/null", O_RDWR);
+    if (childFd != 1)
+      ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::setpgid(0, 0);
+    std::vector<char*> args;
+    for (const auto& arg : argv)
+      args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  if (childFd >= 0) {
+    ::close(fds[1]);
+    *outFd = fds[0];
+  }
+  return pid;
+}
+
+void stopProcess(GPid& pid) {
+  if (pid <= 0)
+    return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = 0;
+}
+
+bool windowManagerReady(const std::string& display) {
+  // The window manager announces itself on the root window; xprop is part of x11-utils.
+  std::string command = "DISPLAY=" + display + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe)
+    return false;
+  char buffer[256] = {0};
+  const bool got = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
+  ::pclose(pipe);
+  return got && std::strstr(buffer, "window id") != nullptr;
+}
+
+} // namespace
+
+bool DesktopSession::start(bool windowManager, std::string* error) {
+  int displayFd = -1;
+  xserver_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"},
+                   3, &displayFd);
+  std::string number;
+  if (xserver_ <= 0 || !readLine(displayFd, &number, kStartLimitMs) || number.empty()) {
+    if (error)
+      *error = "Xvfb did not start";
+    return false;
+  }
+  ::close(displayFd);
+  display_ = ":" + number;
+  g_setenv("DISPLAY", display_.c_str(), TRUE);
+  g_unsetenv("WAYLAND_DISPLAY");
+
+  // A bus of its own that starts no services: no portal, no keyring daemon reaching for the
+  // outer session's, nothing a test did not start itself.
+  char folder[] = "/tmp/tovira-desktop-XXXXXX";
+  if (!::mkdtemp(folder)) {
+    if (error)
+      *error = "no temporary folder";
+    return false;
+  }
+  folder_ = folder;
+  const std::string config = folder_ + "/session.conf";
+  FILE* out = std::fopen(config.c_str(), "w");
+  if (!out) {
+    if (error)
+      *error = "cannot write the bus configuration";
+    return false;
+  }
+  std::fputs("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+             "<auth>EXTERNAL</auth><policy context=\"default\">"
+             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+             "<allow own=\"*\"/></policy></busconfig>\n",
+             out);
+  std::fclose(out);
+  int busFd = -1;
+  bus_ =
+      spawn({"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"}, 1, &busFd);
+  if (bus_ <= 0 || !readLine(busFd, &busAddress_, kStartLimitMs) || busAddress_.empty()) {
+    if (error)
+      *error = "dbus-daemon did not start";
+    return false;
+  }
+  ::close(busFd);
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", busAddress_.c_str(), TRUE);
+
+  if (windowManager) {
+    windowManager_ = spawn({"openbox", "--sm-disable"}, -1, nullptr);
+    const gint64 deadline = g_get_monotonic_time() + gint64{kStartLimitMs} * 1000;
+    while (!windowManagerReady(display_)) {
+      if (g_get_monotonic_time() > deadline) {
+        if (error)
+          *error = "openbox did not start";
+        return false;
+      }
+      g_usleep(20 * 1000);
+    }
+  }
+  return true;
+}
+
+void DesktopSession::stop() {
+  stopProcess(windowManager_);
+  stopProcess(bus_);
+  stopProcess(xserver_);
+  if (!folder_.empty()) {
+    std::remove((folder_ + "/session.conf").c_str());
+    ::rmdir(folder_.c_str());
+    folder_.clear();
+  }
+}
+
+} // namespace tovira::testing

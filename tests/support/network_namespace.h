@@ -1,0 +1,49 @@
+#pragma once
+
+// Network namespaces for tests that need addresses of their own: a private copy of loopback for
+// the whole test, or two namespaces joined by a veth pair. Both need root (CI runs as root);
+// elsewhere they report why they cannot run.
+
+#include <string>
+
+namespace tovira::testing {
+
+// Moves the calling thread (and so every child it starts afterwards) into a new network
+// namespace with only loopback, brought up. Ports there belong to this test alone. Gives false
+// with `reason` set when that is not possible.
+bool isolateNetwork(std::string* reason);
+
+// Two namespaces, "a" and "b", joined by a veth pair on 10.231.x.0/24: `addressA` on the a side,
+// `addressB` on the b side. Removed again on destruction.
+class NamespacePair {
+public:
+  NamespacePair();
+  ~NamespacePair();
+  NamespacePair(const NamespacePair&) = delete;
+  NamespacePair& operator=(const NamespacePair&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& failure() const { return failure_; }
+  const std::string& nameA() const { return nameA_; }
+  const std::string& nameB() const { return nameB_; }
+  const std::string& interfaceA() const { return interfaceA_; }
+  const std::string& addressA() const { return addressA_; }
+  const std::string& addressB() const { return addressB_; }
+  // Moves the calling thread into namespace a.
+  bool enterA();
+
+private:
+  bool run(const std::string& command);
+  std::string nameA_;
+  std::string nameB_;
+  std::string interfaceA_ = "lat0";
+  std::string addressA_;
+  std::string addressB_;
+  bool ready_ = false;
+  std::string failure_;
+};
+
+// Runs a shell command line (test set-up only) and gives its exit status.
+int runShell(const std::string& command, std::string* output = nullptr);
+
+} // namespace tovira::testing

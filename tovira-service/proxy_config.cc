@@ -1,0 +1,321 @@
+#include "tovira-service/proxy_config.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <set>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gio/gio.h>
+#include <yaml-cpp/yaml.h>
+
+#include "base/codec.h"
+#include "base/files.h"
+#include "tovira-service/messages.h"
+
+namespace tovira::service {
+
+namespace {
+
+constexpr const char* kController = "external-controller";
+constexpr const char* kSecret = "secret";
+
+// Every top-level entry through which the core would serve its controller or a UI somewhere
+// else than the internal address.
+const std::set<std::string>& controllerKeys() {
+  static const std::set<std::string> keys = {
+      "external-controller",
+      "external-controller-unix",
+      "external-controller-tls",
+      "external-controller-pipe",
+      "external-ui",
+      "external-ui-name",
+      "external-ui-url",
+  };
+  return keys;
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos)
+    return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+YAML::Node loadDocument(const std::string& text) {
+  try {
+    return YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    throw ServiceError(e.what());
+  }
+}
+
+// A top-level key of the document with the line it starts on.
+struct TopLevelKey {
+  std::string name;
+  int line;
+};
+
+// The top-level keys of a block mapping, in document order. A document without content has
+// none; anything but a block mapping is refused.
+std::vector<TopLevelKey> topLevelKeys(const YAML::Node& root) {
+  std::vector<TopLevelKey> keys;
+  if (!root || root.IsNull())
+    return keys;
+  if (!root.IsMap())
+    throw ServiceError("the configuration is not a YAML mapping");
+  if (root.Style() == YAML::EmitterStyle::Flow) {
+    throw ServiceError("the configuration must be a block mapping");
+  }
+  for (const auto& entry : root) {
+    const YAML::Node key = entry.first;
+    std::string name = key.IsScalar() ? key.Scalar() : std::string();
+    // A merge key would bring in entries that no line of the text shows.
+    if (name == "<<")
+      throw ServiceError("the configuration uses a merge key at the top level");
+    keys.push_back({std::move(name), key.Mark().line});
+  }
+  return keys;
+}
+
+// The scalar text of a top-level entry; nullopt when absent. Repeated entries are refused: the
+// core would refuse them too, and which one counts must not be a guess.
+std::optional<std::string> topLevelScalar(const YAML::Node& root, const std::string& name) {
+  if (!root || !root.IsMap())
+    return std::nullopt;
+  std::optional<std::string> value;
+  for (const auto& entry : root) {
+    const YAML::Node key = entry.first;
+    if (!key.IsScalar() || key.Scalar() != name)
+      continue;
+    if (value)
+      throw ServiceError("the configuration repeats " + name);
+    const YAML::Node node = entry.second;
+    if (!node || node.IsNull()) {
+      value = std::string();
+    } else if (node.IsScalar()) {
+      value = node.Scalar();
+    } else {
+      throw ServiceError(name + " is not a text value");
+    }
+  }
+  return value;
+}
+
+bool isDecimal(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Splits "host:port" or "[v6]:port" the way listen addresses are written.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+std::optional<HostPort> splitHostPort(const std::string& text, std::string* error) {
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string::npos) {
+      *error = "address " + text + ": missing ']' in address";
+      return std::nullopt;
+    }
+    if (close + 1 >= text.size() || text[close + 1] != ':') {
+      *error = "address " + text + ": missing port in address";
+      return std::nullopt;
+    }
+    return HostPort{text.substr(1, close - 1), text.substr(close + 2)};
+  }
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    *error = "address " + text + ": missing port in address";
+    return std::nullopt;
+  }
+  std::string host = text.substr(0, colon);
+  if (host.find(':') != std::string::npos) {
+    *error = "address " + text + ": too many colons in address";
+    return std::nullopt;
+  }
+  return HostPort{std::move(host), text.substr(colon + 1)};
+}
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+} // namespace
+
+std::string normalizeControllerAddr(const std::string& rawValue) {
+  std::string value = trim(rawValue);
+  if (value.empty())
+    throw ServiceError("external-controller is empty");
+  if (value.find("://") != std::string::npos) {
+    GError* error = nullptr;
+    GUri* uri = g_uri_parse(value.c_str(), G_URI_FLAGS_NONE, &error);
+    if (!uri) {
+      std::string text = error->message;
+      g_error_free(error);
+      throw ServiceError(text);
+    }
+    std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+    const int port = g_uri_get_port(uri);
+    g_uri_unref(uri);
+    if (host.find(':') != std::string::npos)
+      host = "[" + host + "]";
+    value = port > 0 ? host + ":" + std::to_string(port) : host;
+  }
+  std::string splitError;
+  auto parts = splitHostPort(value, &splitError);
+  if (!parts) {
+    if (value.find(':') != std::string::npos)
+      throw ServiceError(splitError);
+    throw ServiceError("external-controller is missing port: " + value);
+  }
+  std::string host = parts->host;
+  if (host.empty() || lowered(host) == "localhost")
+    host = "127.0.0.1";
+  GInetAddress* address = g_inet_address_new_from_string(host.c_str());
+  const bool loopback = address && g_inet_address_get_is_loopback(address);
+  const bool v6 = address && g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV6;
+  if (address)
+    g_object_unref(address);
+  if (!loopback)
+    throw ServiceError("external-controller must bind to a loopback address");
+  if (!isDecimal(parts->port) || parts->port.size() > 5 || std::stoi(parts->port) < 1 ||
+      std::stoi(parts->port) > 65535) {
+    throw ServiceError("external-controller port is invalid: " + parts->port);
+  }
+  const std::string port = std::to_string(std::stoi(parts->port));
+  return v6 ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+ProxyConfig parseProxyConfig(const std::string& text) {
+  const YAML::Node root = loadDocument(text);
+  topLevelKeys(root); // refuses shapes whose entries cannot be told apart
+  ProxyConfig config;
+  if (auto controller = topLevelScalar(root, kController)) {
+    config.listenAddress = normalizeControllerAddr(*controller);
+  } else {
+    config.listenAddress = kDefaultListenAddress;
+  }
+  // An empty secret would leave the controller open to every local process.
+  config.secret = topLevelScalar(root, kSecret).value_or("");
+  if (config.secret.empty())
+    throw ServiceError("the controller secret is empty");
+  return config;
+}
+
+std::string reserveLoopbackAddress() {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd)
+    throw ServiceError(systemErrorText("socket", "127.0.0.1:0", errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw ServiceError(systemErrorText("listen tcp", "127.0.0.1:0", errno));
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw ServiceError(systemErrorText("getsockname", "127.0.0.1:0", errno));
+  }
+  return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+std::string rewriteExternalController(const std::string& text, const std::string& internalAddress) {
+  const YAML::Node root = loadDocument(text);
+  const std::vector<TopLevelKey> keys = topLevelKeys(root);
+  const std::optional<std::string> secret = topLevelScalar(root, kSecret);
+
+  // Line starts, so an entry can be cut from its key's line to the next key's line.
+  std::vector<std::size_t> lineStarts{0};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n')
+      lineStarts.push_back(i + 1);
+  }
+  auto offsetOfLine = [&](int line) {
+    return line < static_cast<int>(lineStarts.size()) ? lineStarts[line] : text.size();
+  };
+
+  std::string result;
+  result.reserve(text.size() + 64);
+  std::size_t kept = 0;
+  std::size_t cursor = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::size_t begin = offsetOfLine(keys[i].line);
+    const std::size_t end = i + 1 < keys.size() ? offsetOfLine(keys[i + 1].line) : text.size();
+    if (controllerKeys().count(keys[i].name)) {
+      result.append(text, cursor, begin - cursor);
+      cursor = end;
+    } else {
+      ++kept;
+    }
+  }
+  result.append(text, cursor, std::string::npos);
+  if (!result.empty() && result.back() != '\n')
+    result += '\n';
+  result += std::string(kController) + ": " + internalAddress + "\n";
+
+  // Check the outcome as the core will read it: the same entries, minus every other controller,
+  // plus ours, with the secret unchanged.
+  const char* failure = "the configuration could not be rewritten safely";
+  YAML::Node check;
+  try {
+    check = YAML::Load(result);
+  } catch (const YAML::Exception&) {
+    throw ServiceError(failure);
+  }
+  std::vector<TopLevelKey> checkedKeys;
+  try {
+    checkedKeys = topLevelKeys(check);
+  } catch (const ServiceError&) {
+    throw ServiceError(failure);
+  }
+  std::size_t controllers = 0;
+  for (const auto& key : checkedKeys) {
+    if (key.name == kController) {
+      ++controllers;
+    } else if (controllerKeys().count(key.name)) {
+      throw ServiceError(failure);
+    }
+  }
+  if (controllers != 1 || checkedKeys.size() != kept + 1 ||
+      topLevelScalar(check, kController) != internalAddress ||
+      topLevelScalar(check, kSecret) != secret) {
+    throw ServiceError(failure);
+  }
+  return result;
+}
+
+std::string configSecret(const std::string& text) {
+  return topLevelScalar(loadDocument(text), kSecret).value_or("");
+}
+
+std::filesystem::path writeCoreConfig(const std::string& text, const std::string& internalAddress,
+                                      const std::filesystem::path& coreDirectory) {
+  return writeCoreConfigFile(rewriteExternalController(text, internalAddress), coreDirectory);
+}
+
+std::filesystem::path writeCoreConfigFile(const std::string& content,
+                                          const std::filesystem::path& coreDirectory) {
+  for (int attempt = 0;; ++attempt) {
+    const auto path = coreDirectory / (".tovira-core-" + base::randomHex(6) + ".yaml");
+    try {
+      base::createExclusiveFile(path, content, 0600);
+      return path;
+    } catch (const base::FileSystemError& e) {
+      if (e.osError() == EEXIST && attempt < 16)
+        continue;
+      throw ServiceError(e.osError() ? systemErrorText("open", path.string(), e.osError())
+                                     : e.message());
+    }
+  }
+}
+
+} // namespace tovira::service

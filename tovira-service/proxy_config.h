@@ -1,0 +1,53 @@
+#pragma once
+
+// Reading the two values the service needs from the application's core configuration, and the
+// core's own copy of it with the controller moved to an internal loopback address.
+
+#include <filesystem>
+#include <string>
+
+namespace tovira::service {
+
+// Where the gateway listens when the configuration names no controller.
+inline constexpr const char* kDefaultListenAddress = "127.0.0.1:19090";
+
+struct ProxyConfig {
+  // Loopback host and port, an IPv6 host in square brackets.
+  std::string listenAddress;
+  // The controller secret; never empty (a configuration without one is refused).
+  std::string secret;
+};
+
+// Reads "external-controller" and "secret" from the top level of the YAML document. Throws
+// `ServiceError` for a document that is not a mapping, a refused controller address, a
+// missing or empty secret, or a merge key at the top level.
+ProxyConfig parseProxyConfig(const std::string& text);
+
+// Turns a controller value into "host:port" on a loopback address. Throws `ServiceError`.
+std::string normalizeControllerAddr(const std::string& value);
+
+// A free TCP port on 127.0.0.1 as "127.0.0.1:port", picked by the system.
+std::string reserveLoopbackAddress();
+
+// The configuration for the core: every top-level controller or UI entry
+// ("external-controller", its "-unix", "-tls" and "-pipe" forms, "external-ui" and its
+// "-name" and "-url") is dropped, and one "external-controller" line with `internalAddress`
+// is appended; nothing else changes. The result is parsed again and checked, so no other
+// controller can reach the core. Throws `ServiceError`.
+std::string rewriteExternalController(const std::string& text, const std::string& internalAddress);
+
+// The top-level "secret" of a configuration, empty when it has none. Throws `ServiceError` for
+// text that is not YAML.
+std::string configSecret(const std::string& text);
+
+// Writes `content` into `coreDirectory` as ".tovira-core-" + random + ".yaml" (mode 600, created
+// exclusively) and gives its path. Nothing is left behind on failure.
+std::filesystem::path writeCoreConfigFile(const std::string& content,
+                                          const std::filesystem::path& coreDirectory);
+
+// Writes the core's copy of `text` into `coreDirectory` as ".tovira-core-" + random + ".yaml"
+// (mode 600, created exclusively) and gives its path. Nothing is left behind on failure.
+std::filesystem::path writeCoreConfig(const std::string& text, const std::string& internalAddress,
+                                      const std::filesystem::path& coreDirectory);
+
+} // namespace tovira::service

@@ -1,0 +1,132 @@
+#include "tovira-service/root_runtime.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "base/files.h"
+
+#include "tovira-service/messages.h"
+
+namespace tovira::service {
+
+namespace {
+
+std::optional<long long> parseUid(std::string text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos)
+    return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > 0xffffffffLL)
+      return std::nullopt;
+  }
+  return value;
+}
+
+} // namespace
+
+long long
+invokingUserID(const std::function<std::optional<std::string>(const std::string&)>& lookup) {
+  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+    if (auto value = lookup(name)) {
+      if (auto uid = parseUid(*value))
+        return *uid;
+    }
+  }
+  return -1;
+}
+
+RootRuntimeEnvironment currentRootRuntimeEnvironment() {
+  RootRuntimeEnvironment environment;
+  environment.effectiveUid = ::geteuid();
+  environment.invokingUid = invokingUserID([](const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  });
+  return environment;
+}
+
+std::optional<std::filesystem::path>
+allowedReloadPath(const std::string& path,
+                  const std::optional<std::filesystem::path>& allowedDirectory) {
+  std::error_code error;
+  const auto absolute = std::filesystem::absolute(path, error);
+  if (error)
+    return std::nullopt;
+  const auto cleaned = absolute.lexically_normal();
+  if (!allowedDirectory)
+    return cleaned;
+  const auto directory = std::filesystem::absolute(*allowedDirectory, error);
+  if (error)
+    return std::nullopt;
+  auto wanted = directory.lexically_normal();
+  if (wanted.has_filename() == false && wanted != wanted.root_path()) {
+    wanted = wanted.parent_path();
+  }
+  if (!cleaned.has_filename() || cleaned.parent_path() != wanted)
+    return std::nullopt;
+  return cleaned;
+}
+
+std::string readHandedFile(const std::filesystem::path& path, const HandedFileRules& rules) {
+  try {
+    if (!rules.checked) {
+      std::string text = base::readFile(path);
+      if (text.size() > rules.maxSize)
+        throw ServiceError("config is too large");
+      return text;
+    }
+    base::NoFollowChecks checks;
+    checks.owner = rules.owner;
+    checks.maxSize = rules.maxSize;
+    return base::readFileNoFollow(path, checks);
+  } catch (const base::FileSystemError& e) {
+    if (e.osError() == ELOOP || e.message() == "Not a regular file") {
+      throw ServiceError(path.string() + " is not a regular file");
+    }
+    if (e.message() == "File belongs to another user") {
+      throw ServiceError(path.string() + " is not owned by the invoking user");
+    }
+    if (e.osError() == EFBIG)
+      throw ServiceError("config is too large");
+    throw ServiceError(e.osError() ? systemErrorText("open", path.string(), e.osError())
+                                   : e.message() + ": " + path.string());
+  }
+}
+
+RootRuntime prepareRootRuntime(const RootRuntimeEnvironment& environment,
+                               const std::filesystem::path& configPath) {
+  RootRuntime runtime;
+  if (environment.effectiveUid != environment.rootUid) {
+    runtime.effectiveConfigPath = configPath;
+    return runtime;
+  }
+  ensureOwnedPrivateDirectory(environment.runtimeDirectory, environment.rootUid);
+
+  runtime.handedFileRules.checked = true;
+  if (environment.invokingUid >= 0) {
+    // The invoking user's own file: root's files (or a third user's) are not theirs to have
+    // read on their behalf.
+    runtime.handedFileRules.owner = static_cast<uid_t>(environment.invokingUid);
+  }
+  std::string text = readHandedFile(configPath, runtime.handedFileRules);
+  try {
+    base::writeFileAtomic(environment.runtimeDirectory / kRuntimeConfigName, text,
+                          base::AtomicWriteOptions{0600});
+  } catch (const base::Error& e) {
+    throw ServiceError(e.message());
+  }
+
+  runtime.configText = std::move(text);
+  runtime.runtimeDirectory = environment.runtimeDirectory;
+  runtime.effectiveConfigPath = environment.runtimeDirectory / kRuntimeConfigName;
+  runtime.allowedReloadDirectory = std::filesystem::absolute(configPath).parent_path();
+  return runtime;
+}
+
+} // namespace tovira::service

@@ -1,0 +1,82 @@
+#pragma once
+
+// The root runtime: when the service runs as root it works from a private copy of the
+// application's configuration in a root-owned directory, and accepts reload files only from the
+// application's state directory.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include "base/files.h"
+
+namespace tovira::service {
+
+inline constexpr const char* kRootRuntimeDirectory = "/run/tovira";
+inline constexpr const char* kRuntimeConfigName = "toviraservice.yaml";
+inline constexpr std::size_t kMaxConfigSize = 16 * 1024 * 1024;
+
+struct RootRuntimeEnvironment {
+  std::filesystem::path runtimeDirectory = kRootRuntimeDirectory;
+  uid_t effectiveUid = 0;
+  uid_t rootUid = 0;
+  // The user who asked for elevation, or -1 when the environment names none.
+  long long invokingUid = -1;
+};
+
+// The environment of this process: its effective user and the invoking user of pkexec or sudo.
+RootRuntimeEnvironment currentRootRuntimeEnvironment();
+
+// "PKEXEC_UID", then "SUDO_UID": the first that holds a decimal whole number of 0 or more.
+long long
+invokingUserID(const std::function<std::optional<std::string>(const std::string&)>& lookup);
+
+// How a file the invoking user hands in is read.
+struct HandedFileRules {
+  // Opened without following a link in its last place and checked on the open descriptor (a
+  // regular file, its owner, its size); off only when the service runs with the user's own
+  // rights.
+  bool checked = false;
+  // The owner the file must have.
+  std::optional<uid_t> owner;
+  std::uint64_t maxSize = kMaxConfigSize;
+};
+
+// Reads a handed-in file under `rules`. Throws `ServiceError`: "<path> is not a regular file",
+// "<path> is not owned by the invoking user", "config is too large", or the system's text.
+std::string readHandedFile(const std::filesystem::path& path, const HandedFileRules& rules);
+
+struct RootRuntime {
+  // The runtime directory when running as root.
+  std::optional<std::filesystem::path> runtimeDirectory;
+  // The configuration the core works from.
+  std::filesystem::path effectiveConfigPath;
+  // The only directory reload files may come from, when running as root.
+  std::optional<std::filesystem::path> allowedReloadDirectory;
+  // The configuration as copied, when running as root (read once, from the checked file).
+  std::string configText;
+  // Rules for every file the invoking user hands in.
+  HandedFileRules handedFileRules;
+  bool runningAsRoot() const { return runtimeDirectory.has_value(); }
+};
+
+// Prepares the runtime once at start. As root: checks the runtime directory, copies the
+// configuration into it after checking the open file (type, owner, size) and gives the copy;
+// otherwise gives the configuration itself. Throws `ServiceError`.
+RootRuntime prepareRootRuntime(const RootRuntimeEnvironment& environment,
+                               const std::filesystem::path& configPath);
+
+// Makes sure `directory` is a real directory (not a link) owned by `owner` with mode 700.
+// Throws `ServiceError`.
+void ensureOwnedPrivateDirectory(const std::filesystem::path& directory, uid_t owner);
+
+// Whether a reload file may be used: always without an allowed directory; otherwise the file
+// must lie directly in it. Gives the absolute, cleaned path to open, or nullopt when refused.
+std::optional<std::filesystem::path>
+allowedReloadPath(const std::string& path,
+                  const std::optional<std::filesystem::path>& allowedDirectory);
+
+} // namespace tovira::service

@@ -1,0 +1,112 @@
+#include "tovira-service/runtime_args.h"
+
+#include <climits>
+
+#include "tovira-service/messages.h"
+
+namespace tovira::service {
+
+namespace {
+
+constexpr std::string_view kParentPid = "--parent-pid";
+
+pid_t parsePid(const std::string& value) {
+  if (value.empty())
+    throw ServiceError("invalid --parent-pid " + quoted(value));
+  long long pid = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9')
+      throw ServiceError("invalid --parent-pid " + quoted(value));
+    pid = pid * 10 + (c - '0');
+    if (pid > INT_MAX)
+      throw ServiceError("invalid --parent-pid " + quoted(value));
+  }
+  if (pid <= 0)
+    throw ServiceError("invalid --parent-pid " + quoted(value));
+  return static_cast<pid_t>(pid);
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// Replaces the value of an option given as a separate argument, else the value of its "="
+// form, else appends the option and the value.
+std::vector<std::string> replaceOption(std::vector<std::string> args,
+                                       const std::vector<std::string_view>& names,
+                                       const std::string& value) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    for (auto name : names) {
+      if (args[i] == name) {
+        args[i + 1] = value;
+        return args;
+      }
+    }
+  }
+  for (auto& arg : args) {
+    for (auto name : names) {
+      const std::string prefix = std::string(name) + "=";
+      if (startsWith(arg, prefix)) {
+        arg = prefix + value;
+        return args;
+      }
+    }
+  }
+  args.emplace_back(names.front());
+  args.push_back(value);
+  return args;
+}
+
+} // namespace
+
+RuntimeArgs parseRuntimeArgs(const std::vector<std::string>& args) {
+  RuntimeArgs result;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == kParentPid) {
+      if (i + 1 >= args.size())
+        throw ServiceError("--parent-pid requires a value");
+      result.parentPid = parsePid(args[++i]);
+    } else if (startsWith(arg, "--parent-pid=")) {
+      result.parentPid = parsePid(arg.substr(kParentPid.size() + 1));
+    } else {
+      result.args.push_back(arg);
+    }
+  }
+  return result;
+}
+
+std::string findConfigPath(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-f" || arg == "--config") {
+      if (i + 1 < args.size())
+        return args[i + 1];
+    } else if (startsWith(arg, "-f=")) {
+      return arg.substr(3);
+    } else if (startsWith(arg, "--config=")) {
+      return arg.substr(9);
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> replaceConfigPath(const std::vector<std::string>& args,
+                                           const std::string& path) {
+  return replaceOption(args, {"-f", "--config"}, path);
+}
+
+std::vector<std::string> replaceHomeDirectory(const std::vector<std::string>& args,
+                                              const std::string& directory) {
+  return replaceOption(args, {"-d"}, directory);
+}
+
+bool isTestMode(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg == "-t" || arg == "--test" || arg == "test")
+      return true;
+  }
+  return false;
+}
+
+} // namespace tovira::service

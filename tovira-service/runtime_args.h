@@ -1,0 +1,38 @@
+#pragma once
+
+// The service's command line: what it keeps for the core, the parent to watch, the
+// configuration option and the core's home directory option.
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace tovira::service {
+
+struct RuntimeArgs {
+  // The arguments without the parent-process option: the core's argument list.
+  std::vector<std::string> args;
+  // The process to watch, or 0 when none was given.
+  pid_t parentPid = 0;
+};
+
+// Takes "--parent-pid N" and "--parent-pid=N" out (the last one counts). Throws `ServiceError`
+// with "--parent-pid requires a value" or "invalid --parent-pid \"...\"".
+RuntimeArgs parseRuntimeArgs(const std::vector<std::string>& args);
+
+// The configuration path of "-f"/"--config" (also with "="); empty when none is given.
+std::string findConfigPath(const std::vector<std::string>& args);
+
+// A copy of `args` with the configuration path replaced, or "-f path" appended.
+std::vector<std::string> replaceConfigPath(const std::vector<std::string>& args,
+                                           const std::string& path);
+
+// A copy of `args` with the core's home directory ("-d") replaced, or "-d dir" appended.
+std::vector<std::string> replaceHomeDirectory(const std::vector<std::string>& args,
+                                              const std::string& directory);
+
+// Whether any argument asks for the core's test mode ("-t", "--test" or "test").
+bool isTestMode(const std::vector<std::string>& args);
+
+} // namespace tovira::service
