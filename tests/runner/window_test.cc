@@ -67,15 +67,24 @@ TEST_F(RunnerWindow, CloseMinimisesAndRestoringReportsVisibleAgain) {
   std::vector<bool> reports;
   const int status = run([&](AppSide& side) -> base::Task<void> {
     co_await waitUntil([&] { return visibleWindow(side.window()); }, "the window");
+    // A slow window manager may pass the window through a withdrawn state while mapping it;
+    // only the reports caused by closing and restoring count here.
+    const auto before = visibilityReports(side).size();
     gtk_window_close(side.window());
-    co_await waitUntil([&] { return side.count("windowVisibilityChanged") == 1; },
-                       "the hidden report");
+    co_await waitUntil(
+        [&] {
+          const auto all = visibilityReports(side);
+          return all.size() > before && !all.back();
+        },
+        "the hidden report");
     stillExists = side.window() != nullptr && iconified(side.window());
+    const auto hiddenAt = visibilityReports(side).size();
     // A second activation (as a launcher or the tray's show item does) brings it back.
     g_application_activate(G_APPLICATION(side.app));
-    co_await waitUntil([&] { return side.count("windowVisibilityChanged") == 2; },
+    co_await waitUntil([&] { return visibilityReports(side).size() > hiddenAt; },
                        "the visible report");
-    reports = visibilityReports(side);
+    const auto all = visibilityReports(side);
+    reports.assign(all.begin() + static_cast<long>(hiddenAt) - 1, all.end());
     side.completeExit();
   });
   EXPECT_EQ(status, 0);
