@@ -1,9 +1,13 @@
 #include "tovira-service/root_runtime.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include "base/codec.h"
 #include "base/files.h"
 
 #include "tovira-service/messages.h"
@@ -26,6 +30,54 @@ std::optional<long long> parseUid(std::string text) {
       return std::nullopt;
   }
   return value;
+}
+
+// At most `limit` bytes of `path` (links followed); more is "config is too large".
+std::string readBounded(const std::filesystem::path& path, std::uint64_t limit) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    throw ServiceError(systemErrorText("open", path.string(), errno));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      throw ServiceError(systemErrorText("read", path.string(), errno));
+    }
+    if (got == 0)
+      return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > limit)
+      throw ServiceError("config is too large");
+  }
+}
+
+// Replaces the runtime copy by a rename from a private temporary file beside it, so the core
+// never sees a half-written copy and a failed copy leaves nothing behind.
+void writeRuntimeCopy(const std::filesystem::path& directory, const std::string& text) {
+  std::filesystem::path temporary;
+  for (int attempt = 0;; ++attempt) {
+    temporary = directory / (".toviraservice-" + base::randomHex(6) + ".yaml");
+    try {
+      base::createExclusiveFile(temporary, text, 0600);
+      break;
+    } catch (const base::FileSystemError& e) {
+      if (e.osError() == EEXIST && attempt < 16)
+        continue;
+      std::string message = e.message() + " " + e.path();
+      if (e.osError())
+        message += std::string(": ") + std::strerror(e.osError());
+      throw ServiceError(message);
+    }
+  }
+  const auto target = directory / kRuntimeConfigName;
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    throw ServiceError(systemErrorText("rename", target.string(), error));
+  }
 }
 
 } // namespace
@@ -76,10 +128,9 @@ allowedReloadPath(const std::string& path,
 std::string readHandedFile(const std::filesystem::path& path, const HandedFileRules& rules) {
   try {
     if (!rules.checked) {
-      std::string text = base::readFile(path);
-      if (text.size() > rules.maxSize)
-        throw ServiceError("config is too large");
-      return text;
+      // With the user's own rights any file may do, but never more of it than the limit: a
+      // device such as /dev/zero must not fill the memory.
+      return readBounded(path, rules.maxSize);
     }
     base::NoFollowChecks checks;
     checks.owner = rules.owner;
@@ -115,12 +166,7 @@ RootRuntime prepareRootRuntime(const RootRuntimeEnvironment& environment,
     runtime.handedFileRules.owner = static_cast<uid_t>(environment.invokingUid);
   }
   std::string text = readHandedFile(configPath, runtime.handedFileRules);
-  try {
-    base::writeFileAtomic(environment.runtimeDirectory / kRuntimeConfigName, text,
-                          base::AtomicWriteOptions{0600});
-  } catch (const base::Error& e) {
-    throw ServiceError(e.message());
-  }
+  writeRuntimeCopy(environment.runtimeDirectory, text);
 
   runtime.configText = std::move(text);
   runtime.runtimeDirectory = environment.runtimeDirectory;

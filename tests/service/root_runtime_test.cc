@@ -91,6 +91,22 @@ protected:
   }
 };
 
+TEST(RootRuntime, HandedFilesAreNeverReadBeyondTheLimit) {
+  const auto failure = [](const HandedFileRules& rules) -> std::string {
+    try {
+      readHandedFile("/dev/zero", rules);
+    } catch (const ServiceError& e) {
+      return e.what();
+    }
+    return "(no error)";
+  };
+  // With the user's own rights as well as checked: an endless device is refused, not swallowed.
+  EXPECT_EQ(failure(HandedFileRules{}), "config is too large");
+  HandedFileRules checked;
+  checked.checked = true;
+  EXPECT_EQ(failure(checked), "/dev/zero is not a regular file");
+}
+
 TEST_F(RootRuntimeFiles, WithoutRootTheConfigurationIsUsedInPlace) {
   auto environment = rootEnvironment();
   environment.effectiveUid = 1000;
@@ -166,6 +182,16 @@ TEST_F(RootRuntimeFiles, AsRootTheRuntimeDirectoryMustBeARealRootDirectory) {
   fs::create_directory(runtime);
   ASSERT_EQ(::chown(runtime.c_str(), 4242, 4242), 0);
   EXPECT_EQ(failure(rootEnvironment(), source), runtime.string() + " is owned by uid 4242");
+}
+
+TEST_F(RootRuntimeFiles, AsRootAFailedCopyLeavesNoTemporaryFile) {
+  TOVIRA_REQUIRE_ROOT();
+  // Something that a copy cannot be renamed over.
+  fs::create_directories(root() / "run-tovira" / kRuntimeConfigName / "inside");
+  const std::string error = failure(rootEnvironment(), config());
+  EXPECT_EQ(error.rfind("rename " + (root() / "run-tovira" / kRuntimeConfigName).string(), 0), 0u)
+      << error;
+  EXPECT_TRUE(strayFiles().empty());
 }
 
 TEST_F(RootRuntimeFiles, AsRootTheCopyIsLimitedTo16MiB) {
