@@ -151,9 +151,10 @@ ControllerRoute routeControllerRequest(std::string_view method, std::string_view
   const auto& s = *segments;
   const auto route = [&](RouteKind kind) { return ControllerRoute{kind, corePath}; };
 
-  if (s.size() == 2 && s[0] == "latency" && s[1] == "test")
+  // The gateway's own endpoints answer at their exact path only; other spellings are nothing.
+  if (rawPath == "/latency/test")
     return route(RouteKind::Latency);
-  if (s.size() == 2 && s[0] == "runtime" && s[1] == "shutdown")
+  if (rawPath == "/runtime/shutdown")
     return route(RouteKind::Shutdown);
   // Only what the application itself asks of the core goes through.
   if (s.size() == 1 && s[0] == "configs") {

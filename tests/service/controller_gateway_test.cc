@@ -65,6 +65,10 @@ TEST(ControllerRoutes, OnlyTheApplicationsRequestsReachTheCore) {
       {"POST", "/proxies/a", false, RouteKind::NotFound, ""},
       {"DELETE", "/connections/1", false, RouteKind::NotFound, ""},
       {"GET", "/", false, RouteKind::NotFound, ""},
+      // The gateway's own endpoints have one spelling each.
+      {"POST", "/latency/test/", false, RouteKind::NotFound, ""},
+      {"POST", "//runtime/shutdown", false, RouteKind::NotFound, ""},
+      {"POST", "/runtime/%73hutdown", false, RouteKind::NotFound, ""},
       {"GET", "/conf%ZZigs", false, RouteKind::NotFound, ""},
       {"GET", "/configs%00", false, RouteKind::NotFound, ""},
   };
