@@ -186,11 +186,15 @@ std::string normalizeControllerAddr(const std::string& rawValue) {
     g_object_unref(address);
   if (!loopback)
     throw ServiceError("external-controller must bind to a loopback address");
-  if (!isDecimal(parts->port) || parts->port.size() > 5 || std::stoi(parts->port) < 1 ||
-      std::stoi(parts->port) > 65535) {
+  // Leading zeros do not change the number ("09090" is 9090).
+  const std::string digits =
+      isDecimal(parts->port)
+          ? parts->port.substr(std::min(parts->port.find_first_not_of('0'), parts->port.size() - 1))
+          : std::string();
+  if (digits.empty() || digits.size() > 5 || std::stoi(digits) < 1 || std::stoi(digits) > 65535) {
     throw ServiceError("external-controller port is invalid: " + parts->port);
   }
-  const std::string port = std::to_string(std::stoi(parts->port));
+  const std::string port = std::to_string(std::stoi(digits));
   return v6 ? "[" + host + "]:" + port : host + ":" + port;
 }
 

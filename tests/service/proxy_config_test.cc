@@ -31,7 +31,7 @@ TEST(ProxyConfig, ControllerValuesNormaliseToALoopbackAddress) {
       {"127.0.0.1:9090", "127.0.0.1:9090"}, {"localhost:9090", "127.0.0.1:9090"},
       {"LocalHost:9090", "127.0.0.1:9090"}, {":9090", "127.0.0.1:9090"},
       {"[::1]:9090", "[::1]:9090"},         {"http://127.0.0.1:19090", "127.0.0.1:19090"},
-      {" 127.0.0.2:80 ", "127.0.0.2:80"},
+      {" 127.0.0.2:80 ", "127.0.0.2:80"},   {"127.0.0.1:0009090", "127.0.0.1:9090"},
   };
   for (const auto& c : accepted)
     EXPECT_EQ(normalizeControllerAddr(c.value), c.result) << c.value;
@@ -47,6 +47,8 @@ TEST(ProxyConfig, ControllerValuesNormaliseToALoopbackAddress) {
       {"127.0.0.1", "external-controller is missing port: 127.0.0.1"},
       {"127.0.0.1:0", "external-controller port is invalid: 0"},
       {"127.0.0.1:70000", "external-controller port is invalid: 70000"},
+      {"127.0.0.1:000", "external-controller port is invalid: 000"},
+      {"127.0.0.1:", "external-controller port is invalid: "},
       {"127.0.0.1:90a", "external-controller port is invalid: 90a"},
       {"::1", "address ::1: too many colons in address"},
   };
