@@ -77,8 +77,9 @@ public:
     process_ = GObjectRef<GSubprocess>::adopt(
         g_subprocess_launcher_spawnv(launcher.get(), argv.data(), &error));
     if (!process_) {
-      ADD_FAILURE() << error->message;
+      ADD_FAILURE() << "cannot start " << command.front() << ": " << error->message;
       g_error_free(error);
+      exit_.complete(-1);
       return;
     }
     g_subprocess_wait_async(
@@ -100,7 +101,10 @@ public:
     }
   }
 
-  pid_t pid() const { return std::atoi(g_subprocess_get_identifier(process_.get())); }
+  pid_t pid() const {
+    const char* id = process_ ? g_subprocess_get_identifier(process_.get()) : nullptr;
+    return id ? std::atoi(id) : 0;
+  }
   bool running() const { return !exit_.isCompleted(); }
   // The exit status (128 + signal when a signal ended it), waiting up to 20 s.
   int waitForExit() {
@@ -349,7 +353,16 @@ TEST_F(ServiceProcess, ShutdownAnswers204AndTheServiceEndsWithTheCore) {
 
 TEST_F(ServiceProcess, EndsWithItsParentAndTakesTheCoreAlong) {
   TOVIRA_REQUIRE_CORE();
-  auto parent = base::startProcess({"sleep", "600"}, {});
+  // The stand-in parent never outlives the test, and keeps none of its output streams open
+  // (which would hold the test runner until its time limit when the test fails early).
+  base::StartOptions quiet;
+  quiet.inheritStreams = false;
+  quiet.killWithParent = true;
+  auto parent = base::startProcess({"sleep", "600"}, quiet);
+  struct EndParent {
+    base::ChildProcess& parent;
+    ~EndParent() { parent.sendSignal(SIGKILL); }
+  } endParent{parent};
   auto run = start({"--parent-pid", std::to_string(parent.pid())});
   ASSERT_TRUE(waitReady(*run)) << run->errors();
   const pid_t core = run->corePid();
