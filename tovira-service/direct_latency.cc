@@ -1,6 +1,7 @@
 #include "tovira-service/direct_latency.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 
@@ -475,27 +476,32 @@ base::Task<int> measureDirectLatency(LatencyTarget target, DirectLatencyProbe pr
   co_return co_await collector->answer.task();
 }
 
+std::optional<long long> parseWholeNumber(std::string_view text) {
+  const bool hasSign = !text.empty() && (text.front() == '+' || text.front() == '-');
+  const std::string_view digits = hasSign ? text.substr(1) : text;
+  if (hasSign && text.front() == '+')
+    text.remove_prefix(1);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
 int runLatencyCLI(const std::vector<std::string>& args) {
   if (args.size() != 3)
     return 2;
-  const std::string& timeoutText = args[2];
-  std::size_t digitsFrom =
-      (!timeoutText.empty() && (timeoutText[0] == '+' || timeoutText[0] == '-')) ? 1 : 0;
-  if (digitsFrom >= timeoutText.size() || timeoutText.size() - digitsFrom > 18)
+  const auto timeoutMs = parseWholeNumber(args[2]);
+  if (!timeoutMs)
     return 2;
-  long long timeoutMs = 0;
-  for (std::size_t i = digitsFrom; i < timeoutText.size(); ++i) {
-    const char c = timeoutText[i];
-    if (c < '0' || c > '9')
-      return 2;
-    timeoutMs = timeoutMs * 10 + (c - '0');
-  }
-  if (timeoutText[0] == '-')
-    timeoutMs = -timeoutMs;
 
   LatencyTarget target;
   try {
-    target = normalizeLatencyTarget(args[1], 1, timeoutMs);
+    target = normalizeLatencyTarget(args[1], 1, *timeoutMs);
   } catch (const ServiceError&) {
     return 2;
   }

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gio/gio.h>
@@ -89,5 +91,9 @@ base::Task<int> measureDirectLatency(LatencyTarget target,
 // The one-shot mode: "--icmp-latency host timeoutMs". Prints one `LatencyResponse` line and
 // gives 0, or gives 2 with nothing printed for unusable arguments.
 int runLatencyCLI(const std::vector<std::string>& args);
+
+// A decimal whole number with an optional sign, as the one-shot mode reads its time-out; nothing
+// for any other text or a number beyond 64 bits.
+std::optional<long long> parseWholeNumber(std::string_view text);
 
 } // namespace tovira::service

@@ -440,6 +440,28 @@ TEST_F(DirectDnsQuery, TlsNamesTheResolversHostWhileConnectingToItsAddress) {
   EXPECT_NE(wrongName.find("certificate"), std::string::npos) << wrongName;
 }
 
+TEST(LatencyCli, TimeOutIsAnyDecimalWholeNumberOf64Bits) {
+  const struct {
+    const char* text;
+    std::optional<long long> value;
+  } cases[] = {
+      {"500", 500},
+      {"+500", 500},
+      {"-5", -5},
+      {"0007", 7},
+      {"9223372036854775807", 9223372036854775807LL},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"+-5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5ms", std::nullopt},
+      {"1e3", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parseWholeNumber(c.text), c.value) << c.text;
+}
+
 TEST(LatencyCli, UnusableArgumentsExitTwoWithNothingPrinted) {
   const std::vector<std::vector<std::string>> cases = {
       {"--icmp-latency"},
