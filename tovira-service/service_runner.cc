@@ -29,8 +29,18 @@ namespace {
 constexpr unsigned kGracefulStopMs = 2000;
 constexpr unsigned kCoreReapMs = 2000;
 
-// The one line every failure gets on standard error.
-int fail(const std::string& line) {
+// The one line every failure gets on standard error; a line break inside a value (a path, a
+// configuration value) is written escaped, so the report stays one line.
+int fail(const std::string& text) {
+  std::string line;
+  for (char c : text) {
+    if (c == '\n')
+      line += "\\n";
+    else if (c == '\r')
+      line += "\\r";
+    else
+      line += c;
+  }
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   return 1;

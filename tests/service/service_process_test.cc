@@ -467,6 +467,8 @@ TEST_F(ScriptedCore, StartupFailuresAreOneLineAndStatusOne) {
   tovira::testing::writeFile(stateDir() / "nosecret.yaml", noSecret);
   tovira::testing::writeFile(stateDir() / "open.yaml",
                              "external-controller: 0.0.0.0:9090\nsecret: x\n");
+  tovira::testing::writeFile(stateDir() / "twolines.yaml",
+                             "external-controller: \"a\\nb\"\nsecret: x\n");
   const std::string missing = (stateDir() / "missing.yaml").string();
   const struct {
     std::vector<std::string> args;
@@ -484,6 +486,8 @@ TEST_F(ScriptedCore, StartupFailuresAreOneLineAndStatusOne) {
        "failed to parse TOVIRAService config: the controller secret is empty"},
       {{"-f", (stateDir() / "open.yaml").string()},
        "failed to parse TOVIRAService config: external-controller must bind to a loopback address"},
+      {{"-f", (stateDir() / "twolines.yaml").string()},
+       "failed to parse TOVIRAService config: external-controller is missing port: a\\nb"},
       {{"-f", missing},
        (::geteuid() == 0 ? "failed to prepare root-owned TOVIRA runtime config: open "
                          : "failed to read TOVIRAService config: open ") +
