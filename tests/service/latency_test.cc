@@ -80,6 +80,9 @@ TEST(LatencyRateLimiter, OneMeasurementPerTargetEveryTenSeconds) {
   EXPECT_FALSE(limiter.allow("node.example", 8443));
   now += 6800ms;
   EXPECT_FALSE(limiter.allow("node.example", 443));
+  // Letter case beyond ASCII counts too.
+  EXPECT_FALSE(limiter.allow("ÄRGER.example", 443));
+  EXPECT_TRUE(limiter.allow("ärger.example", 443));
 }
 
 TEST(DirectInterfaces, VirtualLoopbackAndAddresslessInterfacesAreNeverUsed) {
