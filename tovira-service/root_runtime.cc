@@ -34,9 +34,13 @@ std::optional<long long> parseUid(std::string text) {
 
 // At most `limit` bytes of `path` (links followed); more is "config is too large".
 std::string readBounded(const std::filesystem::path& path, std::uint64_t limit) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opening a FIFO must not wait for a writer; reading what was opened may block as usual.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd)
     throw ServiceError(systemErrorText("open", path.string(), errno));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0)
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   std::string text;
   char buffer[65536];
   for (;;) {

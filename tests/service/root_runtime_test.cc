@@ -117,6 +117,12 @@ TEST_F(RootRuntimeFiles, WithoutRootTheConfigurationIsUsedInPlace) {
   EXPECT_FALSE(fs::exists(root() / "run-tovira"));
 }
 
+TEST_F(RootRuntimeFiles, WithoutRootAFifoWithoutWriterReadsAsEmptyInsteadOfWaiting) {
+  const fs::path fifo = root() / "state" / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(readHandedFile(fifo, HandedFileRules{}), "");
+}
+
 TEST_F(RootRuntimeFiles, AsRootThePrivateCopyReplacesTheLastOne) {
   TOVIRA_REQUIRE_ROOT();
   fs::create_directory(root() / "run-tovira");
