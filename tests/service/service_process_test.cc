@@ -441,9 +441,14 @@ protected:
 
 TEST_F(ScriptedCore, TestModePassesTheCoresStatusThrough) {
   const auto seven = bundle("echo \"$@\" > \"$(dirname \"$0\")/args\"; exit 7");
-  EXPECT_EQ(runToEnd(seven, {"-t", "-f", "c.yaml", "-d", "/x", "--parent-pid", "1"}).first, 7);
-  // Passed on exactly as given: no temporary copy, no home directory of ours.
-  EXPECT_EQ(tovira::testing::readFile(root() / "bundle" / "args"), "-t -f c.yaml -d /x\n");
+  EXPECT_EQ(
+      runToEnd(seven, {"-t", "-f", "c.yaml", "-d", "/x", "--parent-pid", "1", "--icmp-latency"})
+          .first,
+      7);
+  // Passed on exactly as given: no temporary copy, no home directory of ours; the one-shot
+  // option counts only as the first argument.
+  EXPECT_EQ(tovira::testing::readFile(root() / "bundle" / "args"),
+            "-t -f c.yaml -d /x --icmp-latency\n");
   const auto killed = bundle("kill -9 $$");
   EXPECT_EQ(runToEnd(killed, {"test"}).first, 255);
 }
