@@ -154,20 +154,16 @@ std::string normalizeControllerAddr(const std::string& rawValue) {
   std::string value = trim(rawValue);
   if (value.empty())
     throw ServiceError("external-controller is empty");
-  if (value.find("://") != std::string::npos) {
-    GError* error = nullptr;
-    GUri* uri = g_uri_parse(value.c_str(), G_URI_FLAGS_NONE, &error);
-    if (!uri) {
-      std::string text = error->message;
-      g_error_free(error);
-      throw ServiceError(text);
-    }
-    std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
-    const int port = g_uri_get_port(uri);
-    g_uri_unref(uri);
-    if (host.find(':') != std::string::npos)
-      host = "[" + host + "]";
-    value = port > 0 ? host + ":" + std::to_string(port) : host;
+  if (const auto scheme = value.find("://"); scheme != std::string::npos) {
+    // A URL: its host and port as written (userinfo, path, query and fragment aside), so the
+    // checks below judge the port as given.
+    if (scheme == 0)
+      throw ServiceError("parse " + service::quoted(value) + ": missing protocol scheme");
+    std::string authority = value.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string::npos)
+      authority = authority.substr(at + 1);
+    value = authority;
   }
   std::string splitError;
   auto parts = splitHostPort(value, &splitError);

@@ -28,10 +28,16 @@ TEST(ProxyConfig, ControllerValuesNormaliseToALoopbackAddress) {
     const char* value;
     const char* result;
   } accepted[] = {
-      {"127.0.0.1:9090", "127.0.0.1:9090"}, {"localhost:9090", "127.0.0.1:9090"},
-      {"LocalHost:9090", "127.0.0.1:9090"}, {":9090", "127.0.0.1:9090"},
-      {"[::1]:9090", "[::1]:9090"},         {"http://127.0.0.1:19090", "127.0.0.1:19090"},
-      {" 127.0.0.2:80 ", "127.0.0.2:80"},   {"127.0.0.1:0009090", "127.0.0.1:9090"},
+      {"127.0.0.1:9090", "127.0.0.1:9090"},
+      {"localhost:9090", "127.0.0.1:9090"},
+      {"LocalHost:9090", "127.0.0.1:9090"},
+      {":9090", "127.0.0.1:9090"},
+      {"[::1]:9090", "[::1]:9090"},
+      {"http://127.0.0.1:19090", "127.0.0.1:19090"},
+      {"http://user@localhost:9090/ui?x#y", "127.0.0.1:9090"},
+      {"ws://[::1]:9090", "[::1]:9090"},
+      {" 127.0.0.2:80 ", "127.0.0.2:80"},
+      {"127.0.0.1:0009090", "127.0.0.1:9090"},
   };
   for (const auto& c : accepted)
     EXPECT_EQ(normalizeControllerAddr(c.value), c.result) << c.value;
@@ -51,6 +57,11 @@ TEST(ProxyConfig, ControllerValuesNormaliseToALoopbackAddress) {
       {"127.0.0.1:", "external-controller port is invalid: "},
       {"127.0.0.1:90a", "external-controller port is invalid: 90a"},
       {"::1", "address ::1: too many colons in address"},
+      {"http://127.0.0.1", "external-controller is missing port: 127.0.0.1"},
+      {"http://127.0.0.1:0", "external-controller port is invalid: 0"},
+      {"http://127.0.0.1:70000", "external-controller port is invalid: 70000"},
+      {"http://10.0.0.1:9090", "external-controller must bind to a loopback address"},
+      {"://127.0.0.1:9090", "parse \"://127.0.0.1:9090\": missing protocol scheme"},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(errorOf([&] { normalizeControllerAddr(c.value); }), c.error) << c.value;
