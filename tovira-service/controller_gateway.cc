@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <sstream>
 #include <unistd.h>
 #include <vector>
 
@@ -344,7 +345,9 @@ void ControllerGateway::handleLatency(SoupServerMessage* message) {
   try {
     nlohmann::json request;
     try {
-      request = nlohmann::json::parse(body);
+      // The first JSON value is the request; whatever follows it is not looked at.
+      std::istringstream input(body);
+      input >> request;
     } catch (const nlohmann::json::exception& e) {
       throw ServiceError(e.what());
     }

@@ -566,6 +566,11 @@ TEST_F(ControllerGatewayTest, LatencyRequestsAreCheckedLimitedAndMeasured) {
   reply = send("POST", "/latency/test", "{\"host\":\"unreachable\",\"port\":443}");
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body, "{\"latencyMs\":0,\"error\":\"no direct ICMP reply\"}\n");
+
+  // The request is the body's first JSON value; what follows it is not read.
+  reply = send("POST", "/latency/test", "{\"host\":\"next\",\"port\":443}{\"cut off");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "{\"latencyMs\":42}\n");
 }
 
 TEST_F(ControllerGatewayTest, ClientsThatDoNotFinishTheirHeadersLoseTheConnection) {
