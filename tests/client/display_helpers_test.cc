@@ -97,6 +97,8 @@ std::string repeat(const std::string& unit, int times) {
 TEST(ReleaseNotesSummary, CountsUserPerceivedCharacters) {
   EXPECT_EQ(releaseNotesSummary("  Fixes:\n\n\t- faster\u00a0start  "), "Fixes: - faster start");
   EXPECT_EQ(releaseNotesSummary(" \n\t "), "");
+  // Every kind of white space: the vertical tab, the next-line control, separators.
+  EXPECT_EQ(releaseNotesSummary("a\vb\u0085c\u2028d\u3000\ufeffe\r\n"), "a b c d e");
   const std::string five00 = repeat("a", 500);
   EXPECT_EQ(releaseNotesSummary(five00), five00);
   EXPECT_EQ(releaseNotesSummary(repeat("a", 501)), repeat("a", 499) + "…");
@@ -104,6 +106,12 @@ TEST(ReleaseNotesSummary, CountsUserPerceivedCharacters) {
   const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
   EXPECT_EQ(releaseNotesSummary(repeat(family, 500)), repeat(family, 500));
   EXPECT_EQ(releaseNotesSummary(repeat(family, 501)), repeat(family, 499) + "…");
+  // Thai consonant and SARA AM, and a Hangul syllable in jamo: one character each, and a cut
+  // never splits them.
+  for (const std::string cluster : {"\u0E01\u0E33", "\u1100\u1161\u11A8"}) {
+    EXPECT_EQ(releaseNotesSummary(repeat(cluster, 500)), repeat(cluster, 500));
+    EXPECT_EQ(releaseNotesSummary(repeat(cluster, 501)), repeat(cluster, 499) + "…");
+  }
   const std::string accented = "e\u0301"; // e and a combining accent
   EXPECT_EQ(releaseNotesSummary("x" + repeat(accented, 500)), "x" + repeat(accented, 498) + "…");
 }
