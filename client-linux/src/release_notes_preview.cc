@@ -106,7 +106,7 @@ GtkWidget* compactReleaseNotesNew(std::string_view notes, std::string_view langu
   gtk_label_set_lines(GTK_LABEL(label), kMaxLines);
   gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
   gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
-  gtk_style_context_add_class(gtk_widget_get_style_context(label), "secondary-text");
+  gtk_style_context_add_class(gtk_widget_get_style_context(label), "body-small");
   gtk_box_pack_start(GTK_BOX(column), label, FALSE, FALSE, 0);
   GtkWidget* button = gtk_button_new_with_label(compactReleaseNotesLabel(languageCode));
   gtk_style_context_add_class(gtk_widget_get_style_context(button), "text-button");
