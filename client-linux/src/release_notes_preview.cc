@@ -1,8 +1,10 @@
 #include "release_notes_preview.h"
 
-#include <vector>
+#include <optional>
 
-#include <pango/pango.h>
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
 
 #include "theme/theme.h"
 
@@ -14,10 +16,10 @@ constexpr int kMaxCharacters = 500;
 constexpr int kMaxLines = 4;
 constexpr const char* kEllipsis = "…";
 
-// White space as the notes' producers mean it: Unicode spaces, line and paragraph separators,
-// the usual control characters and the byte-order mark.
-bool isSpace(gunichar c) {
-  return g_unichar_isspace(c) || c == 0xFEFF;
+// White space as the notes' producers mean it: every character of Unicode's White_Space
+// property (which includes the vertical tab and the next-line control) and the byte-order mark.
+bool isSpace(UChar32 c) {
+  return u_isUWhiteSpace(c) || c == 0xFEFF;
 }
 
 std::string collapseWhiteSpace(std::string_view text) {
@@ -27,7 +29,7 @@ std::string collapseWhiteSpace(std::string_view text) {
   const gchar* end = text.data() + text.size();
   for (const gchar* p = text.data(); p < end; p = g_utf8_next_char(p)) {
     const gunichar c = g_utf8_get_char(p);
-    if (isSpace(c)) {
+    if (isSpace(static_cast<UChar32>(c))) {
       pendingBlank = true;
       continue;
     }
@@ -39,33 +41,45 @@ std::string collapseWhiteSpace(std::string_view text) {
   return out;
 }
 
+// The byte offset where the `keep`-th user-perceived character (extended grapheme cluster)
+// ends, when `text` has more than `limit` of them; none when it has at most `limit`.
+std::optional<std::size_t> cutAfterClusters(const std::string& text, int keep, int limit) {
+  UErrorCode status = U_ZERO_ERROR;
+  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  UBreakIterator* clusters = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+  if (U_SUCCESS(status))
+    ubrk_setUText(clusters, utext, &status);
+  std::optional<std::size_t> cut;
+  if (U_SUCCESS(status)) {
+    int count = 0;
+    std::size_t kept = 0;
+    ubrk_first(clusters);
+    for (int32_t boundary = ubrk_next(clusters); boundary != UBRK_DONE;
+         boundary = ubrk_next(clusters)) {
+      if (++count == keep)
+        kept = static_cast<std::size_t>(boundary);
+      if (count > limit) {
+        cut = kept;
+        break;
+      }
+    }
+  } else {
+    g_warning("Could not segment the release notes: %s", u_errorName(status));
+  }
+  ubrk_close(clusters);
+  utext_close(utext);
+  return cut;
+}
+
 } // namespace
 
 std::string releaseNotesSummary(std::string_view notes) {
   gchar* valid = g_utf8_make_valid(notes.data(), static_cast<gssize>(notes.size()));
   const std::string text = collapseWhiteSpace(valid);
   g_free(valid);
-  if (text.empty())
-    return text;
-  // Boundaries of user-perceived characters (extended grapheme clusters), as Pango finds
-  // cursor positions.
-  const glong characters = g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size()));
-  std::vector<PangoLogAttr> attrs(characters + 1);
-  pango_get_log_attrs(text.c_str(), static_cast<int>(text.size()), -1, pango_language_get_default(),
-                      attrs.data(), static_cast<int>(attrs.size()));
-  int clusters = 0;
-  glong cutAt = -1; // character index where the 500th cluster ends... or the 499th
-  for (glong i = 1; i <= characters; ++i) {
-    if (!attrs[i].is_cursor_position)
-      continue;
-    ++clusters;
-    if (clusters == kMaxCharacters - 1)
-      cutAt = i;
-  }
-  if (clusters <= kMaxCharacters)
-    return text;
-  const gchar* cut = g_utf8_offset_to_pointer(text.c_str(), cutAt);
-  return std::string(text.c_str(), cut) + kEllipsis;
+  if (auto cut = cutAfterClusters(text, kMaxCharacters - 1, kMaxCharacters))
+    return text.substr(0, *cut) + kEllipsis;
+  return text;
 }
 
 const char* compactReleaseNotesLabel(std::string_view languageCode) {
@@ -92,7 +106,7 @@ GtkWidget* compactReleaseNotesNew(std::string_view notes, std::string_view langu
   gtk_label_set_lines(GTK_LABEL(label), kMaxLines);
   gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
   gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
-  gtk_style_context_add_class(gtk_widget_get_style_context(label), "secondary-text");
+  gtk_style_context_add_class(gtk_widget_get_style_context(label), "body-small");
   gtk_box_pack_start(GTK_BOX(column), label, FALSE, FALSE, 0);
   GtkWidget* button = gtk_button_new_with_label(compactReleaseNotesLabel(languageCode));
   gtk_style_context_add_class(gtk_widget_get_style_context(button), "text-button");

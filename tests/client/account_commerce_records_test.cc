@@ -26,6 +26,8 @@ TEST(PlanRecommendationStyle, ReadsTheServiceWordsLeniently) {
       {"HOT", PlanRecommendationStyle::bestSeller},
       {"hot-test", PlanRecommendationStyle::bestSeller},
       {" best - seller ", PlanRecommendationStyle::bestSeller},
+      {"\u00a0hot\u3000", PlanRecommendationStyle::bestSeller},
+      {"best\u00a0value", PlanRecommendationStyle::bestValue},
       {"best value", PlanRecommendationStyle::bestValue},
       {"RECOMMENDED", PlanRecommendationStyle::bestValue},
       {nullptr, PlanRecommendationStyle::mostPopular},

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "base/async.h"
 #include "engine/engine.h"
 #include "release_notes_preview.h"
+#include "theme/theme.h"
 #include "website_icon.h"
 
 using namespace tovira;
@@ -97,6 +99,8 @@ std::string repeat(const std::string& unit, int times) {
 TEST(ReleaseNotesSummary, CountsUserPerceivedCharacters) {
   EXPECT_EQ(releaseNotesSummary("  Fixes:\n\n\t- faster\u00a0start  "), "Fixes: - faster start");
   EXPECT_EQ(releaseNotesSummary(" \n\t "), "");
+  // Every kind of white space: the vertical tab, the next-line control, separators.
+  EXPECT_EQ(releaseNotesSummary("a\vb\u0085c\u2028d\u3000\ufeffe\r\n"), "a b c d e");
   const std::string five00 = repeat("a", 500);
   EXPECT_EQ(releaseNotesSummary(five00), five00);
   EXPECT_EQ(releaseNotesSummary(repeat("a", 501)), repeat("a", 499) + "…");
@@ -104,6 +108,12 @@ TEST(ReleaseNotesSummary, CountsUserPerceivedCharacters) {
   const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
   EXPECT_EQ(releaseNotesSummary(repeat(family, 500)), repeat(family, 500));
   EXPECT_EQ(releaseNotesSummary(repeat(family, 501)), repeat(family, 499) + "…");
+  // Thai consonant and SARA AM, and a Hangul syllable in jamo: one character each, and a cut
+  // never splits them.
+  for (const std::string cluster : {"\u0E01\u0E33", "\u1100\u1161\u11A8"}) {
+    EXPECT_EQ(releaseNotesSummary(repeat(cluster, 500)), repeat(cluster, 500));
+    EXPECT_EQ(releaseNotesSummary(repeat(cluster, 501)), repeat(cluster, 499) + "…");
+  }
   const std::string accented = "e\u0301"; // e and a combining accent
   EXPECT_EQ(releaseNotesSummary("x" + repeat(accented, 500)), "x" + repeat(accented, 498) + "…");
 }
@@ -122,17 +132,33 @@ TEST(CompactReleaseNotes, LabelIsLookedUpExactlyAndEmptyNotesShowNothing) {
   g_object_unref(empty);
 
   bool shown = false;
-  GtkWidget* preview =
-      g_object_ref_sink(compactReleaseNotesNew("New: things", "zh-CN", [&] { shown = true; }));
+  ThemeProvider theme;
+  theme.apply(detail::_buildTOVIRATheme(Brightness::light, 0xFF2563EB));
+  GtkWidget* page = g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+  gtk_style_context_add_class(gtk_widget_get_style_context(page), "tovira-page");
+  GtkWidget* preview = compactReleaseNotesNew("New: things", "zh-CN", [&] { shown = true; });
+  gtk_container_add(GTK_CONTAINER(page), preview);
   children = gtk_container_get_children(GTK_CONTAINER(preview));
   ASSERT_EQ(g_list_length(children), 2u);
   EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(children->data)), "New: things");
+  // The summary is small body text: the text-on-surfaces colour at the small size.
+  GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(children->data));
+  GdkRGBA color;
+  gtk_style_context_get_color(style, GTK_STATE_FLAG_NORMAL, &color);
+  EXPECT_EQ(std::lround(color.red * 255), 0x09);
+  EXPECT_EQ(std::lround(color.green * 255), 0x09);
+  EXPECT_EQ(std::lround(color.blue * 255), 0x0B);
+  PangoFontDescription* font = nullptr;
+  gtk_style_context_get(style, GTK_STATE_FLAG_NORMAL, "font", &font, nullptr);
+  ASSERT_NE(font, nullptr);
+  EXPECT_EQ(pango_font_description_get_size(font) / PANGO_SCALE, 9); // 12 px at 96 dpi
+  pango_font_description_free(font);
   GtkButton* button = GTK_BUTTON(children->next->data);
   EXPECT_STREQ(gtk_button_get_label(button), "View more");
   gtk_button_clicked(button);
   EXPECT_TRUE(shown);
   g_list_free(children);
-  g_object_unref(preview);
+  g_object_unref(page);
 }
 
 } // namespace

@@ -61,6 +61,9 @@ TEST(Translate, ValuesAreWrittenInTheirOrdinaryTextForm) {
   EXPECT_EQ(t("en", key, {{"v", 18446744073709551615ULL}}), "18446744073709551615");
   EXPECT_EQ(t("en", key, {{"v", 2.5}}), "2.5");
   EXPECT_EQ(t("en", key, {{"v", 0.1}}), "0.1");
+  EXPECT_EQ(t("en", key, {{"v", 2.0}}), "2.0");
+  EXPECT_EQ(t("en", key, {{"v", 1e20}}), "100000000000000000000.0");
+  EXPECT_EQ(t("en", key, {{"v", 1e21}}), "1e+21");
   EXPECT_EQ(t("en", key, {{"v", true}}), "true");
   EXPECT_EQ(t("en", key, {{"v", nullptr}}), "null");
   EXPECT_EQ(t("en", key, {{"v", std::optional<int>()}}), "null");

@@ -2,9 +2,6 @@
 
 #include "models/json_readers.h"
 
-#include <charconv>
-#include <cmath>
-
 #include <glib.h>
 
 #include "l10n/catalog_tables.h"
@@ -44,13 +41,8 @@ void replaceAll(std::string& text, std::string_view pattern, std::string_view re
 } // namespace
 
 std::string TranslationValue::formatReal(double value) {
-  if (std::isnan(value))
-    return "NaN";
-  if (std::isinf(value))
-    return value > 0 ? "Infinity" : "-Infinity";
-  char buffer[64];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return error == std::errc() ? std::string(buffer, end) : std::to_string(value);
+  // The same text form as every other real the application prints: 2.0 stays "2.0".
+  return detail::realText(value);
 }
 
 TranslationCatalog::TranslationCatalog(std::vector<Entry> entries) : entries_(std::move(entries)) {
@@ -142,6 +134,5 @@ const TranslationCatalog& _englishText() {
   }();
   return *english;
 }
-
 
 } // namespace tovira::detail

@@ -2,6 +2,7 @@
 
 #include "l10n/system_messages.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -120,11 +121,21 @@ bool isNoOrder(std::string_view trimmedReference) {
 // Plans and checkout
 
 PlanRecommendationStyle PlanRecommendationStyle::fromApi(const Json& value) {
+  // Trimmed, lower-cased, and every blank (Unicode's too), "_" and "-" dropped.
+  const std::string lowered = detail::lowerText(
+      detail::trimView(value.is_null() ? std::string() : detail::jsonText(value)));
   std::string word;
-  for (char c : detail::lowerText(value.is_null() ? std::string() : detail::jsonText(value))) {
-    const bool dropped = c == '_' || c == '-' || c == ' ' || (c >= '\t' && c <= '\r');
-    if (!dropped)
-      word.push_back(c);
+  for (std::size_t i = 0; i < lowered.size();) {
+    const auto lead = static_cast<unsigned char>(lowered[i]);
+    const std::size_t length = std::min<std::size_t>(lead < 0x80   ? 1
+                                                     : lead < 0xE0 ? 2
+                                                     : lead < 0xF0 ? 3
+                                                                   : 4,
+                                                     lowered.size() - i);
+    const std::string_view character(lowered.data() + i, length);
+    if (character != "_" && character != "-" && !detail::trimView(character).empty())
+      word.append(character);
+    i += length;
   }
   if (word == "bestseller" || word == "hot" || word == "hottest")
     return bestSeller;

@@ -173,6 +173,7 @@ std::string themeCss(const TOVIRATheme& theme) {
   css += R"(
 .tovira-page { background-color: @tovira_page_background; color: @tovira_on_surface; }
 .tovira-page label { color: @tovira_on_surface; }
+.tovira-page label.body-small { font-size: 12px; color: @tovira_on_surface; }
 .tovira-page label.secondary-text { color: @tovira_on_surface_variant; }
 .tovira-page label.hint-text { color: @tovira_hint; }
 .tovira-page label.error-text { color: @tovira_error; }
