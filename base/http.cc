@@ -687,13 +687,25 @@ void HttpClient::close() {
   soup_session_abort(impl_->session.get());
 }
 
+// A request ready to go out: its message, and the control that times and cancels it.
+struct PreparedRequest {
+  GObjectRef<SoupMessage> message;
+  std::shared_ptr<HttpRequestControl> control;
+};
+
+PreparedRequest prepareRequest(const std::shared_ptr<HttpClient::Impl>& impl,
+                               const HttpRequest& request) {
+  UriPtr uri = parseUrl(request.url, {"http", "https"});
+  auto message = buildMessage(request, uri.get());
+  auto control = HttpRequestControl::start(impl, request, message.get(), uri.get());
+  return {std::move(message), std::move(control)};
+}
+
 Task<HttpResponse> HttpClient::send(HttpRequest request) {
   if (!impl_)
     throw StateError("HTTP client was moved away");
   auto impl = impl_;
-  UriPtr uri = parseUrl(request.url, {"http", "https"});
-  auto message = buildMessage(request, uri.get());
-  auto control = HttpRequestControl::start(impl, request, message.get(), uri.get());
+  auto [message, control] = prepareRequest(impl, request);
   auto result = co_await gioAsync([&](GAsyncReadyCallback ready, gpointer data) {
     soup_session_send_and_read_async(impl->session.get(), message.get(), G_PRIORITY_DEFAULT,
                                      control->cancellable(), ready, data);
@@ -732,9 +744,7 @@ Task<HttpStream> HttpClient::stream(HttpRequest request) {
   if (!impl_)
     throw StateError("HTTP client was moved away");
   auto impl = impl_;
-  UriPtr uri = parseUrl(request.url, {"http", "https"});
-  auto message = buildMessage(request, uri.get());
-  auto control = HttpRequestControl::start(impl, request, message.get(), uri.get());
+  auto [message, control] = prepareRequest(impl, request);
   auto result = co_await gioAsync([&](GAsyncReadyCallback ready, gpointer data) {
     soup_session_send_async(impl->session.get(), message.get(), G_PRIORITY_DEFAULT,
                             control->cancellable(), ready, data);
@@ -921,11 +931,9 @@ Task<WebSocket> HttpClient::connectWebSocket(HttpRequest request,
       break;
     }
   }
-  UriPtr uri = parseUrl(request.url, {"http", "https"});
   request.method = "GET";
   request.body.reset();
-  auto message = buildMessage(request, uri.get());
-  auto control = HttpRequestControl::start(impl, request, message.get(), uri.get());
+  auto [message, control] = prepareRequest(impl, request);
   std::vector<char*> protocolList;
   for (auto& protocol : protocols)
     protocolList.push_back(protocol.data());
