@@ -1,11 +1,17 @@
-#include "base/async.h"
-
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/gio_async.h"
+#include "base/loop.h"
+#include "base/task.h"
+#include "support/manual_clock.h"
+
 using namespace tovira::base;
+using tovira::testing::ManualClock;
 
 namespace {
 
@@ -101,9 +107,13 @@ TEST(Task, MultipleAwaitersOfStoredTaskEachGetTheValue) {
 }
 
 TEST(WithTimeout, GivesTimeoutErrorAndIgnoresLateResult) {
+  ManualClock clock;
   Completion<int> slow;
   Task<int> inner = valueAfter(slow);
-  Task<int> raced = withTimeout(inner, 20);
+  Task<int> raced = withTimeout(inner, 20, clock);
+  clock.advance(19);
+  EXPECT_FALSE(raced.done());
+  clock.advance(1);
   try {
     runUntilComplete(raced);
     FAIL() << "expected a time-out";
@@ -235,28 +245,89 @@ TEST(WhenAll, FailsWithFirstFailureInListOrderAfterAllEnded) {
 }
 
 TEST(Timers, OneShotFiresOncePeriodicRepeatsAndDestroyedTimerNeverFires) {
+  ManualClock clock;
   int oneShot = 0, periodic = 0, destroyed = 0;
-  OneShotTimer once(1, [&] { ++oneShot; });
-  PeriodicTimer repeat(1, [&] { ++periodic; });
-  { OneShotTimer gone(1, [&] { ++destroyed; }); }
-  OneShotTimer cancelled(1, [&] { ++destroyed; });
+  OneShotTimer once(10, [&] { ++oneShot; }, clock);
+  PeriodicTimer repeat(10, [&] { ++periodic; }, clock);
+  { OneShotTimer gone(10, [&] { ++destroyed; }, clock); }
+  OneShotTimer cancelled(10, [&] { ++destroyed; }, clock);
   cancelled.cancel();
-  EXPECT_TRUE(runLoopUntil([&] { return periodic >= 3; }));
+  clock.advance(9);
+  EXPECT_EQ(oneShot + periodic, 0) << "nothing is due before its time";
+  clock.advance(1);
+  EXPECT_EQ(oneShot, 1);
+  EXPECT_EQ(periodic, 1);
+  // One long step still fires a periodic timer once per period.
+  clock.advance(25);
+  EXPECT_EQ(periodic, 3);
   repeat.cancel();
+  clock.advance(100);
+  EXPECT_EQ(periodic, 3);
   EXPECT_EQ(oneShot, 1);
   EXPECT_EQ(destroyed, 0);
   EXPECT_FALSE(once.active());
+  EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
 TEST(Timers, CallbackMayDestroyItsOwnTimer) {
+  ManualClock clock;
   auto timer = std::make_unique<OneShotTimer>();
   bool fired = false;
-  timer->start(1, [&] {
-    fired = true;
-    timer.reset();
-  });
-  EXPECT_TRUE(runLoopUntil([&] { return fired; }));
+  timer->start(
+      1,
+      [&] {
+        fired = true;
+        timer.reset();
+      },
+      clock);
+  clock.advance(1);
+  EXPECT_TRUE(fired);
   EXPECT_EQ(timer, nullptr);
+}
+
+TEST(ManualClock, AdvancingFiresDueTimersAndSleepsInTheOrderOfTheirTime) {
+  ManualClock clock;
+  std::vector<std::string> fired;
+  auto sleeper = [&](unsigned ms, std::string name) -> Task<void> {
+    co_await sleep(ms, clock);
+    fired.push_back(name + "@" + std::to_string(clock.nowMs()));
+  };
+  // Made in another order than they fall due; a timer made by a callback joins the walk.
+  OneShotTimer late(3000, [&] { fired.push_back("timer@" + std::to_string(clock.nowMs())); },
+                    clock);
+  OneShotTimer chained;
+  OneShotTimer early(1000, [&] {
+    fired.push_back("early@" + std::to_string(clock.nowMs()));
+    chained.start(500, [&] { fired.push_back("chained@" + std::to_string(clock.nowMs())); },
+                  clock);
+  }, clock);
+  Task<void> a = sleeper(7000, "sleep7s");
+  Task<void> b = sleeper(2000, "sleep2s");
+  clock.advance(6999);
+  EXPECT_EQ(fired, (std::vector<std::string>{"early@1000", "chained@1500", "sleep2s@2000",
+                                             "timer@3000"}));
+  EXPECT_FALSE(a.done());
+  clock.advance(1);
+  EXPECT_TRUE(a.done());
+  EXPECT_TRUE(b.done());
+  EXPECT_EQ(fired.back(), "sleep7s@7000");
+  EXPECT_EQ(clock.nowMs(), 7000);
+}
+
+TEST(RunQueue, AChainOfResumptionsLetsTheRestOfTheLoopRun) {
+  // Each resumption posts the next; a default-priority source that is ready must still get its
+  // turn long before the chain ends.
+  int steps = 0;
+  int stepWhenIdleRan = -1;
+  std::function<void()> step = [&] {
+    if (++steps < 1000)
+      postToLoop(step);
+  };
+  IdleCallback other([&] { stepWhenIdleRan = steps; }, G_PRIORITY_DEFAULT);
+  postToLoop(step);
+  EXPECT_TRUE(runLoopUntil([&] { return steps == 1000 && stepWhenIdleRan >= 0; }));
+  EXPECT_GE(stepWhenIdleRan, 1);
+  EXPECT_LE(stepWhenIdleRan, 2);
 }
 
 TEST(GioAwaiter, AwaitsAnAsyncFileReadAndMapsCancellation) {
@@ -289,6 +360,10 @@ TEST(GioAwaiter, AwaitsAnAsyncFileReadAndMapsCancellation) {
   unlink(path);
 }
 
+static_assert(!std::is_copy_constructible_v<Generation> && !std::is_move_constructible_v<Generation>,
+              "tokens point at their generation");
+static_assert(!std::is_copy_assignable_v<Generation> && !std::is_move_assignable_v<Generation>);
+
 TEST(Generation, TokenGoesStaleWhenGenerationAdvances) {
   Generation auth;
   auto token = auth.capture();
@@ -296,6 +371,53 @@ TEST(Generation, TokenGoesStaleWhenGenerationAdvances) {
   auth.advance();
   EXPECT_FALSE(token.isCurrent());
   EXPECT_TRUE(auth.capture().isCurrent());
+}
+
+TEST(Completion, DroppedWithoutAResultFailsItsAwaitersAndTheLineMovesOn) {
+  SerialChain chain;
+  auto gate = std::make_unique<Completion<void>>();
+  std::vector<std::string> log;
+  auto link = [&](std::string name, Task<void> wait) -> Task<void> {
+    auto guard = co_await chain.join();
+    log.push_back(name);
+    co_await wait;
+  };
+  Task<void> first = link("first", gate->task());
+  Task<void> second = link("second", completedTask());
+  Completion<int> copied;
+  Task<int> kept = copied.task();
+  {
+    Completion<int> copy = copied;
+  }
+  gate.reset();
+  drainLoop();
+  ASSERT_TRUE(first.failed());
+  try {
+    first.result();
+  } catch (const BrokenPromiseError& e) {
+    EXPECT_STREQ(e.what(), "Bad state: broken promise");
+  }
+  runUntilComplete(second);
+  EXPECT_EQ(log, (std::vector<std::string>{"first", "second"}));
+  // Only the last copy going away breaks the promise.
+  EXPECT_FALSE(kept.done());
+  EXPECT_TRUE(copied.complete(4));
+  EXPECT_EQ(runUntilComplete(kept), 4);
+}
+
+TEST(TaskDeathTest, AMoveOnlyResultAwaitedTwiceAsserts) {
+  auto twice = [] {
+    Completion<std::unique_ptr<int>> gate;
+    Task<std::unique_ptr<int>> shared = gate.task();
+    auto reader = [](Task<std::unique_ptr<int>> task) -> Task<int> {
+      co_return *co_await task;
+    };
+    Task<int> a = reader(shared);
+    Task<int> b = reader(shared);
+    gate.complete(std::make_unique<int>(1));
+    runUntilComplete(whenAll(std::vector<Task<int>>{a, b}));
+  };
+  EXPECT_DEATH(twice(), "move-only result was awaited twice");
 }
 
 } // namespace

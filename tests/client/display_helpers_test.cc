@@ -34,22 +34,22 @@ TEST(ApplicationIconCache, KeepsTheNewest256PathsAndAsksOncePerPath) {
   EXPECT_EQ(base::runUntilComplete(a), base::runUntilComplete(b));
   EXPECT_TRUE(cache.lookup("/fails").failed());
   EXPECT_FALSE(base::runUntilComplete(cache.lookup("/missing")).has_value());
-  cache.lookup("/fails");
-  cache.lookup("/missing");
+  EXPECT_TRUE(cache.lookup("/fails").failed());
+  EXPECT_TRUE(cache.lookup("/missing").done());
   EXPECT_EQ(asked, (std::vector<std::string>{"/slow", "/fails", "/missing"}));
 
   for (int i = 3; i < 256; ++i)
-    cache.lookup("/app" + std::to_string(i));
+    EXPECT_TRUE(cache.lookup("/app" + std::to_string(i)).done());
   EXPECT_EQ(cache.size(), 256u);
   // A path already cached evicts nothing, even when the cache is full.
-  cache.lookup("/missing");
+  EXPECT_TRUE(cache.lookup("/missing").done());
   EXPECT_TRUE(cache.contains("/slow"));
   // The 257th distinct path evicts the first one added; showing it again asks again.
-  cache.lookup("/app256");
+  EXPECT_TRUE(cache.lookup("/app256").done());
   EXPECT_EQ(cache.size(), 256u);
   EXPECT_FALSE(cache.contains("/slow"));
   asked.clear();
-  cache.lookup("/slow");
+  EXPECT_TRUE(cache.lookup("/slow").done()) << "the slow load finished earlier";
   EXPECT_EQ(asked, std::vector<std::string>{"/slow"});
   EXPECT_FALSE(cache.contains("/fails"));
 }
