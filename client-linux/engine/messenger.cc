@@ -232,18 +232,25 @@ MethodChannel::~MethodChannel() {
     messenger_->removeHandler(Side::app, name_, token_);
 }
 
-void MethodChannel::setMethodCallHandler(Handler handler) {
+void MethodChannel::removeMethodCallHandler() {
+  if (token_ != 0)
+    messenger_->removeHandler(Side::app, name_, token_);
+  token_ = 0;
+}
+
+void MethodChannel::installHandler(Handler handler) {
   if (!handler) {
-    if (token_ != 0)
-      messenger_->removeHandler(Side::app, name_, token_);
-    token_ = 0;
+    removeMethodCallHandler();
     return;
   }
   token_ = messenger_->setHandler(
       Side::app, name_,
       [handler = std::move(handler)](const std::string& method, const Value& arguments,
                                      Responder responder) {
-        base::Task<Value> task = handler(MethodCall{method, arguments});
+        // The task owns a copy of the handler and of the call until it ends: the messenger's
+        // delivery, and the handler installed now, may both be gone by the time it resumes.
+        base::Task<Value> task = base::invokeKeepingAlive(
+            [handler, call = MethodCall{method, arguments}]() { return handler(call); });
         task.onComplete([task, responder] {
           try {
             responder.respond(MethodResponse::success(task.result()));
@@ -260,23 +267,27 @@ void MethodChannel::setMethodCallHandler(Handler handler) {
       });
 }
 
-base::Task<Value> MethodChannel::invokeMethod(const std::string& method, Value arguments) {
+base::Task<Value> MethodChannel::invokeMethod(std::string method, Value arguments) {
+  // Only the delivery holds the completion: when the messenger drops the call or its answer
+  // (it has shut down), the caller fails with a broken promise instead of waiting forever.
   base::Completion<Value> done;
-  messenger_->send(Side::app, name_, method, std::move(arguments),
-                   [done, channel = name_, method](const MethodResponse& response) mutable {
-                     switch (response.kind) {
-                     case MethodResponse::Kind::success:
-                       done.complete(response.result);
-                       break;
-                     case MethodResponse::Kind::error:
-                       done.fail(PlatformError(response.code, response.message, response.details));
-                       break;
-                     case MethodResponse::Kind::notImplemented:
-                       done.fail(MissingHandlerError(channel, method));
-                       break;
-                     }
-                   });
-  co_return co_await done.task();
+  base::Task<Value> answer = done.task();
+  messenger_->send(
+      Side::app, name_, method, std::move(arguments),
+      [done = std::move(done), channel = name_, method](const MethodResponse& response) mutable {
+        switch (response.kind) {
+        case MethodResponse::Kind::success:
+          done.complete(response.result);
+          break;
+        case MethodResponse::Kind::error:
+          done.fail(PlatformError(response.code, response.message, response.details));
+          break;
+        case MethodResponse::Kind::notImplemented:
+          done.fail(MissingHandlerError(channel, method));
+          break;
+        }
+      });
+  co_return co_await answer;
 }
 
 } // namespace tovira::engine

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <glib.h>
@@ -146,12 +147,20 @@ struct MethodCall {
   Value arguments;
 };
 
+namespace detail {
+template <class F> struct FirstParameter {};
+template <class C, class R, class A> struct FirstParameter<R (C::*)(A)> { using type = A; };
+template <class C, class R, class A> struct FirstParameter<R (C::*)(A) const> { using type = A; };
+} // namespace detail
+
 // The application's end of one named channel. The handler's task gives the success value;
 // throwing `PlatformError` answers with that error, `NotImplementedError` answers "not
 // implemented", and any other failure becomes the error code "error" with its printed text.
+// A handler may wait (the exit request waits for the clean-up): it gets its call by value, and
+// the handler itself is kept alive until its task ends.
 class MethodChannel {
 public:
-  using Handler = std::function<base::Task<Value>(const MethodCall&)>;
+  using Handler = std::function<base::Task<Value>(MethodCall)>;
 
   MethodChannel(std::shared_ptr<Messenger> messenger, std::string name);
   ~MethodChannel();
@@ -159,12 +168,24 @@ public:
   MethodChannel& operator=(const MethodChannel&) = delete;
 
   const std::string& name() const { return name_; }
-  // Installs (or with an empty handler removes) this side's handler.
-  void setMethodCallHandler(Handler handler);
+  // Installs this side's handler. A handler that names its parameter takes the call by value:
+  // a reference would die at the handler's first wait.
+  template <class F> void setMethodCallHandler(F handler) {
+    if constexpr (requires { &F::operator(); }) {
+      using Parameter = typename detail::FirstParameter<decltype(&F::operator())>::type;
+      static_assert(!std::is_reference_v<Parameter>,
+                    "a method call handler takes its MethodCall by value");
+    }
+    installHandler(Handler(std::move(handler)));
+  }
+  // Removes this side's handler.
+  void removeMethodCallHandler();
   // Calls `method` on the host; fails with `PlatformError` or `MissingHandlerError`.
-  base::Task<Value> invokeMethod(const std::string& method, Value arguments = Value());
+  base::Task<Value> invokeMethod(std::string method, Value arguments = Value());
 
 private:
+  void installHandler(Handler handler);
+
   std::shared_ptr<Messenger> messenger_;
   std::string name_;
   std::uint64_t token_ = 0;

@@ -49,7 +49,7 @@ void applicationMain(std::shared_ptr<engine::Engine> engine) {
   state->tray = std::make_unique<engine::MethodChannel>(engine->messenger(), kTrayChannel);
   state->theme.apply(detail::_buildTOVIRATheme(Brightness::dark, kDefaultAccent));
   engine::MethodChannel* tray = state->tray.get();
-  tray->setMethodCallHandler([tray](const engine::MethodCall& call) -> base::Task<engine::Value> {
+  tray->setMethodCallHandler([tray](engine::MethodCall call) -> base::Task<engine::Value> {
     if (call.method == "requestExit") {
       // Nothing to clean up yet: confirm at once so the runner ends the program.
       base::detach(tray->invokeMethod("completeExit"), "completeExit");

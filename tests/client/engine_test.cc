@@ -159,7 +159,7 @@ TEST_F(EngineChannels, AHeldCallIsAnsweredOnceLaterAndADroppedOneAsAnError) {
 
 TEST_F(EngineChannels, ApplicationHandlersAnswerWithTheirResultOrTheirFailure) {
   MethodChannel app(messenger, "tovira/test");
-  app.setMethodCallHandler([](const MethodCall& call) -> base::Task<Value> {
+  app.setMethodCallHandler([](MethodCall call) -> base::Task<Value> {
     if (call.method == "echo")
       co_return call.arguments;
     if (call.method == "refuse")
@@ -189,6 +189,38 @@ TEST_F(EngineChannels, ApplicationHandlersAnswerWithTheirResultOrTheirFailure) {
   EXPECT_TRUE(base::runLoopUntil([&] { return answers.size() == 4; }));
   EXPECT_EQ(answers, (std::vector<std::string>{"ok:hi", "refused:no way", "error:Bad state: broken",
                                                "not implemented"}));
+  g_object_unref(host);
+}
+
+TEST_F(EngineChannels, AHandlerThatSuspendsStillHasItsCallAndItsCaptures) {
+  // The tray's exit request waits for the clean-up before it answers: the handler's call and
+  // its captured state must survive the wait, long after the delivery that started it.
+  MethodChannel app(messenger, "tovira/test");
+  base::Completion<void> cleanUp;
+  auto owner = std::make_shared<std::string>("owner");
+  std::vector<std::string> seen;
+  app.setMethodCallHandler([cleanUp, owner, &seen](MethodCall call) -> base::Task<Value> {
+    co_await cleanUp.task();
+    seen.push_back(call.method + ":" + call.arguments.asString() + ":" + *owner);
+    co_return Value::string(*owner + " done");
+  });
+  owner.reset();
+  TovMethodChannel* host = tov_method_channel_new(messenger.get(), "tovira/test");
+  std::vector<std::string> answers;
+  for (const char* method : {"requestExit", "requestExitAgain"}) {
+    tov_method_channel_invoke_method(host, method, g_variant_new_string("soon"),
+                                     [&answers](const MethodResponse& response) {
+                                       answers.push_back(response.result.asString());
+                                     });
+  }
+  // Both calls are delivered and suspended before the clean-up ends.
+  base::drainLoop();
+  EXPECT_TRUE(seen.empty());
+  cleanUp.complete();
+  EXPECT_TRUE(base::runLoopUntil([&] { return answers.size() == 2; }));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"requestExit:soon:owner", "requestExitAgain:soon:owner"}));
+  EXPECT_EQ(answers, (std::vector<std::string>{"owner done", "owner done"}));
   g_object_unref(host);
 }
 
@@ -227,10 +259,13 @@ TEST_F(EngineChannels, ShutdownReleasesHandlersAndDropsLateAnswers) {
   EXPECT_TRUE(tov_method_call_respond_success(held.call, nullptr));
   auto afterTask = track(app.invokeMethod("after"), afterwards);
   base::runUntilComplete(beforeTask);
-  base::drainLoop();
   EXPECT_TRUE(answeredBefore.done);
-  EXPECT_FALSE(late.done);
-  EXPECT_FALSE(afterwards.done);
+  EXPECT_TRUE(answeredBefore.error.empty()) << answeredBefore.error;
+  // Nothing is delivered any more: a late answer and a later call reach no handler, and their
+  // callers learn it as a broken promise instead of waiting forever.
+  base::runUntilComplete(base::whenAll(std::vector<base::Task<void>>{lateTask, afterTask}));
+  EXPECT_EQ(late.error, "Bad state: broken promise");
+  EXPECT_EQ(afterwards.error, "Bad state: broken promise");
   g_object_unref(held.call);
   g_object_unref(host);
 }

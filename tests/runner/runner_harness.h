@@ -100,7 +100,7 @@ protected:
           std::make_unique<engine::MethodChannel>(engine->messenger(), "tovira/applications");
       AppSide* raw = side.get();
       side->tray->setMethodCallHandler(
-          [raw](const engine::MethodCall& call) -> base::Task<engine::Value> {
+          [raw](engine::MethodCall call) -> base::Task<engine::Value> {
             raw->trayCalls.push_back(call);
             co_return engine::Value();
           });
