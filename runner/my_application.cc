@@ -1,6 +1,10 @@
 #include "my_application.h"
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gdk/gdk.h>
 #ifdef GDK_WINDOWING_X11
@@ -9,6 +13,8 @@
 #endif
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "base/loop.h"
+#include "engine/channels.h"
 #include "engine/method_channel.h"
 #include "engine/value.h"
 #include "engine/view.h"
@@ -18,6 +24,8 @@ namespace tovira::runner {
 
 using engine::TovMethodCall;
 using engine::TovMethodChannel;
+namespace tray = engine::channels::tray;
+namespace applications = engine::channels::applications;
 
 namespace {
 
@@ -25,8 +33,6 @@ constexpr const char* kApplicationId = "com.tovira.linux";
 constexpr const char* kTitle = "TOVIRA";
 constexpr const char* kIconName = "tovira";
 constexpr const char* kConnectedIconName = "tovira-connected";
-constexpr const char* kTrayChannel = "tovira/tray";
-constexpr const char* kApplicationsChannel = "tovira/applications";
 constexpr int kWindowWidth = 1280;
 constexpr int kWindowHeight = 866;
 constexpr guint kExitLimitMs = 8000;
@@ -120,17 +126,27 @@ struct _MyApplication {
   GdkPixbuf* icon;
   GdkPixbuf* connected_icon;
   gint window_hidden;
+  // The clock of the runner's own timers (the exit limit, the keep-above hold).
+  tovira::base::Clock* clock;
 };
 
 G_DEFINE_TYPE(MyApplication, my_application, GTK_TYPE_APPLICATION)
 
-static void send_to_application(MyApplication* self, const char* method, GVariant* args) {
-  if (self->tray_channel == nullptr) {
-    if (args)
-      g_variant_unref(g_variant_ref_sink(args));
+static void send_to_application(MyApplication* self, const char* method,
+                                const engine::Value& args = engine::Value()) {
+  if (self->tray_channel == nullptr)
     return;
-  }
-  engine::tov_method_channel_invoke_method(self->tray_channel, method, args);
+  engine::tov_method_channel_invoke_method(self->tray_channel, method, args.get());
+}
+
+// Starts a timer of the runner's clock; gives its source id, as g_timeout_add_full does.
+static guint add_timeout(MyApplication* self, guint ms, GSourceFunc callback, gpointer data,
+                         GDestroyNotify notify) {
+  GSource* source = self->clock->newTimeoutSource(ms);
+  g_source_set_callback(source, callback, data, notify);
+  const guint id = g_source_attach(source, nullptr);
+  g_source_unref(source);
+  return id;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -164,8 +180,7 @@ static void restore_from_tray(MyApplication* self, guint32 timestamp) {
   gtk_window_deiconify(window);
   gtk_window_set_keep_above(window, TRUE);
   gtk_window_present_with_time(window, timestamp);
-  g_timeout_add_full(G_PRIORITY_DEFAULT, kKeepAboveMs, clear_keep_above_cb, g_object_ref(window),
-                     g_object_unref);
+  add_timeout(self, kKeepAboveMs, clear_keep_above_cb, g_object_ref(window), g_object_unref);
 #ifdef GDK_WINDOWING_X11
   if (x11) {
     GdkWindow* gdk_window = gtk_widget_get_window(widget);
@@ -255,17 +270,17 @@ static void tray_show_cb(GtkMenuItem*, gpointer data) {
 static void tray_refresh_cb(GtkMenuItem*, gpointer data) {
   MyApplication* self = MY_APPLICATION(data);
   if (self->can_refresh && !tray_blocked(self))
-    send_to_application(self, "refreshData", nullptr);
+    send_to_application(self, tray::kRefreshData);
 }
 
 static void tray_toggle_connection_cb(GtkMenuItem*, gpointer data) {
   MyApplication* self = MY_APPLICATION(data);
   if (!tray_blocked(self))
-    send_to_application(self, "toggleConnection", nullptr);
+    send_to_application(self, tray::kToggleConnection);
 }
 
 static void tray_toggle_start_on_boot_cb(GtkMenuItem*, gpointer data) {
-  send_to_application(MY_APPLICATION(data), "toggleStartOnBoot", nullptr);
+  send_to_application(MY_APPLICATION(data), tray::kToggleStartOnBoot);
 }
 
 static void tray_set_mode_cb(GtkMenuItem* item, gpointer data) {
@@ -273,7 +288,7 @@ static void tray_set_mode_cb(GtkMenuItem* item, gpointer data) {
   if (tray_blocked(self))
     return;
   const char* mode = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tovira-mode"));
-  send_to_application(self, "setMode", g_variant_new_string(mode));
+  send_to_application(self, tray::kSetMode, tray::encodeMode(mode));
 }
 
 static void tray_exit_cb(GtkMenuItem*, gpointer data) {
@@ -281,8 +296,8 @@ static void tray_exit_cb(GtkMenuItem*, gpointer data) {
   if (self->exit_requested)
     return;
   self->exit_requested = TRUE;
-  send_to_application(self, "requestExit", nullptr);
-  self->exit_timer = g_timeout_add(kExitLimitMs, exit_cleanup_timeout_cb, self);
+  send_to_application(self, tray::kRequestExit);
+  self->exit_timer = add_timeout(self, kExitLimitMs, exit_cleanup_timeout_cb, self, nullptr);
 }
 
 static GtkWidget* append_item(GtkWidget* menu, const char* label, gboolean sensitive,
@@ -397,35 +412,35 @@ static void make_tray(MyApplication* self) {
 }
 
 static void set_tray_state(MyApplication* self, GVariant* args) {
-  const engine::Value state(g_variant_ref(args));
-  if (!state.isMap())
+  const std::optional<tray::TrayState> state = tray::decodeTrayState(engine::Value(args));
+  if (!state)
     return;
-  if (auto connected = state.boolMember("connected"))
-    self->connected = *connected;
-  if (auto mode = state.stringMember("mode")) {
+  if (state->connected)
+    self->connected = *state->connected;
+  if (state->mode) {
     g_free(self->mode);
-    self->mode = g_strdup(mode->c_str());
+    self->mode = g_strdup(state->mode->c_str());
   }
-  if (auto language = state.stringMember("languageCode")) {
+  if (state->languageCode) {
     g_free(self->language);
-    self->language = g_strdup(trayLanguage(language->c_str()));
+    self->language = g_strdup(trayLanguage(state->languageCode->c_str()));
   }
-  if (auto boot = state.boolMember("startOnBoot"))
-    self->start_on_boot = *boot;
-  self->busy = state.boolMember("busy").value_or(false);
-  self->required_update = state.boolMember("requiredUpdate").value_or(false);
-  self->can_refresh = state.boolMember("canRefresh").value_or(false);
+  if (state->startOnBoot)
+    self->start_on_boot = *state->startOnBoot;
+  self->busy = state->busy;
+  self->required_update = state->requiredUpdate;
+  self->can_refresh = state->canRefresh;
 }
 
 static void tray_method_call_cb(TovMethodChannel*, TovMethodCall* call, gpointer data) {
   MyApplication* self = MY_APPLICATION(data);
   const gchar* method = engine::tov_method_call_get_name(call);
-  if (g_strcmp0(method, "setTrayState") == 0) {
+  if (g_strcmp0(method, tray::kSetTrayState) == 0) {
     set_tray_state(self, engine::tov_method_call_get_args(call));
     refresh_native_icons(self);
     refresh_app_indicator_menu(self);
     engine::tov_method_call_respond_success(call, nullptr);
-  } else if (g_strcmp0(method, "completeExit") == 0) {
+  } else if (g_strcmp0(method, tray::kCompleteExit) == 0) {
     engine::tov_method_call_respond_success(call, nullptr);
     complete_exit(self);
   } else {
@@ -468,27 +483,25 @@ static GdkPixbuf* load_application_icon(const gchar* wanted) {
 
 static void application_method_call_cb(TovMethodChannel*, TovMethodCall* call, gpointer) {
   const gchar* method = engine::tov_method_call_get_name(call);
-  if (g_strcmp0(method, "getApplicationIcon") != 0) {
+  if (g_strcmp0(method, applications::kGetApplicationIcon) != 0) {
     engine::tov_method_call_respond_not_implemented(call);
     return;
   }
-  GVariant* args = engine::tov_method_call_get_args(call);
-  if (!g_variant_is_of_type(args, G_VARIANT_TYPE_STRING)) {
-    engine::tov_method_call_respond_success(call, nullptr);
-    return;
-  }
-  GdkPixbuf* pixbuf = load_application_icon(g_variant_get_string(args, nullptr));
-  GVariant* reply = nullptr;
+  const std::optional<std::string> path =
+      applications::decodeIconRequest(engine::Value(engine::tov_method_call_get_args(call)));
+  std::optional<std::vector<std::uint8_t>> png;
+  GdkPixbuf* pixbuf = path ? load_application_icon(path->c_str()) : nullptr;
   if (pixbuf != nullptr) {
     gchar* buffer = nullptr;
     gsize size = 0;
     if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) {
-      reply = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, buffer, size, 1);
+      png.emplace(reinterpret_cast<std::uint8_t*>(buffer),
+                  reinterpret_cast<std::uint8_t*>(buffer) + size);
       g_free(buffer);
     }
     g_object_unref(pixbuf);
   }
-  engine::tov_method_call_respond_success(call, reply);
+  engine::tov_method_call_respond_success(call, applications::encodeIcon(png).get());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -518,7 +531,7 @@ static gboolean window_state_event_cb(GtkWidget*, GdkEventWindowState* event, gp
       (event->new_window_state & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED)) != 0;
   if (hidden != self->window_hidden) {
     self->window_hidden = hidden;
-    send_to_application(self, "windowVisibilityChanged", g_variant_new_boolean(!hidden));
+    send_to_application(self, tray::kWindowVisibilityChanged, tray::encodeWindowVisible(!hidden));
   }
   return FALSE;
 }
@@ -578,10 +591,10 @@ static void my_application_activate(GApplication* application) {
 
   engine::Messenger* messenger = engine::tov_engine_view_get_messenger(view);
   self->payment_channel = tovira_payment_channel(messenger, window);
-  self->applications_channel = engine::tov_method_channel_new(messenger, kApplicationsChannel);
+  self->applications_channel = engine::tov_method_channel_new(messenger, applications::kName);
   engine::tov_method_channel_set_method_call_handler(self->applications_channel,
                                                      application_method_call_cb, self, nullptr);
-  self->tray_channel = engine::tov_method_channel_new(messenger, kTrayChannel);
+  self->tray_channel = engine::tov_method_channel_new(messenger, tray::kName);
   engine::tov_method_channel_set_method_call_handler(self->tray_channel, tray_method_call_cb, self,
                                                      nullptr);
 
@@ -684,6 +697,7 @@ static GdkPixbuf* load_bundled_icon(const gchar* directory, gboolean connected) 
 }
 
 static void my_application_init(MyApplication* self) {
+  self->clock = &tovira::base::loopClock();
   self->mode = g_strdup("rule");
   self->language = g_strdup("en");
 
@@ -700,6 +714,11 @@ static void my_application_init(MyApplication* self) {
   g_free(executable);
   self->icon = load_bundled_icon(self->icon_theme_path, FALSE);
   self->connected_icon = load_bundled_icon(self->icon_theme_path, TRUE);
+}
+
+void my_application_set_clock(MyApplication* self, tovira::base::Clock* clock) {
+  g_return_if_fail(MY_IS_APPLICATION(self));
+  self->clock = clock != nullptr ? clock : &tovira::base::loopClock();
 }
 
 GtkWindow* my_application_get_window(MyApplication* self) {

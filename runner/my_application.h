@@ -6,12 +6,21 @@
 
 #include <gtk/gtk.h>
 
+namespace tovira::base {
+class Clock;
+}
+
 namespace tovira::runner {
 
 G_DECLARE_FINAL_TYPE(MyApplication, my_application, MY, APPLICATION, GtkApplication)
 
 // Makes the runner's application with the id "com.tovira.linux".
 MyApplication* my_application_new();
+
+// The clock of the runner's timers (the 8 s exit limit, the keep-above hold): the loop's own
+// clock unless a test hands in one it moves by hand. `clock` must outlive the application;
+// NULL gives the loop's clock back.
+void my_application_set_clock(MyApplication* self, tovira::base::Clock* clock);
 
 // For tests, which walk the real objects the runner made.
 GtkWindow* my_application_get_window(MyApplication* self);

@@ -6,16 +6,17 @@
 
 #include <webkit2/webkit2.h>
 
+#include "engine/channels.h"
 #include "engine/value.h"
 
 namespace tovira::runner {
 
 using engine::TovMethodCall;
 using engine::TovMethodChannel;
+namespace payment = engine::channels::payment;
 
 namespace {
 
-constexpr const char* kPaymentChannel = "tovira/payment";
 constexpr int kWindowWidth = 760;
 constexpr int kWindowHeight = 720;
 constexpr int kSpacing = 8;
@@ -194,15 +195,11 @@ static GtkWidget* icon_button(const char* icon, const char* tooltip, GCallback c
   return button;
 }
 
-static std::string text_member(const engine::Value& args, const char* key, const char* fallback) {
-  return args.stringMember(key).value_or(fallback);
-}
-
-static void open_window(PaymentWindowState* state, const engine::Value& args) {
-  const std::string title = text_member(args, "title", "Payment");
-  const std::string retry_text = text_member(args, "retry", "Retry");
-  const std::string browser_text = text_member(args, "browser", "Open in browser");
-  const std::string error_text = text_member(args, "error", "Payment unavailable");
+static void open_window(PaymentWindowState* state, const payment::OpenRequest& request) {
+  const std::string title = request.title.value_or("Payment");
+  const std::string retry_text = request.retry.value_or("Retry");
+  const std::string browser_text = request.browser.value_or("Open in browser");
+  const std::string error_text = request.error.value_or("Payment unavailable");
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), title.c_str());
@@ -270,9 +267,11 @@ static void open_window(PaymentWindowState* state, const engine::Value& args) {
 static void method(TovMethodChannel*, TovMethodCall* call, gpointer data) {
   auto* state = static_cast<PaymentWindowState*>(data);
   const gchar* name = engine::tov_method_call_get_name(call);
-  if (g_strcmp0(name, "open") == 0) {
-    const engine::Value args(g_variant_ref(engine::tov_method_call_get_args(call)));
-    const std::string url = args.stringMember("url").value_or("");
+  if (g_strcmp0(name, payment::kOpen) == 0) {
+    const payment::OpenRequest request =
+        payment::decodeOpenRequest(engine::Value(engine::tov_method_call_get_args(call)))
+            .value_or(payment::OpenRequest{});
+    const std::string& url = request.url;
     if (!tovira_payment_url_allowed(url.c_str())) {
       engine::tov_method_call_respond_error(call, "invalid-url", "HTTPS payment URL required",
                                             nullptr);
@@ -283,8 +282,8 @@ static void method(TovMethodChannel*, TovMethodCall* call, gpointer data) {
       gtk_widget_destroy(state->window);
     state->pending_call = TOV_METHOD_CALL(g_object_ref(call));
     state->url = g_strdup(url.c_str());
-    open_window(state, args);
-  } else if (g_strcmp0(name, "close") == 0) {
+    open_window(state, request);
+  } else if (g_strcmp0(name, payment::kClose) == 0) {
     if (state->window != nullptr)
       gtk_widget_destroy(state->window);
     engine::tov_method_call_respond_success(call, nullptr);
@@ -306,7 +305,7 @@ static void payment_state_free(gpointer data) {
 }
 
 TovMethodChannel* tovira_payment_channel(engine::Messenger* messenger, GtkWindow* parent) {
-  TovMethodChannel* channel = engine::tov_method_channel_new(messenger, kPaymentChannel);
+  TovMethodChannel* channel = engine::tov_method_channel_new(messenger, payment::kName);
   auto* state = g_new0(PaymentWindowState, 1);
   state->parent = parent;
   if (parent != nullptr) {

@@ -10,6 +10,7 @@
 
 #include <gtk/gtk.h>
 
+#include "base/loop.h"
 #include "engine/messenger.h"
 
 namespace tovira::engine {
@@ -40,9 +41,6 @@ public:
   // the view is gone.
   GtkWindow* hostWindow() const;
 
-  // The engine running the application; none before the view starts it and after it is gone.
-  static std::shared_ptr<Engine> current();
-
   // For the view only.
   void attach(GtkWidget* view);
   void detach();
@@ -52,14 +50,16 @@ private:
   void drawFirstFrame();
   void runPostFrameCallbacks();
   void requestFrame();
+  // Runs the post-frame callbacks from the loop at `priority`.
+  void schedulePostFrameCallbacks(int priority);
 
   std::vector<std::string> arguments_;
   std::shared_ptr<Messenger> messenger_;
   GtkWidget* view_ = nullptr;
   GtkWidget* root_ = nullptr;
   bool firstFrameDrawn_ = false;
-  guint firstFrameSource_ = 0;
-  guint postFrameIdle_ = 0;
+  base::IdleCallback firstFrameIdle_;
+  base::IdleCallback postFrameIdle_;
   gulong afterPaintHandler_ = 0;
   GdkFrameClock* frameClock_ = nullptr;
   std::vector<std::function<void()>> postFrameCallbacks_;

@@ -157,41 +157,36 @@ void Messenger::post(std::function<void()> work, bool isAnswer) {
   if (shutDown_)
     return;
   queue_.push_back(Work{std::move(work), isAnswer});
-  if (source_ == 0)
-    source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &Messenger::drain, this, nullptr);
+  // While a drain runs its own source is still active; the drain itself looks for more work
+  // when it ends.
+  if (!drainSource_.active())
+    drainSource_.start([this] { drain(); }, G_PRIORITY_DEFAULT);
 }
 
-gboolean Messenger::drain(gpointer self) {
-  auto* messenger = static_cast<Messenger*>(self);
+void Messenger::drain() {
   // Keep the messenger alive while its own work runs (a handler may drop the last owner).
-  auto keep = messenger->shared_from_this();
+  auto keep = shared_from_this();
   // Only what was queued before this turn runs now, so a ping-pong of calls cannot starve the
   // rest of the loop.
-  std::size_t count = messenger->queue_.size();
-  while (count-- > 0 && !messenger->queue_.empty() && !messenger->shutDown_) {
-    auto work = std::move(messenger->queue_.front());
-    messenger->queue_.pop_front();
+  std::size_t count = queue_.size();
+  while (count-- > 0 && !queue_.empty() && !shutDown_) {
+    auto work = std::move(queue_.front());
+    queue_.pop_front();
     try {
       work.run();
     } catch (...) {
       base::logDetachedFailure("channel delivery", std::current_exception());
     }
   }
-  if (messenger->shutDown_ || messenger->queue_.empty()) {
-    messenger->source_ = 0;
-    return G_SOURCE_REMOVE;
-  }
-  return G_SOURCE_CONTINUE;
+  if (!shutDown_ && !queue_.empty())
+    drainSource_.start([this] { drain(); }, G_PRIORITY_DEFAULT);
 }
 
 void Messenger::shutdown() {
   if (shutDown_)
     return;
   shutDown_ = true;
-  if (source_ != 0) {
-    g_source_remove(source_);
-    source_ = 0;
-  }
+  drainSource_.cancel();
   auto queue = std::move(queue_);
   queue_.clear();
   // An answer given before the end (the runner confirms the final exit, then ends) still

@@ -20,8 +20,9 @@
 
 #include <glib.h>
 
-#include "base/async.h"
 #include "base/errors.h"
+#include "base/loop.h"
+#include "base/task.h"
 #include "engine/value.h"
 
 namespace tovira::engine {
@@ -102,7 +103,7 @@ private:
     bool isAnswer = false;
   };
   void post(std::function<void()> work, bool isAnswer = false);
-  static gboolean drain(gpointer self);
+  void drain();
   void deliver(Side to, const std::string& channel, const std::string& method,
                const Value& arguments, ResponseHandler onResponse);
   void answer(ResponseHandler onResponse, MethodResponse response);
@@ -110,7 +111,7 @@ private:
   friend class Responder;
   std::map<std::pair<Side, std::string>, Slot> handlers_;
   std::deque<Work> queue_;
-  guint source_ = 0;
+  base::IdleCallback drainSource_;
   std::uint64_t nextToken_ = 0;
   bool shutDown_ = false;
 };

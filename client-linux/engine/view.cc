@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/errors.h"
+#include "base/loop.h"
 
 namespace tovira::engine {
 
@@ -48,11 +49,6 @@ char** tov_engine_project_get_entrypoint_arguments(TovEngineProject* project) {
 
 namespace {
 
-std::weak_ptr<Engine>& currentEngine() {
-  static std::weak_ptr<Engine> engine;
-  return engine;
-}
-
 EntryPoint& entryOverride() {
   static EntryPoint entry;
   return entry;
@@ -65,10 +61,6 @@ constexpr int kFallbackHeight = 600;
 
 void setEntryPointForTesting(EntryPoint entry) {
   entryOverride() = std::move(entry);
-}
-
-std::shared_ptr<Engine> Engine::current() {
-  return currentEngine().lock();
 }
 
 Engine::Engine(std::vector<std::string> arguments, std::shared_ptr<Messenger> messenger)
@@ -85,7 +77,6 @@ void Engine::attach(GtkWidget* view) {
 void Engine::start() {
   if (!view_)
     return;
-  currentEngine() = weak_from_this();
   try {
     if (entryOverride()) {
       entryOverride()(shared_from_this());
@@ -99,12 +90,8 @@ void Engine::start() {
 }
 
 void Engine::detach() {
-  if (firstFrameSource_ != 0)
-    g_source_remove(firstFrameSource_);
-  firstFrameSource_ = 0;
-  if (postFrameIdle_ != 0)
-    g_source_remove(postFrameIdle_);
-  postFrameIdle_ = 0;
+  firstFrameIdle_.cancel();
+  postFrameIdle_.cancel();
   if (afterPaintHandler_ != 0 && frameClock_) {
     g_signal_handler_disconnect(frameClock_, afterPaintHandler_);
   }
@@ -115,8 +102,6 @@ void Engine::detach() {
   root_ = nullptr;
   postFrameCallbacks_.clear();
   view_ = nullptr;
-  if (currentEngine().lock().get() == this)
-    currentEngine().reset();
 }
 
 GtkWindow* Engine::hostWindow() const {
@@ -136,15 +121,7 @@ void Engine::runApp(GtkWidget* root) {
   // Whatever else the application builds in this turn of the loop belongs to the first frame:
   // it is drawn only once the loop has nothing more urgent to do (layout and redraws run at
   // higher priorities).
-  firstFrameSource_ = g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      [](gpointer self) -> gboolean {
-        auto* engine = static_cast<Engine*>(self);
-        engine->firstFrameSource_ = 0;
-        engine->drawFirstFrame();
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
+  firstFrameIdle_.start([this] { drawFirstFrame(); }, G_PRIORITY_DEFAULT_IDLE);
 }
 
 void Engine::drawFirstFrame() {
@@ -183,16 +160,19 @@ void Engine::drawFirstFrame() {
   g_object_unref(root_); // the view holds it now
   firstFrameDrawn_ = true;
   g_signal_emit_by_name(view_, "first-frame");
-  if (!postFrameCallbacks_.empty() && postFrameIdle_ == 0) {
-    postFrameIdle_ = g_idle_add(
-        [](gpointer self) -> gboolean {
-          auto* engine = static_cast<Engine*>(self);
-          engine->postFrameIdle_ = 0;
-          engine->runPostFrameCallbacks();
-          return G_SOURCE_REMOVE;
-        },
-        this);
-  }
+  if (!postFrameCallbacks_.empty() && !postFrameIdle_.active())
+    schedulePostFrameCallbacks(G_PRIORITY_DEFAULT_IDLE);
+}
+
+void Engine::schedulePostFrameCallbacks(int priority) {
+  postFrameIdle_.start(
+      [this] {
+        // Done with this source before the callbacks run: one of them may ask for the next
+        // frame.
+        postFrameIdle_.cancel();
+        runPostFrameCallbacks();
+      },
+      priority);
 }
 
 void Engine::addPostFrameCallback(std::function<void()> callback) {
@@ -204,7 +184,7 @@ void Engine::addPostFrameCallback(std::function<void()> callback) {
 }
 
 void Engine::requestFrame() {
-  if (afterPaintHandler_ != 0 || postFrameIdle_ != 0)
+  if (afterPaintHandler_ != 0 || postFrameIdle_.active())
     return;
   GdkWindow* window = gtk_widget_get_window(view_);
   GdkWindow* toplevel = window ? gdk_window_get_toplevel(window) : nullptr;
@@ -213,14 +193,7 @@ void Engine::requestFrame() {
       !(gdk_window_get_state(toplevel) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN));
   GdkFrameClock* clock = drawable ? gtk_widget_get_frame_clock(view_) : nullptr;
   if (!clock) {
-    postFrameIdle_ = g_idle_add(
-        [](gpointer self) -> gboolean {
-          auto* engine = static_cast<Engine*>(self);
-          engine->postFrameIdle_ = 0;
-          engine->runPostFrameCallbacks();
-          return G_SOURCE_REMOVE;
-        },
-        this);
+    schedulePostFrameCallbacks(G_PRIORITY_DEFAULT_IDLE);
     return;
   }
   frameClock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
@@ -231,15 +204,7 @@ void Engine::requestFrame() {
         engine->afterPaintHandler_ = 0;
         g_clear_object(&engine->frameClock_);
         // Run outside the paint cycle: callbacks may change widgets.
-        engine->postFrameIdle_ = g_idle_add_full(
-            G_PRIORITY_HIGH_IDLE,
-            [](gpointer data) -> gboolean {
-              auto* inner = static_cast<Engine*>(data);
-              inner->postFrameIdle_ = 0;
-              inner->runPostFrameCallbacks();
-              return G_SOURCE_REMOVE;
-            },
-            engine, nullptr);
+        engine->schedulePostFrameCallbacks(G_PRIORITY_HIGH_IDLE);
       }),
       this);
   gtk_widget_queue_draw(view_);
@@ -266,7 +231,8 @@ struct _TovEngineView {
   GtkBin parent_instance;
   GdkRGBA background;
   std::shared_ptr<Engine>* engine;
-  guint start_source;
+  // Starts the application from the loop once the view is realised.
+  base::IdleCallback* start;
   gboolean started;
   gboolean focus_requested;
 };
@@ -278,10 +244,8 @@ static guint view_signals[SIGNAL_COUNT];
 
 static void tov_engine_view_dispose(GObject* object) {
   TovEngineView* self = TOV_ENGINE_VIEW(object);
-  if (self->start_source != 0) {
-    g_source_remove(self->start_source);
-    self->start_source = 0;
-  }
+  delete self->start;
+  self->start = nullptr;
   if (self->engine) {
     std::shared_ptr<Engine> engine = std::move(*self->engine);
     delete self->engine;
@@ -297,23 +261,19 @@ static void tov_engine_view_dispose(GObject* object) {
 static void tov_engine_view_realize(GtkWidget* widget) {
   GTK_WIDGET_CLASS(tov_engine_view_parent_class)->realize(widget);
   TovEngineView* self = TOV_ENGINE_VIEW(widget);
-  if (self->started || self->start_source != 0)
+  if (self->started || self->start == nullptr || self->start->active())
     return;
   // The application starts from the loop, after the runner has finished setting up the window
   // and its channels.
-  self->start_source = g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* view = TOV_ENGINE_VIEW(data);
-        view->start_source = 0;
-        view->started = TRUE;
-        if (view->engine) {
-          std::shared_ptr<Engine> engine = *view->engine;
+  self->start->start(
+      [self] {
+        self->started = TRUE;
+        if (self->engine) {
+          std::shared_ptr<Engine> engine = *self->engine;
           engine->start();
         }
-        return G_SOURCE_REMOVE;
       },
-      self, nullptr);
+      G_PRIORITY_DEFAULT);
 }
 
 static gboolean tov_engine_view_draw(GtkWidget* widget, cairo_t* cr) {
@@ -357,6 +317,7 @@ static void tov_engine_view_class_init(TovEngineViewClass* klass) {
 }
 
 static void tov_engine_view_init(TovEngineView* self) {
+  self->start = new base::IdleCallback();
   gtk_widget_set_has_window(GTK_WIDGET(self), FALSE);
   self->background = GdkRGBA{0, 0, 0, 1};
 }

@@ -1,13 +1,12 @@
 #include "application_icon.h"
 
-#include "engine/engine.h"
+#include "engine/channels.h"
 #include "engine/messenger.h"
 
 namespace tovira {
 
 namespace {
 
-constexpr const char* kApplicationsChannel = "tovira/applications";
 constexpr const char* kGenericIcon = "application-x-executable";
 constexpr int kIconSize = 24;
 constexpr int kGenericIconSize = 20;
@@ -30,22 +29,16 @@ base::Task<IconBytes> ApplicationIconCache::lookup(const std::string& path) {
   return task;
 }
 
-ApplicationIconCache& ApplicationIconCache::shared() {
-  static ApplicationIconCache cache(loadApplicationIcon);
-  return cache;
-}
-
-base::Task<IconBytes> loadApplicationIcon(const std::string& path) {
-  std::shared_ptr<engine::Engine> running = engine::Engine::current();
-  if (!running)
+base::Task<IconBytes> loadApplicationIcon(std::shared_ptr<engine::Messenger> messenger,
+                                          std::string path) {
+  namespace applications = engine::channels::applications;
+  if (!messenger || messenger->isShutDown())
     co_return std::nullopt;
-  engine::MethodChannel channel(running->messenger(), kApplicationsChannel);
+  engine::MethodChannel channel(messenger, applications::kName);
   try {
-    engine::Value answer =
-        co_await channel.invokeMethod("getApplicationIcon", engine::Value::string(path));
-    if (!answer.isBytes())
-      co_return std::nullopt;
-    co_return answer.asBytes();
+    engine::Value answer = co_await channel.invokeMethod(applications::kGetApplicationIcon,
+                                                         applications::encodeIconRequest(path));
+    co_return applications::decodeIcon(answer);
   } catch (const engine::PlatformError&) {
     co_return std::nullopt;
   } catch (const engine::MissingHandlerError&) {
@@ -72,14 +65,14 @@ GdkPixbuf* decodeIcon(const std::vector<std::uint8_t>& bytes) {
 
 } // namespace
 
-GtkWidget* applicationIconNew(const std::string& path) {
+GtkWidget* applicationIconNew(ApplicationIconCache& cache, const std::string& path) {
   GtkWidget* image = gtk_image_new_from_icon_name(kGenericIcon, GTK_ICON_SIZE_BUTTON);
   gtk_image_set_pixel_size(GTK_IMAGE(image), kGenericIconSize);
   gtk_widget_set_size_request(image, kIconSize, kIconSize);
   // The image may be gone by the time the runner answers.
   GWeakRef* weak = g_new0(GWeakRef, 1);
   g_weak_ref_init(weak, image);
-  base::Task<IconBytes> icon = ApplicationIconCache::shared().lookup(path);
+  base::Task<IconBytes> icon = cache.lookup(path);
   icon.onComplete([icon, weak] {
     auto* target = static_cast<GtkWidget*>(g_weak_ref_get(weak));
     g_weak_ref_clear(weak);

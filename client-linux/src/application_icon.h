@@ -9,13 +9,15 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtk/gtk.h>
 
-#include "base/async.h"
+#include "base/task.h"
+#include "engine/messenger.h"
 
 namespace tovira {
 
@@ -23,7 +25,7 @@ using IconBytes = std::optional<std::vector<std::uint8_t>>;
 
 class ApplicationIconCache {
 public:
-  using Loader = std::function<base::Task<IconBytes>(const std::string& path)>;
+  using Loader = std::function<base::Task<IconBytes>(std::string path)>;
   static constexpr std::size_t kCapacity = 256;
 
   explicit ApplicationIconCache(Loader loader);
@@ -33,21 +35,21 @@ public:
   std::size_t size() const { return entries_.size(); }
   bool contains(const std::string& path) const { return entries_.count(path) != 0; }
 
-  // The process's cache, loading through the running engine.
-  static ApplicationIconCache& shared();
-
 private:
   Loader loader_;
   std::list<std::string> order_; // insertion order, oldest first
   std::map<std::string, base::Task<IconBytes>> entries_;
 };
 
-// Asks the runner for the icon of `path`. An error answer and a missing handler (or no running
-// engine) give none; any other failure fails the task.
-base::Task<IconBytes> loadApplicationIcon(const std::string& path);
+// Asks the runner, through `messenger`, for the icon of `path`. An error answer and a missing
+// handler (or no messenger, or one that has shut down) give none; any other failure fails the
+// task.
+base::Task<IconBytes> loadApplicationIcon(std::shared_ptr<engine::Messenger> messenger,
+                                          std::string path);
 
-// A 24 by 24 view of the application's icon: the generic application icon (20 pixels) while
-// loading, when there is none, when loading failed and when the bytes cannot be decoded.
-GtkWidget* applicationIconNew(const std::string& path);
+// A 24 by 24 view of the application's icon from `cache`: the generic application icon (20
+// pixels) while loading, when there is none, when loading failed and when the bytes cannot be
+// decoded.
+GtkWidget* applicationIconNew(ApplicationIconCache& cache, const std::string& path);
 
 } // namespace tovira

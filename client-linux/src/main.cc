@@ -7,6 +7,8 @@
 #include <gtk/gtk.h>
 
 #include "app/version.h"
+#include "base/task.h"
+#include "engine/channels.h"
 #include "engine/engine.h"
 #include "engine/messenger.h"
 #include "theme/theme.h"
@@ -15,10 +17,11 @@ namespace tovira {
 
 namespace {
 
-constexpr const char* kTrayChannel = "tovira/tray";
+namespace trayChannel = engine::channels::tray;
 constexpr theme::Argb kDefaultAccent = 0xFF2563EB;
 
-// Lives as long as the application's widgets.
+// Lives as long as the application's widgets. The composition root: it owns the engine and
+// hands it (or its messenger) to whatever needs it.
 struct EntryState {
   std::shared_ptr<engine::Engine> engine;
   std::unique_ptr<engine::MethodChannel> tray;
@@ -46,13 +49,13 @@ GtkWidget* buildPlaceholder() {
 void applicationMain(std::shared_ptr<engine::Engine> engine) {
   auto* state = new EntryState();
   state->engine = engine;
-  state->tray = std::make_unique<engine::MethodChannel>(engine->messenger(), kTrayChannel);
+  state->tray = std::make_unique<engine::MethodChannel>(engine->messenger(), trayChannel::kName);
   state->theme.apply(detail::_buildTOVIRATheme(Brightness::dark, kDefaultAccent));
   engine::MethodChannel* tray = state->tray.get();
   tray->setMethodCallHandler([tray](engine::MethodCall call) -> base::Task<engine::Value> {
-    if (call.method == "requestExit") {
+    if (call.method == trayChannel::kRequestExit) {
       // Nothing to clean up yet: confirm at once so the runner ends the program.
-      base::detach(tray->invokeMethod("completeExit"), "completeExit");
+      base::detach(tray->invokeMethod(trayChannel::kCompleteExit), "completeExit");
     }
     co_return engine::Value();
   });

@@ -15,7 +15,9 @@ using tovira::testing::ManualClock;
 
 namespace {
 
-Task<int> valueAfter(Completion<int> gate) { co_return co_await gate.task(); }
+Task<int> valueAfter(Completion<int> gate) {
+  co_return co_await gate.task();
+}
 
 TEST(Task, BodyRunsSynchronouslyUpToFirstRealSuspension) {
   std::vector<std::string> steps;
@@ -43,7 +45,8 @@ TEST(Task, AwaitersResumeFromTheLoopInTheOrderTheyWaited) {
     order.push_back(id * 100 + value);
   };
   std::vector<Task<void>> waiters;
-  for (int id = 1; id <= 4; ++id) waiters.push_back(waiter(id));
+  for (int id = 1; id <= 4; ++id)
+    waiters.push_back(waiter(id));
   gate.complete(7);
   EXPECT_TRUE(order.empty());
   runUntilComplete(whenAll(waiters));
@@ -147,7 +150,8 @@ TEST(SerialChain, LinksRunInOrderEvenAfterAFailedLink) {
     log.push_back(name + ":start");
     co_await wait;
     log.push_back(name + ":end");
-    if (fail) throw Exception(name);
+    if (fail)
+      throw Exception(name);
   };
   auto first = link("a", true, firstGate.task());
   auto second = link("b", false, completedTask());
@@ -158,8 +162,8 @@ TEST(SerialChain, LinksRunInOrderEvenAfterAFailedLink) {
   auto results = runUntilComplete(all);
   EXPECT_FALSE(results[0].ok());
   EXPECT_TRUE(results[1].ok());
-  EXPECT_EQ(log, (std::vector<std::string>{"a:start", "a:end", "b:start", "b:end", "c:start",
-                                           "c:end"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"a:start", "a:end", "b:start", "b:end", "c:start", "c:end"}));
 }
 
 TEST(SerialChain, ResetLetsNewCallersSkipTheOldLine) {
@@ -247,10 +251,16 @@ TEST(WhenAll, FailsWithFirstFailureInListOrderAfterAllEnded) {
 TEST(Timers, OneShotFiresOncePeriodicRepeatsAndDestroyedTimerNeverFires) {
   ManualClock clock;
   int oneShot = 0, periodic = 0, destroyed = 0;
-  OneShotTimer once(10, [&] { ++oneShot; }, clock);
-  PeriodicTimer repeat(10, [&] { ++periodic; }, clock);
-  { OneShotTimer gone(10, [&] { ++destroyed; }, clock); }
-  OneShotTimer cancelled(10, [&] { ++destroyed; }, clock);
+  OneShotTimer once(
+      10, [&] { ++oneShot; }, clock);
+  PeriodicTimer repeat(
+      10, [&] { ++periodic; }, clock);
+  {
+    OneShotTimer gone(
+        10, [&] { ++destroyed; }, clock);
+  }
+  OneShotTimer cancelled(
+      10, [&] { ++destroyed; }, clock);
   cancelled.cancel();
   clock.advance(9);
   EXPECT_EQ(oneShot + periodic, 0) << "nothing is due before its time";
@@ -293,19 +303,22 @@ TEST(ManualClock, AdvancingFiresDueTimersAndSleepsInTheOrderOfTheirTime) {
     fired.push_back(name + "@" + std::to_string(clock.nowMs()));
   };
   // Made in another order than they fall due; a timer made by a callback joins the walk.
-  OneShotTimer late(3000, [&] { fired.push_back("timer@" + std::to_string(clock.nowMs())); },
-                    clock);
+  OneShotTimer late(
+      3000, [&] { fired.push_back("timer@" + std::to_string(clock.nowMs())); }, clock);
   OneShotTimer chained;
-  OneShotTimer early(1000, [&] {
-    fired.push_back("early@" + std::to_string(clock.nowMs()));
-    chained.start(500, [&] { fired.push_back("chained@" + std::to_string(clock.nowMs())); },
-                  clock);
-  }, clock);
+  OneShotTimer early(
+      1000,
+      [&] {
+        fired.push_back("early@" + std::to_string(clock.nowMs()));
+        chained.start(
+            500, [&] { fired.push_back("chained@" + std::to_string(clock.nowMs())); }, clock);
+      },
+      clock);
   Task<void> a = sleeper(7000, "sleep7s");
   Task<void> b = sleeper(2000, "sleep2s");
   clock.advance(6999);
-  EXPECT_EQ(fired, (std::vector<std::string>{"early@1000", "chained@1500", "sleep2s@2000",
-                                             "timer@3000"}));
+  EXPECT_EQ(fired,
+            (std::vector<std::string>{"early@1000", "chained@1500", "sleep2s@2000", "timer@3000"}));
   EXPECT_FALSE(a.done());
   clock.advance(1);
   EXPECT_TRUE(a.done());
@@ -360,7 +373,8 @@ TEST(GioAwaiter, AwaitsAnAsyncFileReadAndMapsCancellation) {
   unlink(path);
 }
 
-static_assert(!std::is_copy_constructible_v<Generation> && !std::is_move_constructible_v<Generation>,
+static_assert(!std::is_copy_constructible_v<Generation> &&
+                  !std::is_move_constructible_v<Generation>,
               "tokens point at their generation");
 static_assert(!std::is_copy_assignable_v<Generation> && !std::is_move_assignable_v<Generation>);
 
@@ -386,9 +400,7 @@ TEST(Completion, DroppedWithoutAResultFailsItsAwaitersAndTheLineMovesOn) {
   Task<void> second = link("second", completedTask());
   Completion<int> copied;
   Task<int> kept = copied.task();
-  {
-    Completion<int> copy = copied;
-  }
+  { Completion<int> copy = copied; }
   gate.reset();
   drainLoop();
   ASSERT_TRUE(first.failed());
@@ -409,9 +421,7 @@ TEST(TaskDeathTest, AMoveOnlyResultAwaitedTwiceAsserts) {
   auto twice = [] {
     Completion<std::unique_ptr<int>> gate;
     Task<std::unique_ptr<int>> shared = gate.task();
-    auto reader = [](Task<std::unique_ptr<int>> task) -> Task<int> {
-      co_return *co_await task;
-    };
+    auto reader = [](Task<std::unique_ptr<int>> task) -> Task<int> { co_return *co_await task; };
     Task<int> a = reader(shared);
     Task<int> b = reader(shared);
     gate.complete(std::make_unique<int>(1));

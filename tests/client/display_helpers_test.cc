@@ -7,7 +7,7 @@
 
 #include "application_icon.h"
 #include "base/async.h"
-#include "engine/engine.h"
+#include "engine/messenger.h"
 #include "release_notes_preview.h"
 #include "theme/theme.h"
 #include "website_icon.h"
@@ -54,9 +54,13 @@ TEST(ApplicationIconCache, KeepsTheNewest256PathsAndAsksOncePerPath) {
   EXPECT_FALSE(cache.contains("/fails"));
 }
 
-TEST(ApplicationIconCache, WithoutARunningEngineThereIsNoIcon) {
-  ASSERT_EQ(engine::Engine::current(), nullptr);
-  EXPECT_FALSE(base::runUntilComplete(loadApplicationIcon("/usr/bin/editor")).has_value());
+TEST(ApplicationIconCache, WithoutTheRunnersLookupThereIsNoIcon) {
+  EXPECT_FALSE(base::runUntilComplete(loadApplicationIcon(nullptr, "/usr/bin/editor")));
+  // A messenger whose runner side serves no icons, and one that has shut down.
+  auto unserved = engine::Messenger::create();
+  EXPECT_FALSE(base::runUntilComplete(loadApplicationIcon(unserved, "/usr/bin/editor")));
+  unserved->shutdown();
+  EXPECT_FALSE(base::runUntilComplete(loadApplicationIcon(unserved, "/usr/bin/editor")));
 }
 
 TEST(WebsiteIcon, OnlyPublicDomainsGetAFaviconAddress) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "base/async.h"
+#include "base/loop.h"
+#include "base/task.h"
+#include "engine/channels.h"
 #include "engine/engine.h"
 #include "engine/messenger.h"
 #include "engine/method_channel.h"
@@ -69,6 +71,58 @@ TEST(EngineValue, CarriesEveryChannelKindAndRefusesOthers) {
   g_variant_builder_add(&builder, "v", g_variant_new_uint16(1));
   EXPECT_FALSE(Value::isChannelValue(g_variant_builder_end(&builder)))
       << "a list element of another kind";
+}
+
+TEST(EngineChannelCodecs, EachMethodsArgumentRoundTripsAndOddValuesDecodeAsTheRunnerReadsThem) {
+  namespace tray = channels::tray;
+  namespace payment = channels::payment;
+  namespace applications = channels::applications;
+
+  const tray::TrayState full{true, "global", "pt", false, true, false, true};
+  EXPECT_EQ(tray::decodeTrayState(tray::encodeTrayState(full)), full);
+  // Members left empty are not sent, so the runner keeps what it had; the flags always go.
+  const Value flagsOnly = tray::encodeTrayState(tray::TrayState{});
+  EXPECT_FALSE(flagsOnly.member("connected"));
+  EXPECT_FALSE(flagsOnly.member("mode"));
+  EXPECT_EQ(flagsOnly.boolMember("busy"), false);
+  EXPECT_EQ(tray::decodeTrayState(flagsOnly), tray::TrayState{});
+  // Another type counts as missing, and a flag of another type as false; a list is no state.
+  const auto odd = tray::decodeTrayState(Value::map({{"connected", Value::string("yes")},
+                                                     {"mode", Value::integer(1)},
+                                                     {"busy", Value::string("true")},
+                                                     {"canRefresh", Value::boolean(true)}}));
+  ASSERT_TRUE(odd);
+  EXPECT_FALSE(odd->connected);
+  EXPECT_FALSE(odd->mode);
+  EXPECT_FALSE(odd->busy);
+  EXPECT_TRUE(odd->canRefresh);
+  EXPECT_FALSE(tray::decodeTrayState(Value::list({Value::boolean(true)})));
+  EXPECT_EQ(tray::decodeMode(tray::encodeMode("tunnel")), "tunnel");
+  EXPECT_FALSE(tray::decodeMode(Value()));
+  EXPECT_EQ(tray::decodeWindowVisible(tray::encodeWindowVisible(false)), false);
+  EXPECT_FALSE(tray::decodeWindowVisible(Value::integer(1)));
+
+  const payment::OpenRequest open{"https://pay.example/checkout", "Pagar", std::nullopt,
+                                  "Navegador", std::nullopt};
+  EXPECT_EQ(payment::decodeOpenRequest(payment::encodeOpenRequest(open)), open);
+  const auto noUrl = payment::decodeOpenRequest(Value::map({{"url", Value::integer(3)}}));
+  ASSERT_TRUE(noUrl);
+  EXPECT_EQ(noUrl->url, "");
+  EXPECT_FALSE(payment::decodeOpenRequest(Value::string("https://pay.example")));
+
+  EXPECT_EQ(applications::decodeIconRequest(applications::encodeIconRequest("/usr/bin/editor")),
+            "/usr/bin/editor");
+  EXPECT_FALSE(applications::decodeIconRequest(Value()));
+  const std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G'};
+  EXPECT_EQ(applications::decodeIcon(applications::encodeIcon(png)), png);
+  EXPECT_TRUE(applications::encodeIcon(std::nullopt).isNull());
+  EXPECT_FALSE(applications::decodeIcon(applications::encodeIcon(std::nullopt)));
+  EXPECT_FALSE(applications::decodeIcon(Value::string("png")));
+  // Every value both sides send is a channel value.
+  for (const Value& value : {tray::encodeTrayState(full), payment::encodeOpenRequest(open),
+                             applications::encodeIcon(png), applications::encodeIcon({})}) {
+    EXPECT_TRUE(Value::isChannelValue(value.get())) << value.print();
+  }
 }
 
 class EngineChannels : public ::testing::Test {
@@ -310,7 +364,7 @@ TEST_F(EngineView, StartsTheApplicationDrawsOneFirstFrameAndRunsPostFrameCallbac
   ASSERT_TRUE(base::runLoopUntil([&] { return firstFrames == 1 && order.size() == 3; }));
   EXPECT_EQ(order, (std::vector<std::string>{"entry", "built", "after first frame"}));
   EXPECT_EQ(started->entrypointArguments(), std::vector<std::string>{"--flag"});
-  EXPECT_EQ(Engine::current(), started);
+  EXPECT_EQ(tov_engine_view_get_engine(view), started);
   EXPECT_EQ(started->hostWindow(), GTK_WINDOW(window));
   // The application's root now lives in the view, and the window was never shown for it.
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(view));
@@ -333,7 +387,6 @@ TEST_F(EngineView, StartsTheApplicationDrawsOneFirstFrameAndRunsPostFrameCallbac
 
   gtk_widget_destroy(window);
   EXPECT_FALSE(started->running());
-  EXPECT_EQ(Engine::current(), nullptr);
   EXPECT_EQ(started->hostWindow(), nullptr);
   EXPECT_TRUE(started->messenger()->isShutDown());
 }

@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "base/async.h"
+#include "base/loop.h"
+#include "base/task.h"
 #include "engine/engine.h"
 #include "engine/messenger.h"
 #include "my_application.h"
 #include "support/desktop_session.h"
+#include "support/manual_clock.h"
 #include "support/sandbox.h"
 
 namespace tovira::testing {
@@ -25,6 +27,8 @@ namespace tovira::testing {
 struct AppSide {
   std::shared_ptr<engine::Engine> engine;
   runner::MyApplication* app = nullptr;
+  // The runner's clock: its timers fire only when the test moves it on.
+  ManualClock* clock = nullptr;
   std::unique_ptr<engine::MethodChannel> tray;
   std::unique_ptr<engine::MethodChannel> payment;
   std::unique_ptr<engine::MethodChannel> applications;
@@ -67,6 +71,8 @@ protected:
   virtual void prepare() {}
   virtual bool useWindowManager() const { return true; }
 
+  ManualClock clock_;
+
   static DesktopSession& desktop() {
     static DesktopSession session;
     return session;
@@ -91,6 +97,8 @@ protected:
     runner::MyApplication* app = runner::my_application_new();
     auto side = std::make_shared<AppSide>();
     side->app = app;
+    side->clock = &clock_;
+    runner::my_application_set_clock(app, &clock_);
     engine::setEntryPointForTesting([side, script](std::shared_ptr<engine::Engine> engine) {
       side->engine = engine;
       side->tray = std::make_unique<engine::MethodChannel>(engine->messenger(), "tovira/tray");

@@ -320,16 +320,23 @@ TEST_F(RunnerTray, CompleteExitWithoutARequestEndsTheProgramToo) {
 }
 
 TEST_F(RunnerTray, WithoutCompleteExitTheProgramEndsEightSecondsAfterTheRequest) {
-  gint64 requested = 0;
+  bool openJustBefore = false;
+  bool secondChoiceRestarted = false;
   const int status = run([&](AppSide& side) -> base::Task<void> {
     choose(side, kExit);
-    requested = g_get_monotonic_time();
     co_await waitUntil([&] { return side.count("requestExit") == 1; }, "requestExit");
-    // The application never confirms; the runner ends the program on its own.
+    // The application never confirms; the runner ends the program on its own, 8 s after the
+    // first choice: a second choice does not start the limit again.
+    side.clock->advance(4000);
+    choose(side, kExit);
+    side.clock->advance(3999);
+    openJustBefore = side.window() != nullptr;
+    side.clock->advance(1);
+    secondChoiceRestarted = side.window() != nullptr;
   });
-  const gint64 elapsedMs = (g_get_monotonic_time() - requested) / 1000;
   EXPECT_EQ(status, 0);
-  EXPECT_GE(elapsedMs, 8000);
+  EXPECT_TRUE(openJustBefore);
+  EXPECT_FALSE(secondChoiceRestarted);
 }
 
 TEST_F(RunnerTray, UnknownTrayMethodsAreNotImplemented) {
