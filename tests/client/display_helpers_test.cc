@@ -6,7 +6,8 @@
 #include <gtk/gtk.h>
 
 #include "application_icon.h"
-#include "base/async.h"
+#include "base/loop.h"
+#include "base/task.h"
 #include "engine/messenger.h"
 #include "release_notes_preview.h"
 #include "theme/theme.h"
