@@ -14,6 +14,27 @@ namespace {
 
 using RunnerScreenshot = RunnerTest;
 
+// Waits until `widget`'s window has painted a new frame and the X server has it, so a
+// screenshot shows what the widget draws.
+base::Task<void> nextPaintedFrame(GtkWidget* widget) {
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+  if (!clock)
+    co_return;
+  base::Completion<void> painted;
+  base::Task<void> frame = painted.task();
+  const gulong handler = g_signal_connect_data(
+      clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+        static_cast<base::Completion<void>*>(data)->complete();
+      }),
+      new base::Completion<void>(std::move(painted)),
+      [](gpointer data, GClosure*) { delete static_cast<base::Completion<void>*>(data); },
+      GConnectFlags(0));
+  gtk_widget_queue_draw(widget);
+  co_await frame;
+  g_signal_handler_disconnect(clock, handler);
+  gdk_display_sync(gtk_widget_get_display(widget));
+}
+
 TEST_F(RunnerScreenshot, WindowWithTheTrayMenuOpen) {
   const char* target = std::getenv("TOVIRA_SCREENSHOT");
   if (!target)
@@ -36,7 +57,8 @@ TEST_F(RunnerScreenshot, WindowWithTheTrayMenuOpen) {
     gtk_menu_popup_at_rect(menu, gtk_widget_get_window(GTK_WIDGET(window)), &corner,
                            GDK_GRAVITY_SOUTH_WEST, GDK_GRAVITY_NORTH_EAST, nullptr);
     co_await waitUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(menu)); }, "the menu");
-    co_await base::sleep(300); // let both windows finish drawing
+    co_await nextPaintedFrame(GTK_WIDGET(window));
+    co_await nextPaintedFrame(GTK_WIDGET(menu));
     const std::string command = "import -window root -resize 75% png8:'" + output + "'";
     taken = std::system(command.c_str()) == 0;
     gtk_menu_popdown(menu);
