@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include "app/app_services.h"
 #include "app/version.h"
 #include "engine/engine.h"
 #include "engine/messenger.h"
@@ -20,6 +21,7 @@ constexpr theme::Argb kDefaultAccent = 0xFF2563EB;
 
 // Lives as long as the application's widgets.
 struct EntryState {
+  AppServices services;
   std::shared_ptr<engine::Engine> engine;
   std::unique_ptr<engine::MethodChannel> tray;
   ThemeProvider theme;
@@ -49,13 +51,16 @@ void applicationMain(std::shared_ptr<engine::Engine> engine) {
   state->tray = std::make_unique<engine::MethodChannel>(engine->messenger(), kTrayChannel);
   state->theme.apply(detail::_buildTOVIRATheme(Brightness::dark, kDefaultAccent));
   engine::MethodChannel* tray = state->tray.get();
-  tray->setMethodCallHandler([tray](const engine::MethodCall& call) -> base::Task<engine::Value> {
-    if (call.method == "requestExit") {
-      // Nothing to clean up yet: confirm at once so the runner ends the program.
-      base::detach(tray->invokeMethod("completeExit"), "completeExit");
-    }
-    co_return engine::Value();
-  });
+  base::Prefs* prefs = &state->services.prefs;
+  tray->setMethodCallHandler(
+      [tray, prefs](const engine::MethodCall& call) -> base::Task<engine::Value> {
+        if (call.method == "requestExit") {
+          // Pending preference changes reach the disk before the runner ends the program.
+          prefs->flush();
+          base::detach(tray->invokeMethod("completeExit"), "completeExit");
+        }
+        co_return engine::Value();
+      });
   GtkWidget* root = buildPlaceholder();
   g_object_set_data_full(G_OBJECT(root), "tovira-entry-state", state,
                          [](gpointer data) { delete static_cast<EntryState*>(data); });

@@ -30,11 +30,6 @@ base::Task<IconBytes> ApplicationIconCache::lookup(const std::string& path) {
   return task;
 }
 
-ApplicationIconCache& ApplicationIconCache::shared() {
-  static ApplicationIconCache cache(loadApplicationIcon);
-  return cache;
-}
-
 base::Task<IconBytes> loadApplicationIcon(const std::string& path) {
   std::shared_ptr<engine::Engine> running = engine::Engine::current();
   if (!running)
@@ -72,14 +67,14 @@ GdkPixbuf* decodeIcon(const std::vector<std::uint8_t>& bytes) {
 
 } // namespace
 
-GtkWidget* applicationIconNew(const std::string& path) {
+GtkWidget* applicationIconNew(ApplicationIconCache& cache, const std::string& path) {
   GtkWidget* image = gtk_image_new_from_icon_name(kGenericIcon, GTK_ICON_SIZE_BUTTON);
   gtk_image_set_pixel_size(GTK_IMAGE(image), kGenericIconSize);
   gtk_widget_set_size_request(image, kIconSize, kIconSize);
   // The image may be gone by the time the runner answers.
   GWeakRef* weak = g_new0(GWeakRef, 1);
   g_weak_ref_init(weak, image);
-  base::Task<IconBytes> icon = ApplicationIconCache::shared().lookup(path);
+  base::Task<IconBytes> icon = cache.lookup(path);
   icon.onComplete([icon, weak] {
     auto* target = static_cast<GtkWidget*>(g_weak_ref_get(weak));
     g_weak_ref_clear(weak);
