@@ -6,12 +6,13 @@
 
 #include <gtk/gtk.h>
 
+#include "app/app_services.h"
 #include "app/version.h"
 #include "base/task.h"
 #include "engine/channels.h"
 #include "engine/engine.h"
 #include "engine/messenger.h"
-#include "theme/theme.h"
+#include "ui/kit/theme_provider.h"
 
 namespace tovira {
 
@@ -23,6 +24,10 @@ constexpr theme::Argb kDefaultAccent = 0xFF2563EB;
 // Lives as long as the application's widgets. The composition root: it owns the engine and
 // hands it (or its messenger) to whatever needs it.
 struct EntryState {
+  explicit EntryState(std::shared_ptr<engine::Engine> running)
+      : services(running->messenger()), engine(std::move(running)) {}
+
+  AppServices services;
   std::shared_ptr<engine::Engine> engine;
   std::unique_ptr<engine::MethodChannel> tray;
   ThemeProvider theme;
@@ -47,14 +52,15 @@ GtkWidget* buildPlaceholder() {
 } // namespace
 
 void applicationMain(std::shared_ptr<engine::Engine> engine) {
-  auto* state = new EntryState();
-  state->engine = engine;
+  auto* state = new EntryState(engine);
   state->tray = std::make_unique<engine::MethodChannel>(engine->messenger(), trayChannel::kName);
   state->theme.apply(detail::_buildTOVIRATheme(Brightness::dark, kDefaultAccent));
   engine::MethodChannel* tray = state->tray.get();
-  tray->setMethodCallHandler([tray](engine::MethodCall call) -> base::Task<engine::Value> {
+  base::Prefs* prefs = &state->services.prefs;
+  tray->setMethodCallHandler([tray, prefs](engine::MethodCall call) -> base::Task<engine::Value> {
     if (call.method == trayChannel::kRequestExit) {
-      // Nothing to clean up yet: confirm at once so the runner ends the program.
+      // Pending preference changes reach the disk before the runner ends the program.
+      prefs->flush();
       base::detach(tray->invokeMethod(trayChannel::kCompleteExit), "completeExit");
     }
     co_return engine::Value();

@@ -1,7 +1,5 @@
 #include "models/account_commerce_records.h"
 
-#include "l10n/system_messages.h"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -231,9 +229,10 @@ std::string InviteRecordInfo::statusLabel() const {
 
 // Messages
 
-MessageInfo MessageInfo::copyWith() const {
+MessageInfo MessageInfo::copyWith(const Changes& changes) const {
   MessageInfo copy = *this;
-  copy.read = true;
+  if (changes.read)
+    copy.read = *changes.read;
   return copy;
 }
 
@@ -281,14 +280,6 @@ PortalContent PortalContent::fromJson(const Json& value) {
 
 bool ReleaseUpdateInfo::isRequired() const {
   return hasUpdate && detail::lowerText(detail::trimText(updateLevel)) == "required";
-}
-
-std::string MessageInfo::localizedTitle(std::string_view language) const {
-  return localizedMessageTitle({title, content, titleEn, contentEn, kind}, language);
-}
-
-std::string MessageInfo::localizedContent(std::string_view language) const {
-  return localizedMessageContent({title, content, titleEn, contentEn, kind}, language);
 }
 
 } // namespace tovira

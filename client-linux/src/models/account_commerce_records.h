@@ -198,13 +198,13 @@ struct MessageInfo {
   std::string updatedAt;
   bool read = false;
 
-  // A copy marked read.
-  MessageInfo copyWith() const;
-
-  // The title and content to show in an interface language (any code form); the service's
-  // reminders are re-worded by the client.
-  std::string localizedTitle(std::string_view language) const;
-  std::string localizedContent(std::string_view language) const;
+  // Each given value replaces its field; a message marked read is
+  // `message.copyWith({.read = true})`. The texts to show in an interface language come from
+  // `localizedMessageTitle` and `localizedMessageContent` (l10n).
+  struct Changes {
+    std::optional<bool> read{};
+  };
+  MessageInfo copyWith(const Changes& changes) const;
 
   bool operator==(const MessageInfo&) const = default;
 };

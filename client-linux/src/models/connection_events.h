@@ -38,6 +38,16 @@ struct RuntimeConnectionInfo {
 
 // One row of the network log, as the application controller builds it from connection events.
 struct NetworkLogEntry {
+  // Each given value replaces its field, except `detail`: a copy carries only the detail given
+  // here (none when it is left out). `row.copyWith({.detail = "x", .repeatCount = 2})`.
+  struct Changes {
+    std::optional<std::string> detail{};
+    std::optional<std::int64_t> timestamp{};
+    std::optional<std::int64_t> uploadBytes{};
+    std::optional<std::int64_t> downloadBytes{};
+    std::optional<std::int64_t> repeatCount{};
+  };
+
   std::string id;
   std::int64_t timestamp = 0; // milliseconds since the epoch
   std::string target;
@@ -55,31 +65,15 @@ struct NetworkLogEntry {
   std::optional<std::string> detail;
   std::string source = "user";
 
-  // A copy with `detail` replaced (none clears it) and each given value replaced.
-  NetworkLogEntry copyWith(std::optional<std::string> detail,
-                           std::optional<std::int64_t> timestamp = std::nullopt,
-                           std::optional<std::int64_t> uploadBytes = std::nullopt,
-                           std::optional<std::int64_t> downloadBytes = std::nullopt,
-                           std::optional<std::int64_t> repeatCount = std::nullopt) const;
+  NetworkLogEntry copyWith(const Changes& changes) const;
 
   // Rows with equal keys count as repeats of one another.
   std::string mergeKey() const;
   // The local time of day, "HH:MM:SS".
   std::string timeText() const;
-  // The row as one line of text in `language`, as log rows are copied.
-  std::string format(std::string_view language) const;
 
   bool operator==(const NetworkLogEntry&) const = default;
 };
-
-// Labels of a row. Those with a language translate; `networkStatusLabel` gives the English key.
-std::string networkOutboundLabel(std::string_view language, std::string_view outbound);
-std::string networkStatusLabel(std::string_view status);
-std::string networkRuleLabel(std::string_view language, std::string_view ruleType);
-std::string networkRulePayloadText(std::string_view ruleType, std::string_view payload);
-std::string networkRuleText(std::string_view language, std::string_view ruleType,
-                            std::string_view payload);
-std::string networkRouteReasonText(std::string_view language, const NetworkLogEntry& row);
 
 } // namespace tovira
 

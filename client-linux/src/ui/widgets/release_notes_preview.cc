@@ -1,0 +1,129 @@
+#include "ui/widgets/release_notes_preview.h"
+
+#include <optional>
+
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
+
+#include "ui/kit/theme_provider.h"
+
+namespace tovira {
+
+namespace {
+
+constexpr int kMaxCharacters = 500;
+constexpr int kMaxLines = 4;
+constexpr const char* kEllipsis = "…";
+
+// White space as the notes' producers mean it: every character of Unicode's White_Space
+// property (which includes the vertical tab and the next-line control) and the byte-order mark.
+bool isSpace(UChar32 c) {
+  return u_isUWhiteSpace(c) || c == 0xFEFF;
+}
+
+std::string collapseWhiteSpace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pendingBlank = false;
+  const gchar* end = text.data() + text.size();
+  for (const gchar* p = text.data(); p < end; p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char(p);
+    if (isSpace(static_cast<UChar32>(c))) {
+      pendingBlank = true;
+      continue;
+    }
+    if (pendingBlank && !out.empty())
+      out.push_back(' ');
+    pendingBlank = false;
+    out.append(p, g_utf8_next_char(p) - p);
+  }
+  return out;
+}
+
+// The byte offset where the `keep`-th user-perceived character (extended grapheme cluster)
+// ends, when `text` has more than `limit` of them; none when it has at most `limit`.
+std::optional<std::size_t> cutAfterClusters(const std::string& text, int keep, int limit) {
+  UErrorCode status = U_ZERO_ERROR;
+  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  UBreakIterator* clusters = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+  if (U_SUCCESS(status))
+    ubrk_setUText(clusters, utext, &status);
+  std::optional<std::size_t> cut;
+  if (U_SUCCESS(status)) {
+    int count = 0;
+    std::size_t kept = 0;
+    ubrk_first(clusters);
+    for (int32_t boundary = ubrk_next(clusters); boundary != UBRK_DONE;
+         boundary = ubrk_next(clusters)) {
+      if (++count == keep)
+        kept = static_cast<std::size_t>(boundary);
+      if (count > limit) {
+        cut = kept;
+        break;
+      }
+    }
+  } else {
+    g_warning("Could not segment the release notes: %s", u_errorName(status));
+  }
+  ubrk_close(clusters);
+  utext_close(utext);
+  return cut;
+}
+
+} // namespace
+
+std::string releaseNotesSummary(std::string_view notes) {
+  gchar* valid = g_utf8_make_valid(notes.data(), static_cast<gssize>(notes.size()));
+  const std::string text = collapseWhiteSpace(valid);
+  g_free(valid);
+  if (auto cut = cutAfterClusters(text, kMaxCharacters - 1, kMaxCharacters))
+    return text.substr(0, *cut) + kEllipsis;
+  return text;
+}
+
+const char* compactReleaseNotesLabel(std::string_view languageCode) {
+  if (languageCode == "zh")
+    return "查看更多";
+  if (languageCode == "es")
+    return "Ver más";
+  if (languageCode == "pt")
+    return "Ver mais";
+  if (languageCode == "id")
+    return "Lihat selengkapnya";
+  return "View more";
+}
+
+GtkWidget* compactReleaseNotesNew(std::string_view notes, std::string_view languageCode,
+                                  std::function<void()> showAll) {
+  const std::string summary = releaseNotesSummary(notes);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (summary.empty())
+    return column;
+  gtk_widget_set_halign(column, GTK_ALIGN_START);
+  GtkWidget* label = gtk_label_new(summary.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_lines(GTK_LABEL(label), kMaxLines);
+  gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+  gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+  gtk_style_context_add_class(gtk_widget_get_style_context(label), "body-small");
+  gtk_box_pack_start(GTK_BOX(column), label, FALSE, FALSE, 0);
+  GtkWidget* button = gtk_button_new_with_label(compactReleaseNotesLabel(languageCode));
+  gtk_style_context_add_class(gtk_widget_get_style_context(button), "text-button");
+  gtk_widget_set_halign(button, GTK_ALIGN_START);
+  useHandCursor(button);
+  auto* action = new std::function<void()>(std::move(showAll));
+  g_signal_connect_data(
+      button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+        auto* run = static_cast<std::function<void()>*>(data);
+        if (*run)
+          (*run)();
+      }),
+      action, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+      GConnectFlags(0));
+  gtk_box_pack_start(GTK_BOX(column), button, FALSE, FALSE, 0);
+  gtk_widget_show_all(column);
+  return column;
+}
+
+} // namespace tovira
