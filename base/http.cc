@@ -1,6 +1,7 @@
 #include "base/http.h"
 
-#include "base/codec.h"
+#include "base/encoding.h"
+#include "base/text.h"
 
 #include <cerrno>
 #include <map>
@@ -69,20 +70,8 @@ tL4ndQavEi51mI38AjEAi/V3bNTIZargCyzuFJ0nN6T5U6VR5CmD1/iQMVtCnwr1
 // Where Debian-like systems keep the bundle when the TLS backend does not say.
 constexpr const char* kSystemBundleFallback = "/etc/ssl/certs/ca-certificates.crt";
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    c = g_ascii_tolower(c);
-  return out;
-}
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos)
-    return {};
-  const auto last = text.find_last_not_of(" \t");
-  return std::string(text.substr(first, last - first + 1));
-}
+// The optional white space of HTTP header values.
+constexpr std::string_view kHeaderSpace = " \t";
 
 // --- failures ------------------------------------------------------------------------------
 
@@ -202,7 +191,7 @@ UriPtr parseUrl(const std::string& url, std::initializer_list<const char*> schem
       g_error_free(error);
     throw ArgumentError("url", message);
   }
-  const std::string scheme = lowerAscii(g_uri_get_scheme(uri.get()));
+  const std::string scheme = asciiLower(g_uri_get_scheme(uri.get()));
   for (const char* allowed : schemes) {
     if (scheme == allowed) {
       if (!g_uri_get_host(uri.get()) || !*g_uri_get_host(uri.get())) {
@@ -374,7 +363,8 @@ GObjectRef<GTlsDatabase> createTrustDatabase(bool systemRoots,
 
 std::string decodeHttpBody(std::string_view body, std::string_view contentType) {
   const auto semicolon = contentType.find(';');
-  const std::string mediaType = lowerAscii(trimmed(contentType.substr(0, semicolon)));
+  const std::string mediaType =
+      asciiLower(trimAsciiView(contentType.substr(0, semicolon), kHeaderSpace));
   std::string charset;
   if (semicolon != std::string_view::npos) {
     GHashTable* params =
@@ -385,7 +375,7 @@ std::string decodeHttpBody(std::string_view body, std::string_view contentType) 
     g_hash_table_iter_init(&iter, params);
     while (g_hash_table_iter_next(&iter, &key, &value)) {
       if (g_ascii_strcasecmp(static_cast<const char*>(key), "charset") == 0 && value) {
-        charset = lowerAscii(trimmed(static_cast<const char*>(value)));
+        charset = asciiLower(trimAsciiView(static_cast<const char*>(value), kHeaderSpace));
       }
     }
     soup_header_free_param_list(params);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text.h"
 #include "l10n/translations.h"
 
 namespace tovira {
@@ -104,12 +105,7 @@ std::size_t languageIndex(std::string_view language) {
 }
 
 std::string plainKind(std::string_view kind) {
-  std::string lowered(detail::trimView(kind));
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
+  return base::asciiLower(detail::trimView(kind));
 }
 
 bool isBlank(std::string_view text) {
