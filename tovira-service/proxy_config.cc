@@ -12,7 +12,7 @@
 #include <gio/gio.h>
 #include <yaml-cpp/yaml.h>
 
-#include "base/codec.h"
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "tovira-service/messages.h"

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "base/codec.h"
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
 
