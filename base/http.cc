@@ -840,7 +840,10 @@ Task<std::optional<std::string>> HttpStream::readLine() {
 
 struct WebSocket::Impl {
   GObjectRef<SoupWebsocketConnection> connection;
+  WebSocketLimits limits;
   std::deque<WebSocketMessage> queue;
+  std::size_t queuedBytes = 0;
+  std::size_t dropped = 0;
   std::optional<Completion<std::optional<WebSocketMessage>>> waiter;
   std::exception_ptr failure;
   bool closed = false;
@@ -877,8 +880,26 @@ struct WebSocket::Impl {
       impl->waiter.reset();
       waiter.complete(std::move(item));
     } else {
-      impl->queue.push_back(std::move(item));
+      impl->enqueue(std::move(item));
     }
+  }
+
+  void enqueue(WebSocketMessage item) {
+    queuedBytes += item.data.size();
+    queue.push_back(std::move(item));
+    while (queue.size() > 1 &&
+           (queue.size() > limits.maxQueuedMessages || queuedBytes > limits.maxQueuedBytes)) {
+      queuedBytes -= queue.front().data.size();
+      queue.pop_front();
+      ++dropped;
+    }
+  }
+
+  WebSocketMessage dequeue() {
+    WebSocketMessage item = std::move(queue.front());
+    queue.pop_front();
+    queuedBytes -= item.data.size();
+    return item;
   }
 
   static void onError(SoupWebsocketConnection*, GError* error, gpointer self) {
@@ -909,7 +930,8 @@ struct WebSocket::Impl {
 };
 
 Task<WebSocket> HttpClient::connectWebSocket(HttpRequest request,
-                                             std::vector<std::string> protocols) {
+                                             std::vector<std::string> protocols,
+                                             WebSocketLimits limits) {
   if (!impl_)
     throw StateError("HTTP client was moved away");
   auto impl = impl_;
@@ -940,6 +962,7 @@ Task<WebSocket> HttpClient::connectWebSocket(HttpRequest request,
     control->raise(error);
   auto state = std::make_shared<WebSocket::Impl>();
   state->connection = GObjectRef<SoupWebsocketConnection>::adopt(connection);
+  state->limits = limits;
   state->attach();
   co_return WebSocket(std::move(state));
 }
@@ -984,11 +1007,8 @@ Task<std::optional<WebSocketMessage>> failedReceive(std::exception_ptr error) {
 Task<std::optional<WebSocketMessage>> WebSocket::receive() {
   if (!impl_)
     return failedReceive(std::make_exception_ptr(StateError("WebSocket is not open")));
-  if (!impl_->queue.empty()) {
-    auto item = std::move(impl_->queue.front());
-    impl_->queue.pop_front();
-    return completedTask(std::optional<WebSocketMessage>(std::move(item)));
-  }
+  if (!impl_->queue.empty())
+    return completedTask(std::optional<WebSocketMessage>(impl_->dequeue()));
   if (impl_->closed) {
     if (impl_->failure) {
       return failedReceive(impl_->failure);
@@ -1013,6 +1033,10 @@ Task<void> WebSocket::close(unsigned short code, std::string reason) {
   }
   if (!impl->closed)
     co_await impl->closedEvent.task();
+}
+
+std::size_t WebSocket::droppedMessages() const {
+  return impl_ ? impl_->dropped : 0;
 }
 
 unsigned short WebSocket::closeCode() const {

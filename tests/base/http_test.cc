@@ -547,3 +547,56 @@ TEST_F(HttpTest, MalformedRequestsAreRefusedBeforeAnythingIsSent) {
 }
 
 } // namespace
+
+namespace {
+
+// A WebSocket endpoint that sends `count` numbered messages of `size` bytes as soon as a client
+// is in, then closes.
+void floodOnOpen(LoopbackServer& server, int count, std::size_t size) {
+  server.handleWebSocket("/flood", [count, size](SoupServerMessage*, SoupWebsocketConnection* ws) {
+    for (int i = 0; i < count; ++i) {
+      std::string text = std::to_string(i);
+      text.resize(std::max(size, text.size()), ' ');
+      soup_websocket_connection_send_text(ws, text.c_str());
+    }
+    soup_websocket_connection_close(ws, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+  });
+}
+
+TEST_F(HttpTest, WebSocketFloodingAnIdleReaderKeepsOnlyTheNewestMessages) {
+  struct Case {
+    std::optional<WebSocketLimits> limits; // none: the defaults
+    int flood;
+    std::size_t size;
+    int kept;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 1005, 8, 1000},               // the default count bound
+      {std::nullopt, 40, 128 * 1024, 32},          // the default 4 MiB bound
+      {WebSocketLimits{10, 1 << 20}, 100, 10, 10}, // count
+      {WebSocketLimits{1000, 1000}, 100, 100, 10}, // bytes
+      {WebSocketLimits{1000, 50}, 5, 100, 1},      // the newest stays, however large
+      {WebSocketLimits{10, 1 << 20}, 10, 10, 10},  // at the limit, nothing is dropped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.flood) + " x " + std::to_string(c.size));
+    LoopbackServer server;
+    floodOnOpen(server, c.flood, c.size);
+    HttpClient client;
+    HttpRequest request;
+    request.url = server.webSocketUrl("/flood");
+    WebSocket socket = runUntilComplete(c.limits ? client.connectWebSocket(request, {}, *c.limits)
+                                                 : client.connectWebSocket(request));
+    // The close follows the last message, so once closed, everything has arrived unread.
+    ASSERT_TRUE(runLoopUntil([&] { return !socket.isOpen(); }, 20000));
+    EXPECT_EQ(socket.droppedMessages(), static_cast<std::size_t>(c.flood - c.kept));
+    std::vector<int> received;
+    while (auto message = runUntilComplete(socket.receive()))
+      received.push_back(std::stoi(message->data));
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(c.kept));
+    for (int i = 0; i < c.kept; ++i)
+      EXPECT_EQ(received[i], c.flood - c.kept + i);
+  }
+}
+
+} // namespace
