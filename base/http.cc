@@ -655,10 +655,6 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>
 
 HttpClient::~HttpClient() = default;
 
-SoupSession* HttpClient::session() const {
-  return impl_ ? impl_->session.get() : nullptr;
-}
-
 bool HttpClient::isClosed() const {
   return !impl_ || impl_->closed;
 }

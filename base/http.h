@@ -30,8 +30,6 @@
 #include "base/async.h"
 #include "base/errors.h"
 
-typedef struct _SoupSession SoupSession;
-
 namespace tovira::base {
 
 // Header fields in order; names compare without regard to case.
@@ -177,8 +175,6 @@ public:
   // and so does every later request. Open WebSockets stay open.
   void close();
   bool isClosed() const;
-
-  SoupSession* session() const;
 
 private:
   std::shared_ptr<Impl> impl_;
