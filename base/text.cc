@@ -56,6 +56,11 @@ std::size_t unicodeSpaceLengthAt(std::string_view text, std::size_t at) noexcept
   return at < text.size() ? spaceLengthAt(text, at) : 0;
 }
 
+std::size_t patternSpaceLengthAt(std::string_view text, std::size_t at) noexcept {
+  const std::size_t length = unicodeSpaceLengthAt(text, at);
+  return length == 2 && text[at + 1] == '\x85' ? 0 : length;
+}
+
 bool isUnicodeSpace(char32_t c) noexcept {
   switch (c) {
   case 0x20:

@@ -29,6 +29,9 @@ bool isUnicodeSpace(char32_t c) noexcept;
 // The length in bytes of the Unicode white-space character that starts at `text[at]` (UTF-8),
 // 0 when none starts there; for scanners that split at white space.
 std::size_t unicodeSpaceLengthAt(std::string_view text, std::size_t at) noexcept;
+// The same for white space as a pattern's "\s" matches it (ECMAScript): the Unicode set without
+// the next-line control U+0085, for texts whose format is written as such patterns.
+std::size_t patternSpaceLengthAt(std::string_view text, std::size_t at) noexcept;
 
 // `text` without Unicode white space (and byte-order marks) at either end. Bytes that are not
 // valid UTF-8 are kept as they are.

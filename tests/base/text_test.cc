@@ -59,6 +59,20 @@ TEST(Text, UnicodeSpaceIsWhiteSpacePropertyPlusByteOrderMark) {
   EXPECT_EQ(unicodeSpaceLengthAt(text, 1), 3u);
   EXPECT_EQ(unicodeSpaceLengthAt(text, 2), 0u);
   EXPECT_EQ(unicodeSpaceLengthAt(text, text.size()), 0u);
+
+  // A pattern's white space is the same set without the next-line control.
+  struct Case {
+    std::string text;
+    std::size_t unicode, pattern;
+  };
+  const std::vector<Case> cases = {
+      {"\t", 1, 1},           {"\xc2\xa0", 2, 2}, {"\xc2\x85", 2, 0}, {"\xef\xbb\xbf", 3, 3},
+      {"\xe3\x80\x80", 3, 3}, {"x", 0, 0},        {"\xc2", 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unicodeSpaceLengthAt(c.text, 0), c.unicode) << c.text;
+    EXPECT_EQ(patternSpaceLengthAt(c.text, 0), c.pattern) << c.text;
+  }
 }
 
 TEST(Text, CaseMapsUnicodeOrAsciiOnlyAsAsked) {
