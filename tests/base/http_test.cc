@@ -322,7 +322,8 @@ TEST_F(HttpTest, ConnectionRefusedIsASocketFailureWithTheOsCode) {
 }
 
 TEST_F(HttpTest, TrustComesFromTheStoreAndAddedRootsOnly) {
-  LoopbackServer secure(tovira::testing::testServerCertificate().get());
+  auto certificate = tovira::testing::testServerCertificate();
+  LoopbackServer secure({.certificate = certificate.get()});
   secure.handle("/", [](SoupServerMessage* msg, const std::string&) {
     respond(msg, 200, "text/plain", "secure");
   });

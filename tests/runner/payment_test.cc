@@ -52,7 +52,7 @@ public:
       g_error_free(error);
       return;
     }
-    server_.emplace(certificate.get());
+    server_.emplace(LoopbackServerOptions{.certificate = certificate.get()});
     server_->handle("", &PaymentServer::handle);
     runner::tovira_payment_trust_certificate_for_testing(certificate.get(), "127.0.0.1");
   }

@@ -20,15 +20,16 @@ template <class F> void deleteHandler(gpointer data) {
 
 } // namespace
 
-LoopbackServer::LoopbackServer(GTlsCertificate* certificate) : https_(certificate != nullptr) {
-  server_ = GObjectRef<SoupServer>::adopt(
-      certificate ? soup_server_new("tls-certificate", certificate, nullptr)
-                  : soup_server_new(nullptr, nullptr));
+LoopbackServer::LoopbackServer(LoopbackServerOptions options)
+    : server_(GObjectRef<SoupServer>::adopt(SOUP_SERVER(
+          g_object_new(SOUP_TYPE_SERVER, "tls-certificate", options.certificate, "raw-paths",
+                       static_cast<gboolean>(options.rawPaths), nullptr)))),
+      https_(options.certificate != nullptr) {
   GError* error = nullptr;
-  const auto options = static_cast<SoupServerListenOptions>(
+  const auto listening = static_cast<SoupServerListenOptions>(
       SOUP_SERVER_LISTEN_IPV4_ONLY | (https_ ? SOUP_SERVER_LISTEN_HTTPS : 0));
   // Port 0: the kernel picks a free port, and the server keeps the socket that holds it.
-  if (!soup_server_listen_local(server_.get(), 0, options, &error)) {
+  if (!soup_server_listen_local(server_.get(), 0, listening, &error)) {
     ADD_FAILURE() << "loopback server could not listen: " << error->message;
     g_error_free(error);
     return;

@@ -23,14 +23,21 @@
 
 namespace tovira::testing {
 
+struct LoopbackServerOptions {
+  // HTTPS with this certificate (and its private key); plain HTTP when none.
+  GTlsCertificate* certificate = nullptr;
+  // Handlers get paths as sent, not percent-decoded (as the service's gateway reads them).
+  bool rawPaths = false;
+};
+
 class LoopbackServer {
 public:
   using Handler = std::function<void(SoupServerMessage*, const std::string& path)>;
   // Called once a WebSocket is open; the server keeps the connection until it goes away.
   using WebSocketHandler = std::function<void(SoupServerMessage*, SoupWebsocketConnection*)>;
 
-  // Plain HTTP on 127.0.0.1; HTTPS when given a certificate (with its private key).
-  explicit LoopbackServer(GTlsCertificate* certificate = nullptr);
+  // Listens on 127.0.0.1.
+  explicit LoopbackServer(LoopbackServerOptions options = {});
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
