@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "base/codec.h"
+#include "base/crypto.h"
 
 namespace tovira::base {
 

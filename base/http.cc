@@ -1,6 +1,7 @@
 #include "base/http.h"
 
-#include "base/codec.h"
+#include "base/encoding.h"
+#include "base/text.h"
 
 #include <cerrno>
 #include <map>
@@ -69,20 +70,8 @@ tL4ndQavEi51mI38AjEAi/V3bNTIZargCyzuFJ0nN6T5U6VR5CmD1/iQMVtCnwr1
 // Where Debian-like systems keep the bundle when the TLS backend does not say.
 constexpr const char* kSystemBundleFallback = "/etc/ssl/certs/ca-certificates.crt";
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    c = g_ascii_tolower(c);
-  return out;
-}
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos)
-    return {};
-  const auto last = text.find_last_not_of(" \t");
-  return std::string(text.substr(first, last - first + 1));
-}
+// The optional white space of HTTP header values.
+constexpr std::string_view kHeaderSpace = " \t";
 
 // --- failures ------------------------------------------------------------------------------
 
@@ -202,7 +191,7 @@ UriPtr parseUrl(const std::string& url, std::initializer_list<const char*> schem
       g_error_free(error);
     throw ArgumentError("url", message);
   }
-  const std::string scheme = lowerAscii(g_uri_get_scheme(uri.get()));
+  const std::string scheme = asciiLower(g_uri_get_scheme(uri.get()));
   for (const char* allowed : schemes) {
     if (scheme == allowed) {
       if (!g_uri_get_host(uri.get()) || !*g_uri_get_host(uri.get())) {
@@ -374,7 +363,8 @@ GObjectRef<GTlsDatabase> createTrustDatabase(bool systemRoots,
 
 std::string decodeHttpBody(std::string_view body, std::string_view contentType) {
   const auto semicolon = contentType.find(';');
-  const std::string mediaType = lowerAscii(trimmed(contentType.substr(0, semicolon)));
+  const std::string mediaType =
+      asciiLower(trimAsciiView(contentType.substr(0, semicolon), kHeaderSpace));
   std::string charset;
   if (semicolon != std::string_view::npos) {
     GHashTable* params =
@@ -385,7 +375,7 @@ std::string decodeHttpBody(std::string_view body, std::string_view contentType) 
     g_hash_table_iter_init(&iter, params);
     while (g_hash_table_iter_next(&iter, &key, &value)) {
       if (g_ascii_strcasecmp(static_cast<const char*>(key), "charset") == 0 && value) {
-        charset = lowerAscii(trimmed(static_cast<const char*>(value)));
+        charset = asciiLower(trimAsciiView(static_cast<const char*>(value), kHeaderSpace));
       }
     }
     soup_header_free_param_list(params);
@@ -665,10 +655,6 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>
 
 HttpClient::~HttpClient() = default;
 
-SoupSession* HttpClient::session() const {
-  return impl_ ? impl_->session.get() : nullptr;
-}
-
 bool HttpClient::isClosed() const {
   return !impl_ || impl_->closed;
 }
@@ -850,7 +836,10 @@ Task<std::optional<std::string>> HttpStream::readLine() {
 
 struct WebSocket::Impl {
   GObjectRef<SoupWebsocketConnection> connection;
+  WebSocketLimits limits;
   std::deque<WebSocketMessage> queue;
+  std::size_t queuedBytes = 0;
+  std::size_t dropped = 0;
   std::optional<Completion<std::optional<WebSocketMessage>>> waiter;
   std::exception_ptr failure;
   bool closed = false;
@@ -887,8 +876,26 @@ struct WebSocket::Impl {
       impl->waiter.reset();
       waiter.complete(std::move(item));
     } else {
-      impl->queue.push_back(std::move(item));
+      impl->enqueue(std::move(item));
     }
+  }
+
+  void enqueue(WebSocketMessage item) {
+    queuedBytes += item.data.size();
+    queue.push_back(std::move(item));
+    while (queue.size() > 1 &&
+           (queue.size() > limits.maxQueuedMessages || queuedBytes > limits.maxQueuedBytes)) {
+      queuedBytes -= queue.front().data.size();
+      queue.pop_front();
+      ++dropped;
+    }
+  }
+
+  WebSocketMessage dequeue() {
+    WebSocketMessage item = std::move(queue.front());
+    queue.pop_front();
+    queuedBytes -= item.data.size();
+    return item;
   }
 
   static void onError(SoupWebsocketConnection*, GError* error, gpointer self) {
@@ -919,7 +926,8 @@ struct WebSocket::Impl {
 };
 
 Task<WebSocket> HttpClient::connectWebSocket(HttpRequest request,
-                                             std::vector<std::string> protocols) {
+                                             std::vector<std::string> protocols,
+                                             WebSocketLimits limits) {
   if (!impl_)
     throw StateError("HTTP client was moved away");
   auto impl = impl_;
@@ -950,6 +958,7 @@ Task<WebSocket> HttpClient::connectWebSocket(HttpRequest request,
     control->raise(error);
   auto state = std::make_shared<WebSocket::Impl>();
   state->connection = GObjectRef<SoupWebsocketConnection>::adopt(connection);
+  state->limits = limits;
   state->attach();
   co_return WebSocket(std::move(state));
 }
@@ -994,11 +1003,8 @@ Task<std::optional<WebSocketMessage>> failedReceive(std::exception_ptr error) {
 Task<std::optional<WebSocketMessage>> WebSocket::receive() {
   if (!impl_)
     return failedReceive(std::make_exception_ptr(StateError("WebSocket is not open")));
-  if (!impl_->queue.empty()) {
-    auto item = std::move(impl_->queue.front());
-    impl_->queue.pop_front();
-    return completedTask(std::optional<WebSocketMessage>(std::move(item)));
-  }
+  if (!impl_->queue.empty())
+    return completedTask(std::optional<WebSocketMessage>(impl_->dequeue()));
   if (impl_->closed) {
     if (impl_->failure) {
       return failedReceive(impl_->failure);
@@ -1023,6 +1029,10 @@ Task<void> WebSocket::close(unsigned short code, std::string reason) {
   }
   if (!impl->closed)
     co_await impl->closedEvent.task();
+}
+
+std::size_t WebSocket::droppedMessages() const {
+  return impl_ ? impl_->dropped : 0;
 }
 
 unsigned short WebSocket::closeCode() const {

@@ -14,6 +14,7 @@
 // `CancelledError` (the caller's GCancellable fired) and `TimeoutError` (the request's own
 // time limit passed). `classifyHttpFailure` names the kind.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -28,8 +29,6 @@
 
 #include "base/async.h"
 #include "base/errors.h"
-
-typedef struct _SoupSession SoupSession;
 
 namespace tovira::base {
 
@@ -119,7 +118,18 @@ struct WebSocketMessage {
   std::string data;
 };
 
-// An open WebSocket. Messages that arrive while nobody reads are queued in order.
+// How much of what arrives on a WebSocket while nobody reads is kept. Past either limit the
+// oldest queued messages are dropped: the streams read this way (logs, traffic, connections)
+// are shown newest first in bounded lists, so a reader that fell behind wants to resume at the
+// newest entries, not to lose the connection or to grow with the backlog. The newest message is
+// always kept; libsoup already caps one message at 128 KiB.
+struct WebSocketLimits {
+  std::size_t maxQueuedMessages = 1000;
+  std::size_t maxQueuedBytes = 4 * 1024 * 1024;
+};
+
+// An open WebSocket. Messages that arrive while nobody reads are queued in order, within its
+// `WebSocketLimits`.
 class WebSocket {
 public:
   struct Impl;
@@ -138,6 +148,8 @@ public:
   Task<void> close(unsigned short code = 1000, std::string reason = {});
   // The close code the peer sent (0 while open or when it sent none).
   unsigned short closeCode() const;
+  // Messages dropped unread because the queue was full.
+  std::size_t droppedMessages() const;
 
 private:
   std::shared_ptr<Impl> impl_;
@@ -156,14 +168,13 @@ public:
   // Sends a request and gives the response as soon as its head has arrived.
   Task<HttpStream> stream(HttpRequest request);
   // Opens a WebSocket at a ws or wss URL (the request's method and body are not used).
-  Task<WebSocket> connectWebSocket(HttpRequest request, std::vector<std::string> protocols = {});
+  Task<WebSocket> connectWebSocket(HttpRequest request, std::vector<std::string> protocols = {},
+                                   WebSocketLimits limits = {});
 
   // Closes the client at once: requests and streams in flight fail with a `ClientException`,
   // and so does every later request. Open WebSockets stay open.
   void close();
   bool isClosed() const;
-
-  SoupSession* session() const;
 
 private:
   std::shared_ptr<Impl> impl_;

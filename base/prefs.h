@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/loop.h"
 #include "base/task.h"
 
 namespace tovira::base {

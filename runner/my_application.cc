@@ -101,7 +101,7 @@ const char* trayMode(const char* mode) {
 
 } // namespace
 
-struct _MyApplication {
+struct MyApplication {
   GtkApplication parent_instance;
   char** entrypoint_arguments;
   GtkWindow* window;

@@ -6,13 +6,15 @@
 
 #include <gtk/gtk.h>
 
+#include "base/gobject_type.h"
+
 namespace tovira::base {
 class Clock;
 }
 
 namespace tovira::runner {
 
-G_DECLARE_FINAL_TYPE(MyApplication, my_application, MY, APPLICATION, GtkApplication)
+TOVIRA_DECLARE_FINAL_TYPE(MyApplication, my_application, MY, APPLICATION, GtkApplication)
 
 // Makes the runner's application with the id "com.tovira.linux".
 MyApplication* my_application_new();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "base/text.h"
 #include "tovira-service/gateway_request.h"
 #include "tovira-service/messages.h"
 #include "tovira-service/proxy_config.h"
@@ -185,11 +186,7 @@ ControllerRoute routeControllerRequest(std::string_view method, std::string_view
 bool authorized(const char* authorization, const std::string& secret) {
   if (!authorization || secret.empty())
     return false;
-  std::string value = authorization;
-  const auto first = value.find_first_not_of(" \t\r\n");
-  value = first == std::string::npos
-              ? std::string()
-              : value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
+  const std::string value = base::trimAscii(authorization, base::kBlanksAndLineBreaks);
   const std::string expected = "Bearer " + secret;
   if (value.size() != expected.size())
     return false;
@@ -422,11 +419,7 @@ base::Task<void> ControllerGateway::reloadConfig(GObjectRef<SoupServerMessage> m
   }
   std::string path;
   if (auto found = object.find("path"); found != object.end() && found->is_string()) {
-    path = found->get<std::string>();
-    const auto first = path.find_first_not_of(" \t\r\n");
-    path = first == std::string::npos
-               ? std::string()
-               : path.substr(first, path.find_last_not_of(" \t\r\n") - first + 1);
+    path = base::trimAscii(found->get_ref<const std::string&>(), base::kBlanksAndLineBreaks);
   }
   if (path.empty()) {
     respondText(msg, SOUP_STATUS_BAD_REQUEST, "config reload requires a path");

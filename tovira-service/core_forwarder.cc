@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text.h"
 #include "tovira-service/gateway_request.h"
 
 namespace tovira::service {
@@ -16,13 +17,6 @@ constexpr const char* kNotReady = "TOVIRACore controller is not ready";
 constexpr gsize kReadSize = 16 * 1024;
 // Answers of known length up to this size are passed on at once.
 constexpr std::size_t kBufferedBodyLimit = 256 * 1024;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Headers that belong to one connection and are never passed on, plus those the relay sets
 // itself.
@@ -43,11 +37,11 @@ bool isConnectionHeader(std::string_view name, const std::vector<std::string>& l
       "Expect",
   };
   for (const char* known : kNames) {
-    if (equalsIgnoringCase(name, known))
+    if (base::equalsIgnoreAsciiCase(name, known))
       return true;
   }
   for (const auto& extra : listed) {
-    if (equalsIgnoringCase(name, extra))
+    if (base::equalsIgnoreAsciiCase(name, extra))
       return true;
   }
   return false;
@@ -75,7 +69,7 @@ void copyHeaders(SoupMessageHeaders* from, SoupMessageHeaders* to) {
   while (soup_message_headers_iter_next(&iter, &name, &value)) {
     if (isConnectionHeader(name, listed))
       continue;
-    if (equalsIgnoringCase(name, "Date") || equalsIgnoringCase(name, "Server")) {
+    if (base::equalsIgnoreAsciiCase(name, "Date") || base::equalsIgnoreAsciiCase(name, "Server")) {
       soup_message_headers_replace(to, name, value);
     } else {
       soup_message_headers_append(to, name, value);

@@ -10,6 +10,7 @@
 
 #include <gio/gio.h>
 
+#include "base/text.h"
 #include "tovira-service/messages.h"
 
 namespace tovira::service {
@@ -61,9 +62,7 @@ bool isDirectInterface(const std::string& name, const std::vector<unsigned char>
                        unsigned flags) {
   if (!(flags & IFF_UP) || (flags & IFF_LOOPBACK) || hardwareAddress.empty())
     return false;
-  std::string label = name + " " + hardwareText(hardwareAddress);
-  std::transform(label.begin(), label.end(), label.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string label = base::asciiLower(name + " " + hardwareText(hardwareAddress));
   for (const char* word : kVirtualWords) {
     if (label.find(word) != std::string::npos)
       return false;

@@ -8,6 +8,7 @@
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "tovira-service/dial_linux.h"
 #include "tovira-service/icmp_latency.h"
 #include "tovira-service/messages.h"
@@ -33,13 +34,6 @@ constexpr std::chrono::milliseconds kMaxTimeout{10000};
   if (error)
     g_error_free(error);
   throw ServiceError(text);
-}
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos)
-    return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
 }
 
 // The IPv4 text of an IPv4-mapped IPv6 address (::ffff:a.b.c.d), which counts as IPv4.
@@ -82,14 +76,8 @@ std::optional<LiteralAddress> parseLiteral(const std::string& text) {
 // Member `name` of a JSON object, matched without regard to letter case.
 const nlohmann::json* memberIgnoringCase(const nlohmann::json& object, std::string_view name) {
   for (auto it = object.begin(); it != object.end(); ++it) {
-    const std::string& key = it.key();
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (base::equalsIgnoreAsciiCase(it.key(), name))
       return &it.value();
-    }
   }
   return nullptr;
 }
@@ -154,7 +142,7 @@ std::string directDnsResponseBody(const std::string& raw) {
 
 LatencyTarget normalizeLatencyTarget(const std::string& rawHost, long long port,
                                      long long timeoutMs) {
-  std::string host = trimmed(rawHost);
+  std::string host = base::trimAscii(rawHost);
   if (host.empty())
     throw ServiceError("host is required");
   if (host.rfind("http://", 0) == 0)

@@ -12,8 +12,9 @@
 #include <gio/gio.h>
 #include <yaml-cpp/yaml.h>
 
-#include "base/codec.h"
+#include "base/crypto.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "tovira-service/messages.h"
 
 namespace tovira::service {
@@ -36,14 +37,6 @@ const std::set<std::string>& controllerKeys() {
       "external-ui-url",
   };
   return keys;
-}
-
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos)
-    return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 YAML::Node loadDocument(const std::string& text) {
@@ -142,16 +135,10 @@ std::optional<HostPort> splitHostPort(const std::string& text, std::string* erro
   return HostPort{std::move(host), text.substr(colon + 1)};
 }
 
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 } // namespace
 
 std::string normalizeControllerAddr(const std::string& rawValue) {
-  std::string value = trim(rawValue);
+  std::string value = base::trimAscii(rawValue, base::kBlanksAndLineBreaks);
   if (value.empty())
     throw ServiceError("external-controller is empty");
   if (const auto scheme = value.find("://"); scheme != std::string::npos) {
@@ -173,7 +160,7 @@ std::string normalizeControllerAddr(const std::string& rawValue) {
     throw ServiceError("external-controller is missing port: " + value);
   }
   std::string host = parts->host;
-  if (host.empty() || lowered(host) == "localhost")
+  if (host.empty() || base::equalsIgnoreAsciiCase(host, "localhost"))
     host = "127.0.0.1";
   GInetAddress* address = g_inet_address_new_from_string(host.c_str());
   const bool loopback = address && g_inet_address_get_is_loopback(address);

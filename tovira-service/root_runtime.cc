@@ -7,8 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "base/codec.h"
+#include "base/crypto.h"
 #include "base/files.h"
+#include "base/text.h"
 
 #include "tovira-service/messages.h"
 
@@ -17,10 +18,9 @@ namespace tovira::service {
 namespace {
 
 std::optional<long long> parseUid(std::string text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos)
+  text = base::trimAscii(text, base::kBlanksAndLineBreaks);
+  if (text.empty())
     return std::nullopt;
-  text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
   long long value = 0;
   for (char c : text) {
     if (c < '0' || c > '9')

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
+#include "support/loopback_server.h"
 #include "support/sandbox.h"
 
 using namespace tovira::base;
@@ -28,59 +29,9 @@ std::string readText(const std::string& path) {
   return text;
 }
 
-// A SoupServer on 127.0.0.1 with a free port, with handlers as plain functions.
-class LoopbackServer {
-public:
-  using Handler = std::function<void(SoupServerMessage*, const std::string& path)>;
-
-  explicit LoopbackServer(bool https = false) {
-    GError* error = nullptr;
-    if (https) {
-      GTlsCertificate* certificate = g_tls_certificate_new_from_files(
-          (kTlsDir + "server.pem").c_str(), (kTlsDir + "server-key.pem").c_str(), &error);
-      EXPECT_NE(certificate, nullptr) << (error ? error->message : "");
-      server_ = soup_server_new("tls-certificate", certificate, nullptr);
-      g_object_unref(certificate);
-    } else {
-      server_ = soup_server_new(nullptr, nullptr);
-    }
-    GSocketAddress* address = g_inet_socket_address_new_from_string("127.0.0.1", 0);
-    const bool listening = soup_server_listen(
-        server_, address,
-        https ? SOUP_SERVER_LISTEN_HTTPS : static_cast<SoupServerListenOptions>(0), &error);
-    g_object_unref(address);
-    EXPECT_TRUE(listening) << (error ? error->message : "");
-    GSList* uris = soup_server_get_uris(server_);
-    port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    scheme_ = https ? "https" : "http";
-  }
-  ~LoopbackServer() {
-    soup_server_disconnect(server_);
-    g_object_unref(server_);
-  }
-
-  void handle(const std::string& path, Handler handler) {
-    auto* stored = new Handler(std::move(handler));
-    soup_server_add_handler(
-        server_, path.c_str(),
-        [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
-          (*static_cast<Handler*>(data))(msg, path);
-        },
-        stored, [](gpointer data) { delete static_cast<Handler*>(data); });
-  }
-
-  std::string url(const std::string& path) const {
-    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int port() const { return port_; }
-  SoupServer* get() const { return server_; }
-
-private:
-  SoupServer* server_ = nullptr;
-  int port_ = 0;
-  std::string scheme_;
-};
+using tovira::testing::LoopbackPeer;
+using tovira::testing::LoopbackServer;
+using tovira::testing::ReservedPort;
 
 void respond(SoupServerMessage* msg, int status, const std::string& contentType,
              const std::string& body) {
@@ -103,72 +54,6 @@ std::string requestBody(SoupServerMessage* msg) {
   std::string text(data ? data : "", size);
   g_bytes_unref(bytes);
   return text;
-}
-
-// A TCP peer on 127.0.0.1 that answers every connection with `reply` and hangs up, or, when
-// there is no reply, holds the connection open without a word.
-class SilentPeer {
-public:
-  explicit SilentPeer(std::optional<std::string> reply = std::nullopt)
-      : reply_(std::move(reply)), service_(g_socket_service_new()) {
-    GSocketAddress* address = g_inet_socket_address_new_from_string("127.0.0.1", 0);
-    GSocketAddress* effective = nullptr;
-    EXPECT_TRUE(g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address,
-                                              G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr,
-                                              &effective, nullptr));
-    port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(effective));
-    g_object_unref(effective);
-    g_object_unref(address);
-    g_signal_connect(service_, "incoming", G_CALLBACK(&SilentPeer::onIncoming), this);
-  }
-  ~SilentPeer() {
-    g_signal_handlers_disconnect_matched(service_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
-                                         this);
-    g_socket_service_stop(service_);
-    g_socket_listener_close(G_SOCKET_LISTENER(service_));
-    for (auto* connection : held_)
-      g_object_unref(connection);
-    g_object_unref(service_);
-  }
-  int port() const { return port_; }
-  int accepted() const { return accepted_; }
-
-private:
-  static gboolean onIncoming(GSocketService*, GSocketConnection* connection, GObject*,
-                             gpointer data) {
-    auto* self = static_cast<SilentPeer*>(data);
-    ++self->accepted_;
-    if (!self->reply_) {
-      self->held_.push_back(G_SOCKET_CONNECTION(g_object_ref(connection)));
-      return TRUE;
-    }
-    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-    g_output_stream_write_all(out, self->reply_->data(), self->reply_->size(), nullptr, nullptr,
-                              nullptr);
-    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-    return TRUE;
-  }
-
-  std::optional<std::string> reply_;
-  GSocketService* service_;
-  std::vector<GSocketConnection*> held_;
-  int port_ = 0;
-  int accepted_ = 0;
-};
-
-// A port on 127.0.0.1 that nothing listens on.
-int closedPort() {
-  GSocket* socket =
-      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
-  GSocketAddress* any = g_inet_socket_address_new_from_string("127.0.0.1", 0);
-  g_socket_bind(socket, any, TRUE, nullptr);
-  GSocketAddress* bound = g_socket_get_local_address(socket, nullptr);
-  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-  g_object_unref(bound);
-  g_object_unref(any);
-  g_socket_close(socket, nullptr);
-  g_object_unref(socket);
-  return port;
 }
 
 // Runs the task to its end and gives its failure (none when it succeeded).
@@ -321,7 +206,7 @@ TEST_F(HttpTest, RequestTimesOutAgainstAServerThatNeverAnswers) {
 
 TEST_F(HttpTest, ConnectTimeoutIsASocketFailure) {
   // Accepts connections and never says a word, so the TLS handshake never completes.
-  SilentPeer peer;
+  LoopbackPeer peer;
   HttpClientOptions options;
   options.connectTimeoutMs = 300;
   HttpClient client(options);
@@ -421,9 +306,10 @@ TEST_F(HttpTest, ClosingTheClientFailsRequestsInFlightAndLaterOnes) {
 }
 
 TEST_F(HttpTest, ConnectionRefusedIsASocketFailureWithTheOsCode) {
+  ReservedPort closed;
   HttpClient client;
   HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  request.url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/";
   std::string printed;
   auto error = failureOf(client.send(request));
   const auto* failure = as<ClientException>(error, &printed);
@@ -436,7 +322,8 @@ TEST_F(HttpTest, ConnectionRefusedIsASocketFailureWithTheOsCode) {
 }
 
 TEST_F(HttpTest, TrustComesFromTheStoreAndAddedRootsOnly) {
-  LoopbackServer secure(true);
+  auto certificate = tovira::testing::testServerCertificate();
+  LoopbackServer secure({.certificate = certificate.get()});
   secure.handle("/", [](SoupServerMessage* msg, const std::string&) {
     respond(msg, 200, "text/plain", "secure");
   });
@@ -457,7 +344,7 @@ TEST_F(HttpTest, TrustComesFromTheStoreAndAddedRootsOnly) {
 
   // Peers that break the handshake off: it is worth a retry, unlike a refused certificate.
   for (const std::string reply : {"", "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n"}) {
-    SilentPeer peer(reply);
+    LoopbackPeer peer(reply);
     HttpRequest broken;
     broken.url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/";
     auto handshake = failureOf(trusting.send(broken));
@@ -580,36 +467,26 @@ TEST_F(HttpTest, RequestsGoDirectWhileTheDesktopProxyPointsElsewhere) {
 TEST_F(HttpTest, WebSocketEchoesAndCloses) {
   LoopbackServer server;
   std::string authorization;
-  std::vector<GObjectRef<SoupWebsocketConnection>> serverSide;
-  soup_server_add_websocket_handler(
-      server.get(), "/ws", nullptr, nullptr,
-      [](SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* connection,
-         gpointer data) {
-        auto* self = static_cast<std::pair<std::string*, decltype(serverSide)*>*>(data);
-        *self->first = requestHeader(msg, "Authorization");
-        self->second->push_back(GObjectRef<SoupWebsocketConnection>::share(connection));
-        g_signal_connect(
-            connection, "message",
-            G_CALLBACK(+[](SoupWebsocketConnection* socket, gint type, GBytes* message, gpointer) {
-              gsize size = 0;
-              const auto* data = static_cast<const char*>(g_bytes_get_data(message, &size));
-              if (type == SOUP_WEBSOCKET_DATA_TEXT && std::string(data, size) == "bye") {
-                soup_websocket_connection_close(socket, 1001, "going");
-                return;
-              }
-              soup_websocket_connection_send_message(
-                  socket, static_cast<SoupWebsocketDataType>(type), message);
-            }),
-            nullptr);
-      },
-      new std::pair<std::string*, decltype(serverSide)*>(&authorization, &serverSide),
-      [](gpointer data) {
-        delete static_cast<std::pair<std::string*, decltype(serverSide)*>*>(data);
-      });
+  server.handleWebSocket("/ws", [&](SoupServerMessage* msg, SoupWebsocketConnection* connection) {
+    authorization = requestHeader(msg, "Authorization");
+    g_signal_connect(
+        connection, "message",
+        G_CALLBACK(+[](SoupWebsocketConnection* socket, gint type, GBytes* message, gpointer) {
+          gsize size = 0;
+          const auto* data = static_cast<const char*>(g_bytes_get_data(message, &size));
+          if (type == SOUP_WEBSOCKET_DATA_TEXT && std::string(data, size) == "bye") {
+            soup_websocket_connection_close(socket, 1001, "going");
+            return;
+          }
+          soup_websocket_connection_send_message(socket, static_cast<SoupWebsocketDataType>(type),
+                                                 message);
+        }),
+        nullptr);
+  });
 
   HttpClient client;
   HttpRequest request;
-  request.url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+  request.url = server.webSocketUrl("/ws");
   request.headers = {{"Authorization", "Bearer secret"}};
   WebSocket socket = runUntilComplete(client.connectWebSocket(request));
   EXPECT_EQ(authorization, "Bearer secret");
@@ -647,9 +524,10 @@ TEST_F(HttpTest, WebSocketToAPlainPageIsAClientFailure) {
   });
   HttpClient client;
   HttpRequest request;
-  request.url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+  request.url = server.webSocketUrl("/");
   EXPECT_EQ(classifyHttpFailure(failureOf(client.connectWebSocket(request))), HttpFailure::client);
-  request.url = "ws://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  ReservedPort closed;
+  request.url = "ws://127.0.0.1:" + std::to_string(closed.port()) + "/";
   EXPECT_EQ(classifyHttpFailure(failureOf(client.connectWebSocket(request))), HttpFailure::socket);
 }
 
@@ -667,6 +545,59 @@ TEST_F(HttpTest, MalformedRequestsAreRefusedBeforeAnythingIsSent) {
     EXPECT_TRUE(as<ArgumentError>(error)) << request.url;
   }
   EXPECT_THROW(HttpClient(HttpClientOptions{0, 0, "not a proxy", true, {}}), ArgumentError);
+}
+
+} // namespace
+
+namespace {
+
+// A WebSocket endpoint that sends `count` numbered messages of `size` bytes as soon as a client
+// is in, then closes.
+void floodOnOpen(LoopbackServer& server, int count, std::size_t size) {
+  server.handleWebSocket("/flood", [count, size](SoupServerMessage*, SoupWebsocketConnection* ws) {
+    for (int i = 0; i < count; ++i) {
+      std::string text = std::to_string(i);
+      text.resize(std::max(size, text.size()), ' ');
+      soup_websocket_connection_send_text(ws, text.c_str());
+    }
+    soup_websocket_connection_close(ws, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+  });
+}
+
+TEST_F(HttpTest, WebSocketFloodingAnIdleReaderKeepsOnlyTheNewestMessages) {
+  struct Case {
+    std::optional<WebSocketLimits> limits; // none: the defaults
+    int flood;
+    std::size_t size;
+    int kept;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 1005, 8, 1000},               // the default count bound
+      {std::nullopt, 40, 128 * 1024, 32},          // the default 4 MiB bound
+      {WebSocketLimits{10, 1 << 20}, 100, 10, 10}, // count
+      {WebSocketLimits{1000, 1000}, 100, 100, 10}, // bytes
+      {WebSocketLimits{1000, 50}, 5, 100, 1},      // the newest stays, however large
+      {WebSocketLimits{10, 1 << 20}, 10, 10, 10},  // at the limit, nothing is dropped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.flood) + " x " + std::to_string(c.size));
+    LoopbackServer server;
+    floodOnOpen(server, c.flood, c.size);
+    HttpClient client;
+    HttpRequest request;
+    request.url = server.webSocketUrl("/flood");
+    WebSocket socket = runUntilComplete(c.limits ? client.connectWebSocket(request, {}, *c.limits)
+                                                 : client.connectWebSocket(request));
+    // The close follows the last message, so once closed, everything has arrived unread.
+    ASSERT_TRUE(runLoopUntil([&] { return !socket.isOpen(); }, 20000));
+    EXPECT_EQ(socket.droppedMessages(), static_cast<std::size_t>(c.flood - c.kept));
+    std::vector<int> received;
+    while (auto message = runUntilComplete(socket.receive()))
+      received.push_back(std::stoi(message->data));
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(c.kept));
+    for (int i = 0; i < c.kept; ++i)
+      EXPECT_EQ(received[i], c.flood - c.kept + i);
+  }
 }
 
 } // namespace

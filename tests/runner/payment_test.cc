@@ -1,12 +1,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include "payment_window.h"
 #include "runner_harness.h"
+#include "support/loopback_server.h"
 
 using namespace tovira;
 using namespace tovira::testing;
@@ -44,41 +46,21 @@ public:
     if (std::system(command.c_str()) != 0)
       return;
     GError* error = nullptr;
-    certificate_ = g_tls_certificate_new_from_files(cert.c_str(), key.c_str(), &error);
-    if (!certificate_) {
+    auto certificate = base::GObjectRef<GTlsCertificate>::adopt(
+        g_tls_certificate_new_from_files(cert.c_str(), key.c_str(), &error));
+    if (!certificate) {
       g_error_free(error);
       return;
     }
-    server_ = soup_server_new("tls-certificate", certificate_, nullptr);
-    soup_server_add_handler(server_, nullptr, &PaymentServer::handle, nullptr, nullptr);
-    if (!soup_server_listen_local(server_, 0,
-                                  static_cast<SoupServerListenOptions>(
-                                      SOUP_SERVER_LISTEN_HTTPS | SOUP_SERVER_LISTEN_IPV4_ONLY),
-                                  &error)) {
-      g_error_free(error);
-      g_clear_object(&server_);
-      return;
-    }
-    GSList* uris = soup_server_get_uris(server_);
-    port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    runner::tovira_payment_trust_certificate_for_testing(certificate_, "127.0.0.1");
+    server_.emplace(LoopbackServerOptions{.certificate = certificate.get()});
+    server_->handle("", &PaymentServer::handle);
+    runner::tovira_payment_trust_certificate_for_testing(certificate.get(), "127.0.0.1");
   }
-  ~PaymentServer() {
-    if (server_)
-      soup_server_disconnect(server_);
-    g_clear_object(&server_);
-    g_clear_object(&certificate_);
-  }
-  bool ready() const { return port_ > 0; }
-  std::string url(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  bool ready() const { return server_ && server_->port() > 0; }
+  std::string url(const std::string& path) const { return server_->url(path); }
 
 private:
-  static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
-                     gpointer) {
-    const std::string p = path;
+  static void handle(SoupServerMessage* message, const std::string& p) {
     const char* body = nullptr;
     if (p == "/" || p == "/start")
       body = kStartPage;
@@ -106,9 +88,7 @@ private:
                                      std::strlen(body));
   }
 
-  GTlsCertificate* certificate_ = nullptr;
-  SoupServer* server_ = nullptr;
-  guint port_ = 0;
+  std::optional<LoopbackServer> server_;
 };
 
 // The payment window the runner made (at most one), or none.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text.h"
 #include "l10n/translations.h"
 
 namespace tovira {
@@ -104,12 +105,7 @@ std::size_t languageIndex(std::string_view language) {
 }
 
 std::string plainKind(std::string_view kind) {
-  std::string lowered(detail::trimView(kind));
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
+  return base::asciiLower(detail::trimView(kind));
 }
 
 bool isBlank(std::string_view text) {
@@ -132,23 +128,10 @@ std::string withFigure(const FigureSentence& sentence, std::size_t index, std::s
   return text;
 }
 
-// White space as the figure patterns know it (ECMAScript's \s).
-std::size_t spaceLength(std::string_view text, std::size_t at) {
-  static constexpr std::string_view kSpaces[] = {
-      "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u00a0", "\u1680", "\u2000",
-      "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009",
-      "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000", "\ufeff"};
-  std::string_view rest = text.substr(at);
-  for (std::string_view space : kSpaces) {
-    if (rest.starts_with(space))
-      return space.size();
-  }
-  return 0;
-}
-
 std::size_t skipSpaces(std::string_view text, std::size_t at) {
   while (at < text.size()) {
-    std::size_t length = spaceLength(text, at);
+    // White space as the figure patterns know it (a pattern's \s).
+    std::size_t length = base::patternSpaceLengthAt(text, at);
     if (length == 0)
       break;
     at += length;
@@ -157,16 +140,7 @@ std::size_t skipSpaces(std::string_view text, std::size_t at) {
 }
 
 bool wordAt(std::string_view text, std::size_t at, std::string_view word) {
-  if (text.size() - at < word.size())
-    return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = text[at + i];
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i])
-      return false;
-  }
-  return true;
+  return base::equalsIgnoreAsciiCase(text.substr(at, word.size()), word);
 }
 
 bool isDigit(std::string_view text, std::size_t at) {

@@ -2,7 +2,11 @@
 
 #include "models/json_readers.h"
 
+#include <algorithm>
+
 #include <glib.h>
+
+#include "base/text.h"
 
 #include "l10n/catalog_tables.h"
 
@@ -84,10 +88,8 @@ const TranslationCatalogs& appTranslationCatalogs() {
 }
 
 std::string_view normalizeAppLanguage(std::string_view code) {
-  std::string normalized(detail::trimView(code));
-  for (char& c : normalized) {
-    c = c == '_' ? '-' : g_ascii_tolower(c);
-  }
+  std::string normalized = base::asciiLower(detail::trimView(code));
+  std::replace(normalized.begin(), normalized.end(), '_', '-');
   for (std::string_view language : {"es", "pt", "id", "zh"}) {
     if (isLanguageOrRegion(normalized, language))
       return language;

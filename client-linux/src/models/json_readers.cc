@@ -10,7 +10,8 @@
 
 #include <glib.h>
 
-#include "base/codec.h"
+#include "base/date_time.h"
+#include "base/text.h"
 
 namespace tovira::detail {
 
@@ -21,65 +22,20 @@ const Json& nullJson() {
   return null;
 }
 
-// Length in bytes of the white-space character that starts at `text[i]`, 0 when none. The set
-// is Unicode's White_Space plus the byte-order mark, as the platform's trim and "\s" see it.
-size_t spaceLengthAt(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const size_t left = text.size() - i;
-  const unsigned char c = byte(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D))
-    return 1;
-  if (c < 0x80)
-    return 0;
-  if (c == 0xC2 && left >= 2)
-    return (byte(1) == 0x85 || byte(1) == 0xA0) ? 2 : 0;
-  if (left < 3)
-    return 0;
-  const unsigned char c1 = byte(1), c2 = byte(2);
-  if (c == 0xE1)
-    return (c1 == 0x9A && c2 == 0x80) ? 3 : 0;
-  if (c == 0xE2 && c1 == 0x80)
-    return ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) ? 3 : 0;
-  if (c == 0xE2 && c1 == 0x81)
-    return c2 == 0x9F ? 3 : 0;
-  if (c == 0xE3)
-    return (c1 == 0x80 && c2 == 0x80) ? 3 : 0;
-  if (c == 0xEF)
-    return (c1 == 0xBB && c2 == 0xBF) ? 3 : 0;
-  return 0;
-}
-
-// Length of a white-space character that ends exactly at `end`, 0 when none.
-size_t spaceLengthBefore(std::string_view text, size_t end) {
-  for (size_t length = 1; length <= 3 && length <= end; ++length) {
-    if (spaceLengthAt(text.substr(0, end), end - length) == length)
-      return length;
-  }
-  return 0;
-}
-
-bool isAscii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80)
-      return false;
-  }
-  return true;
-}
-
 // Splits at every run of white space (and of commas when `commas`), the way a split on
 // "[,\s]+" or "\s+" does: leading and trailing separators give empty pieces at the ends.
 std::vector<std::string_view> splitAtRuns(std::string_view text, bool commas) {
   std::vector<std::string_view> pieces;
   size_t start = 0, i = 0;
   while (i < text.size()) {
-    size_t length = (commas && text[i] == ',') ? 1 : spaceLengthAt(text, i);
+    size_t length = (commas && text[i] == ',') ? 1 : base::unicodeSpaceLengthAt(text, i);
     if (length == 0) {
       ++i;
       continue;
     }
     size_t end = i;
     while (i < text.size()) {
-      length = (commas && text[i] == ',') ? 1 : spaceLengthAt(text, i);
+      length = (commas && text[i] == ',') ? 1 : base::unicodeSpaceLengthAt(text, i);
       if (length == 0)
         break;
       i += length;
@@ -202,58 +158,6 @@ std::string formatDate(long long year, int month, int day) {
 } // namespace
 
 // --- Building blocks -----------------------------------------------------------------------
-
-std::string_view trimView(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t length = spaceLengthAt(text, start);
-    if (length == 0)
-      break;
-    start += length;
-  }
-  size_t end = text.size();
-  while (end > start) {
-    const size_t length = spaceLengthBefore(text, end);
-    if (length == 0)
-      break;
-    end -= length;
-  }
-  return text.substr(start, end - start);
-}
-
-std::string trimText(std::string_view text) {
-  return std::string(trimView(text));
-}
-
-std::string lowerText(std::string_view text) {
-  if (isAscii(text) || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-  std::string out(lowered);
-  g_free(lowered);
-  return out;
-}
-
-std::string upperText(std::string_view text) {
-  if (isAscii(text) || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z')
-        c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-  }
-  gchar* raised = g_utf8_strup(text.data(), static_cast<gssize>(text.size()));
-  std::string out(raised);
-  g_free(raised);
-  return out;
-}
 
 std::string realText(double value) {
   if (std::isnan(value))

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
 namespace tovira {
 
 using Json = nlohmann::ordered_json;
@@ -69,12 +71,11 @@ std::int64_t _parseTrafficBytes(std::string_view text);
 std::string jsonText(const Json& value);
 // Text form of a real number alone.
 std::string realText(double value);
-// Text with white space (Unicode's, as the platform trims it) removed at both ends.
-std::string_view trimView(std::string_view text);
-std::string trimText(std::string_view text);
-// Unicode lower and upper case of a text (ASCII texts take a fast path).
-std::string lowerText(std::string_view text);
-std::string upperText(std::string_view text);
+// Trimming (Unicode white space) and Unicode case, from the base.
+using base::lowerText;
+using base::trimText;
+using base::trimView;
+using base::upperText;
 // Integer text: optional sign, decimal digits or "0x" hex digits, white space around; none when
 // it does not parse or does not fit in 64 bits.
 std::optional<std::int64_t> parseIntText(std::string_view text);

@@ -26,8 +26,8 @@ std::string upperTrim(std::string_view text) {
 
 } // namespace
 
-const _PhysicalManifestProxy*
-_NodeProtocolPhysicalProxies::_byProtocol(PhysicalProxyProtocol protocol) const {
+const PhysicalManifestProxy*
+NodeProtocolPhysicalProxies::_byProtocol(PhysicalProxyProtocol protocol) const {
   for (const auto& proxy : proxies_) {
     if (proxy.variant.physicalProtocol() == protocol)
       return &proxy;
@@ -35,7 +35,7 @@ _NodeProtocolPhysicalProxies::_byProtocol(PhysicalProxyProtocol protocol) const 
   return nullptr;
 }
 
-const _PhysicalManifestProxy* _NodeProtocolPhysicalProxies::primary() const {
+const PhysicalManifestProxy* NodeProtocolPhysicalProxies::primary() const {
   if (auto* proxy = vlessReality())
     return proxy;
   if (auto* proxy = hysteria2())
@@ -43,7 +43,7 @@ const _PhysicalManifestProxy* _NodeProtocolPhysicalProxies::primary() const {
   return proxies_.empty() ? nullptr : &proxies_.front();
 }
 
-ProtocolScenePhysicalProxies _NodeProtocolPhysicalProxies::sceneProxies() const {
+ProtocolScenePhysicalProxies NodeProtocolPhysicalProxies::sceneProxies() const {
   ProtocolScenePhysicalProxies names;
   if (auto* proxy = vlessReality())
     names.vlessReality = proxy->name;
@@ -80,9 +80,9 @@ std::vector<ManifestProtocolVariant> _nodeVariants(const ManifestNode& node) {
   return {_legacyProtocolVariant(node)};
 }
 
-std::vector<_PhysicalManifestProxy> _protocolPhysicalProxies(const ManifestNode& node) {
+std::vector<PhysicalManifestProxy> _protocolPhysicalProxies(const ManifestNode& node) {
   const auto variants = _nodeVariants(node);
-  std::vector<_PhysicalManifestProxy> proxies;
+  std::vector<PhysicalManifestProxy> proxies;
   bool haveVless = false, haveHysteria2 = false;
   for (const auto& variant : variants) {
     const auto protocol = variant.physicalProtocol();
@@ -105,7 +105,7 @@ std::vector<_PhysicalManifestProxy> _protocolPhysicalProxies(const ManifestNode&
   return proxies;
 }
 
-ProtocolScene _effectiveProtocolScene(const _NodeProtocolPhysicalProxies& node,
+ProtocolScene _effectiveProtocolScene(const NodeProtocolPhysicalProxies& node,
                                       ProtocolScene requested) {
   const bool vless = node.vlessReality() != nullptr;
   const bool hysteria2 = node.hysteria2() != nullptr;
@@ -133,7 +133,7 @@ std::string _protocolSceneGroupName(std::string_view nodeName, ProtocolScene sce
   return ProtocolScenePolicy::plan(nodeName, ProtocolScenePhysicalProxies{}, scene).groupName();
 }
 
-std::vector<ProtocolScenePlan> _protocolScenePlans(const _NodeProtocolPhysicalProxies& node) {
+std::vector<ProtocolScenePlan> _protocolScenePlans(const NodeProtocolPhysicalProxies& node) {
   std::vector<ProtocolScenePlan> plans;
   const auto proxies = node.sceneProxies();
   for (auto scene : {ProtocolScene::automatic, ProtocolScene::dedicated, ProtocolScene::game}) {
@@ -146,7 +146,7 @@ std::vector<ProtocolScenePlan> _protocolScenePlans(const _NodeProtocolPhysicalPr
   return plans;
 }
 
-std::string _selectionName(const _NodeProtocolPhysicalProxies& node, ProtocolScene scene) {
+std::string _selectionName(const NodeProtocolPhysicalProxies& node, ProtocolScene scene) {
   if (node.hasProtocolScene())
     return _protocolSceneGroupName(node.node().name, scene);
   if (auto* proxy = node.primary())
@@ -339,7 +339,7 @@ std::vector<ManifestProxyGroup> _ensureGlobalProxyGroup(std::vector<ManifestProx
 }
 
 std::vector<std::string> _physicalGroupOptions(const std::vector<std::string>& options,
-                                               const _ProxyNameMap& nameMap) {
+                                               const ProxyNameMap& nameMap) {
   std::vector<std::string> mapped;
   mapped.reserve(options.size());
   for (const auto& option : options) {
@@ -350,8 +350,8 @@ std::vector<std::string> _physicalGroupOptions(const std::vector<std::string>& o
   return mapped;
 }
 
-_KnownProxyOptions::_KnownProxyOptions(const std::vector<std::string>& physicalNames,
-                                       const std::vector<std::string>& knownGroupNames) {
+KnownProxyOptions::KnownProxyOptions(const std::vector<std::string>& physicalNames,
+                                     const std::vector<std::string>& knownGroupNames) {
   const std::size_t count = physicalNames.size() + knownGroupNames.size() + 2;
   names_.reserve(count);
   exact_.reserve(count);
@@ -368,11 +368,11 @@ _KnownProxyOptions::_KnownProxyOptions(const std::vector<std::string>& physicalN
     add(name);
 }
 
-bool _KnownProxyOptions::contains(std::string_view option) const {
+bool KnownProxyOptions::contains(std::string_view option) const {
   return names_.count(upperTrim(option)) > 0;
 }
 
-std::string _KnownProxyOptions::spelling(std::string_view option) const {
+std::string KnownProxyOptions::spelling(std::string_view option) const {
   std::string trimmed = trimText(option);
   if (exact_.count(trimmed))
     return trimmed;
@@ -382,7 +382,7 @@ std::string _KnownProxyOptions::spelling(std::string_view option) const {
 
 bool _isKnownProxyOption(std::string_view option, const std::vector<std::string>& physicalNames,
                          const std::vector<std::string>& knownGroupNames) {
-  return _KnownProxyOptions(physicalNames, knownGroupNames).contains(option);
+  return KnownProxyOptions(physicalNames, knownGroupNames).contains(option);
 }
 
 std::vector<std::string> _orderedGroupOptions(std::string_view groupName,
@@ -392,14 +392,14 @@ std::vector<std::string> _orderedGroupOptions(std::string_view groupName,
                                               const std::vector<std::string>& knownGroupNames,
                                               bool proxyFirst) {
   return _orderedGroupOptions(groupName, options, selectedNodeName, physicalNames,
-                              _KnownProxyOptions(physicalNames, knownGroupNames), proxyFirst);
+                              KnownProxyOptions(physicalNames, knownGroupNames), proxyFirst);
 }
 
 std::vector<std::string> _orderedGroupOptions(std::string_view groupName,
                                               const std::vector<std::string>& options,
                                               std::string_view selectedNodeName,
                                               const std::vector<std::string>& physicalNames,
-                                              const _KnownProxyOptions& known, bool proxyFirst) {
+                                              const KnownProxyOptions& known, bool proxyFirst) {
   const std::string group = upperTrim(groupName);
   const auto& source = options.empty() ? physicalNames : options;
   std::vector<std::string> result;
@@ -474,7 +474,7 @@ void _renderProxyGroups(std::vector<std::string>& lines, const ProxyGroupsInput&
   }
 
   std::vector<std::string> physicalNames;
-  _ProxyNameMap nameMap;
+  ProxyNameMap nameMap;
   std::vector<std::string> nodeNames;
   for (const auto& node : input.nodes) {
     nodeNames.push_back(node.node().name);

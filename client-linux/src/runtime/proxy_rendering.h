@@ -21,46 +21,46 @@ namespace tovira::detail {
 // answering 204 that connection health checks use by default.
 inline constexpr std::string_view kProxyGroupProbeUrl = ClientSettings::kDefaultHealthProbeUrl;
 
-struct _PhysicalManifestProxy {
+struct PhysicalManifestProxy {
   std::string name;
   ManifestProtocolVariant variant;
 };
 
 // A manifest node with the proxies it contributes to the core, in variant order.
-class _NodeProtocolPhysicalProxies {
+class NodeProtocolPhysicalProxies {
 public:
-  _NodeProtocolPhysicalProxies(ManifestNode node, std::vector<_PhysicalManifestProxy> proxies)
+  NodeProtocolPhysicalProxies(ManifestNode node, std::vector<PhysicalManifestProxy> proxies)
       : node_(std::move(node)), proxies_(std::move(proxies)) {}
 
   const ManifestNode& node() const { return node_; }
-  const std::vector<_PhysicalManifestProxy>& proxies() const { return proxies_; }
+  const std::vector<PhysicalManifestProxy>& proxies() const { return proxies_; }
 
-  const _PhysicalManifestProxy* _byProtocol(PhysicalProxyProtocol protocol) const;
-  const _PhysicalManifestProxy* vlessReality() const {
+  const PhysicalManifestProxy* _byProtocol(PhysicalProxyProtocol protocol) const;
+  const PhysicalManifestProxy* vlessReality() const {
     return _byProtocol(PhysicalProxyProtocol::vlessReality);
   }
-  const _PhysicalManifestProxy* hysteria2() const {
+  const PhysicalManifestProxy* hysteria2() const {
     return _byProtocol(PhysicalProxyProtocol::hysteria2);
   }
-  const _PhysicalManifestProxy* primary() const;
+  const PhysicalManifestProxy* primary() const;
   bool hasProtocolScene() const { return vlessReality() || hysteria2(); }
   ProtocolScenePhysicalProxies sceneProxies() const;
 
 private:
   ManifestNode node_;
-  std::vector<_PhysicalManifestProxy> proxies_;
+  std::vector<PhysicalManifestProxy> proxies_;
 };
 
 ManifestProtocolVariant _legacyProtocolVariant(const ManifestNode& node);
 // The variants a node offers: its protocols, or the one built from its own endpoint fields.
 std::vector<ManifestProtocolVariant> _nodeVariants(const ManifestNode& node);
-std::vector<_PhysicalManifestProxy> _protocolPhysicalProxies(const ManifestNode& node);
-ProtocolScene _effectiveProtocolScene(const _NodeProtocolPhysicalProxies& node,
+std::vector<PhysicalManifestProxy> _protocolPhysicalProxies(const ManifestNode& node);
+ProtocolScene _effectiveProtocolScene(const NodeProtocolPhysicalProxies& node,
                                       ProtocolScene requested);
 std::string _protocolSceneGroupName(std::string_view nodeName, ProtocolScene scene);
-std::vector<ProtocolScenePlan> _protocolScenePlans(const _NodeProtocolPhysicalProxies& node);
+std::vector<ProtocolScenePlan> _protocolScenePlans(const NodeProtocolPhysicalProxies& node);
 // The name the core must select for a node under a scene.
-std::string _selectionName(const _NodeProtocolPhysicalProxies& node, ProtocolScene scene);
+std::string _selectionName(const NodeProtocolPhysicalProxies& node, ProtocolScene scene);
 
 // The protocol word written as the proxy's `type` ("shadowsocks" -> "ss", "hy2" -> "hysteria2").
 std::string _mappedProxyType(std::string_view type);
@@ -75,9 +75,9 @@ void _renderProtocolSceneGroup(std::vector<std::string>& lines, const ProtocolSc
 std::vector<ManifestProxyGroup> _fallbackProxyGroups(const std::vector<std::string>& nodeNames);
 std::vector<ManifestProxyGroup> _ensureGlobalProxyGroup(std::vector<ManifestProxyGroup> groups);
 
-using _ProxyNameMap = std::unordered_map<std::string, std::string>;
+using ProxyNameMap = std::unordered_map<std::string, std::string>;
 std::vector<std::string> _physicalGroupOptions(const std::vector<std::string>& options,
-                                               const _ProxyNameMap& nameMap);
+                                               const ProxyNameMap& nameMap);
 std::vector<std::string> _orderedGroupOptions(std::string_view groupName,
                                               const std::vector<std::string>& options,
                                               std::string_view selectedNodeName,
@@ -86,10 +86,10 @@ std::vector<std::string> _orderedGroupOptions(std::string_view groupName,
                                               bool proxyFirst);
 // The names a group member may take (DIRECT, REJECT, every proxy and group), compared in upper
 // case; built once per document so membership checks stay constant-time for large manifests.
-class _KnownProxyOptions {
+class KnownProxyOptions {
 public:
-  _KnownProxyOptions(const std::vector<std::string>& physicalNames,
-                     const std::vector<std::string>& knownGroupNames);
+  KnownProxyOptions(const std::vector<std::string>& physicalNames,
+                    const std::vector<std::string>& knownGroupNames);
   bool contains(std::string_view option) const;
   // A known option as the core must see it: the name it matches in that name's own spelling
   // (the core's names are case-sensitive); an exact match keeps its own.
@@ -104,16 +104,16 @@ std::vector<std::string> _orderedGroupOptions(std::string_view groupName,
                                               const std::vector<std::string>& options,
                                               std::string_view selectedNodeName,
                                               const std::vector<std::string>& physicalNames,
-                                              const _KnownProxyOptions& known, bool proxyFirst);
+                                              const KnownProxyOptions& known, bool proxyFirst);
 bool _isKnownProxyOption(std::string_view option, const std::vector<std::string>& physicalNames,
                          const std::vector<std::string>& knownGroupNames);
 
 // Inputs of the groups section that the document writer has already worked out.
 struct ProxyGroupsInput {
-  const std::vector<_NodeProtocolPhysicalProxies>& nodes;
+  const std::vector<NodeProtocolPhysicalProxies>& nodes;
   const std::vector<ManifestProxyGroup>& manifestGroups;
   // The selected node (none when no node is selected) and the scene it serves.
-  const _NodeProtocolPhysicalProxies* selected;
+  const NodeProtocolPhysicalProxies* selected;
   ProtocolScene selectedScene;
   std::string canonicalSelectedName;
   ProxyMode mode;

@@ -320,7 +320,7 @@ std::string renderTOVIRAServiceConfig(std::string_view controllerAddress, bool a
 
   // 2-3. Every node must carry what its protocol needs; then its proxies, node after node.
   const std::vector<ManifestNode> nodes = _validatedManifestNodes(manifest.nodes);
-  std::vector<_NodeProtocolPhysicalProxies> nodeProxies;
+  std::vector<NodeProtocolPhysicalProxies> nodeProxies;
   nodeProxies.reserve(nodes.size());
   std::vector<std::string> nodeNames;
   nodeNames.reserve(nodes.size());
@@ -331,7 +331,7 @@ std::string renderTOVIRAServiceConfig(std::string_view controllerAddress, bool a
 
   // 4. The selected node in the manifest's own spelling, and the scene it can serve.
   const std::string canonical = _canonicalSelectedNodeName(selectedNodeName, nodeNames);
-  const _NodeProtocolPhysicalProxies* selected = nullptr;
+  const NodeProtocolPhysicalProxies* selected = nullptr;
   if (!canonical.empty()) {
     for (const auto& node : nodeProxies) {
       if (node.node().name == canonical) {

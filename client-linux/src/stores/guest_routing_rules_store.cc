@@ -6,9 +6,10 @@
 
 #include <gio/gio.h>
 
-#include "base/codec.h"
+#include "base/date_time.h"
 #include "base/errors.h"
 #include "base/prefs.h"
+#include "base/text.h"
 #include "models/json_readers.h"
 #include "stores/routing_rules_cache.h"
 
@@ -80,15 +81,12 @@ RoutingDomainPreview GuestRoutingRulesStore::preview(std::string_view input) con
   const std::string text = detail::trimText(input);
   if (text.empty())
     throw base::FormatError(kInvalidDomain);
-  for (unsigned char c : text) {
-    if (g_ascii_isspace(c))
-      throw base::FormatError(kInvalidDomain);
-  }
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
     throw base::FormatError(kInvalidDomain);
   }
+  // White space inside is the set trimming takes off the ends.
   for (const char* p = text.c_str(); *p; p = g_utf8_next_char(p)) {
-    if (g_unichar_isspace(g_utf8_get_char(p)))
+    if (base::isUnicodeSpace(g_utf8_get_char(p)))
       throw base::FormatError(kInvalidDomain);
   }
   const std::string uriText = text.find("://") == std::string::npos ? "https://" + text : text;

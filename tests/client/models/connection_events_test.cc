@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "models/json_readers.h"
+#include "support/loopback_server.h"
 #include "support/sandbox.h"
 
 using namespace tovira;
@@ -284,42 +285,6 @@ TEST(NetworkLogEntry, MergeKeyAndCopyWith) {
 
 // --- The real core ---------------------------------------------------------------------------
 
-// A listening socket on a loopback address; the kernel completes connections to it without an
-// accept, which is all the core's dial needs.
-class Listener {
-public:
-  explicit Listener(const char* address) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &addr.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    socklen_t length = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  void close() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-  bool ok() const { return port_ != 0; }
-  int port() const { return port_; }
-
-private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // Asks the core's mixed port to open a tunnel and sends a few bytes through it; the connection
 // is left open so the core keeps working on it while the test reads the log.
 int sendConnect(int mixedPort, const std::string& target) {
@@ -389,17 +354,17 @@ std::string messageOf(const std::string& line) {
 }
 
 using CoreConnectionEvents = tovira::testing::Sandbox;
+using tovira::testing::LoopbackPeer;
+using tovira::testing::ReservedPort;
 
 TEST_F(CoreConnectionEvents, EventsFromTheRealCoresLog) {
   TOVIRA_REQUIRE_CORE();
-  Listener direct("127.0.0.1"), unmatched("127.0.0.3"), behindNode("127.0.0.4");
-  Listener deadProxy("127.0.0.1"), nodePort("127.0.0.1"), mixedPort("127.0.0.1");
-  ASSERT_TRUE(direct.ok() && unmatched.ok() && behindNode.ok() && deadProxy.ok() && nodePort.ok() &&
-              mixedPort.ok());
-  // Free ports for the proxies to fail against and for the cores to listen on.
-  deadProxy.close();
-  nodePort.close();
-  mixedPort.close();
+  // Targets the core dials: the kernel completes each connection, which is all a dial needs.
+  LoopbackPeer direct, unmatched(std::nullopt, "127.0.0.3"), behindNode(std::nullopt, "127.0.0.4");
+  // A port for the dead proxy to be refused at, and ports the two cores listen on.
+  ReservedPort deadProxy, nodePort, mixedPort;
+  ASSERT_TRUE(direct.port() && unmatched.port() && behindNode.port() && deadProxy.port() &&
+              nodePort.port() && mixedPort.port());
 
   const std::string node = "log-level: info\nmode: rule\nipv6: false\ndns:\n  enable: false\n"
                            "listeners:\n  - name: socks-in\n    type: socks\n"

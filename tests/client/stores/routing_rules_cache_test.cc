@@ -130,7 +130,10 @@ TEST(GuestRoutingRulesStore, PreviewAcceptsDomainsAndRefusesEverythingElse) {
   for (const std::string& input : std::vector<std::string>{
            "", "   ", "ftp://example.com", "user@example.com", "https://u:p@example.com",
            "localhost", "printer.local", "nas.lan", "site.cn", "cn", "192.168.1.1", "single",
-           "exa mple.com", "exa\tmple.com", longLabel + ".com", "-bad.example.com",
+           "exa mple.com", "exa\tmple.com", "exa\vmple.com", "exa\u3000mple.com",
+           // White space is the set trimming takes: the byte-order mark and the next-line
+           // control too, though name conversion would drop or refuse them on its own.
+           "exa\ufeffmple.com", "exa\u0085mple.com", longLabel + ".com", "-bad.example.com",
            "bad-.example.com", "exa_mple.com"}) {
     try {
       guest.preview(input);

@@ -3,9 +3,9 @@
 #include <optional>
 
 #include <unicode/ubrk.h>
-#include <unicode/uchar.h>
 #include <unicode/utext.h>
 
+#include "base/text.h"
 #include "ui/kit/theme_provider.h"
 
 namespace tovira {
@@ -16,12 +16,6 @@ constexpr int kMaxCharacters = 500;
 constexpr int kMaxLines = 4;
 constexpr const char* kEllipsis = "…";
 
-// White space as the notes' producers mean it: every character of Unicode's White_Space
-// property (which includes the vertical tab and the next-line control) and the byte-order mark.
-bool isSpace(UChar32 c) {
-  return u_isUWhiteSpace(c) || c == 0xFEFF;
-}
-
 std::string collapseWhiteSpace(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -29,7 +23,9 @@ std::string collapseWhiteSpace(std::string_view text) {
   const gchar* end = text.data() + text.size();
   for (const gchar* p = text.data(); p < end; p = g_utf8_next_char(p)) {
     const gunichar c = g_utf8_get_char(p);
-    if (isSpace(static_cast<UChar32>(c))) {
+    // White space as the notes' producers mean it: Unicode's White_Space (the vertical tab and
+    // the next-line control too) and the byte-order mark.
+    if (base::isUnicodeSpace(c)) {
       pendingBlank = true;
       continue;
     }

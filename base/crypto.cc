@@ -1,0 +1,138 @@
+#include "base/crypto.h"
+
+#include <cstring>
+#include <new>
+
+#include <sodium.h>
+
+#include "base/encoding.h"
+
+namespace tovira::base {
+
+namespace {
+
+// libsodium must be initialised once before its random source or signatures are used;
+// `sodium_init` is itself safe to call more than once, the static makes it happen once.
+void ensureSodium() {
+  static const bool ready = [] {
+    if (sodium_init() < 0)
+      throw StateError("the cryptography library could not be initialised");
+    return true;
+  }();
+  (void)ready;
+}
+
+} // namespace
+
+// ---- SHA-256 ----
+
+static_assert(sizeof(crypto_hash_sha256_state) <= 128);
+static_assert(alignof(crypto_hash_sha256_state) <= 64);
+
+Sha256Digest sha256(ByteView bytes) {
+  Sha256Digest digest;
+  crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
+  return digest;
+}
+
+std::string sha256Hex(ByteView bytes) {
+  return hexEncode(sha256(bytes));
+}
+
+Sha256::Sha256() {
+  crypto_hash_sha256_init(new (state_) crypto_hash_sha256_state);
+}
+
+Sha256& Sha256::update(ByteView bytes) {
+  crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_), bytes.data(),
+                            bytes.size());
+  return *this;
+}
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest digest;
+  crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(state_), digest.data());
+  return digest;
+}
+
+std::string Sha256::finishHex() {
+  return hexEncode(finish());
+}
+
+// ---- Ed25519 ----
+
+static_assert(crypto_sign_SEEDBYTES == 32 && crypto_sign_PUBLICKEYBYTES == 32 &&
+              crypto_sign_BYTES == 64);
+
+Ed25519KeyPair::~Ed25519KeyPair() {
+  sodium_memzero(seed.data(), seed.size());
+}
+
+Ed25519KeyPair Ed25519KeyPair::generate() {
+  ensureSodium();
+  Ed25519KeyPair pair;
+  randombytes_buf(pair.seed.data(), pair.seed.size());
+  return fromSeed(pair.seed);
+}
+
+Ed25519KeyPair Ed25519KeyPair::fromSeed(ByteView seed) {
+  if (seed.size() != crypto_sign_SEEDBYTES) {
+    throw ArgumentError("seed", "an Ed25519 seed has 32 bytes, not " + std::to_string(seed.size()));
+  }
+  ensureSodium();
+  Ed25519KeyPair pair;
+  std::memcpy(pair.seed.data(), seed.data(), seed.size());
+  unsigned char secret[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pair.publicKey.data(), secret, pair.seed.data());
+  sodium_memzero(secret, sizeof secret);
+  return pair;
+}
+
+Ed25519Signature ed25519Sign(const Ed25519KeyPair& key, ByteView message) {
+  ensureSodium();
+  unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
+  unsigned char secret[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(publicKey, secret, key.seed.data());
+  Ed25519Signature signature;
+  crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), secret);
+  sodium_memzero(secret, sizeof secret);
+  return signature;
+}
+
+bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) noexcept {
+  if (publicKey.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) {
+    return false;
+  }
+  try {
+    ensureSodium();
+  } catch (...) {
+    return false;
+  }
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+                                     publicKey.data()) == 0;
+}
+
+// ---- Random ----
+
+Bytes randomBytes(std::size_t count) {
+  ensureSodium();
+  Bytes out(count);
+  if (count > 0)
+    randombytes_buf(out.data(), count);
+  return out;
+}
+
+std::string randomHex(std::size_t byteCount) {
+  return hexEncode(randomBytes(byteCount));
+}
+
+std::string uuidV4() {
+  Bytes b = randomBytes(16);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  const std::string hex = hexEncode(b);
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
+         hex.substr(16, 4) + '-' + hex.substr(20);
+}
+
+} // namespace tovira::base
