@@ -8,7 +8,7 @@
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
 
-#include "tovira-service/dial_linux.h"
+#include "tovira-service/dial.h"
 #include "tovira-service/icmp_latency.h"
 #include "tovira-service/messages.h"
 

@@ -1,4 +1,4 @@
-#include "tovira-service/core_command_linux.h"
+#include "tovira-service/core_command.h"
 
 #include <glib.h>
 
