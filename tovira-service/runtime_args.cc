@@ -76,6 +76,27 @@ RuntimeArgs parseRuntimeArgs(const std::vector<std::string>& args) {
   return result;
 }
 
+void refuseUnknownArguments(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-f" || arg == "--config" || arg == "-d") {
+      if (i + 1 < args.size()) {
+        ++i;
+        continue;
+      }
+      // "-f" as the last argument is a missing configuration, told as such later.
+      if (arg != "-d")
+        continue;
+      throw ServiceError("-d requires a value; " + std::string(kUsage));
+    }
+    if (startsWith(arg, "-f=") || startsWith(arg, "--config=") || startsWith(arg, "-d="))
+      continue;
+    if (arg == "-t" || arg == "--test" || arg == "test")
+      continue;
+    throw ServiceError("unknown argument " + quoted(arg) + "; " + kUsage);
+  }
+}
+
 std::string findConfigPath(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];

@@ -89,6 +89,7 @@ int run(const std::vector<std::string>& args) {
   RuntimeArgs runtime;
   try {
     runtime = parseRuntimeArgs(args);
+    refuseUnknownArguments(runtime.args);
   } catch (const ServiceError& e) {
     return fail(std::string("invalid TOVIRAService arguments: ") + e.what());
   }

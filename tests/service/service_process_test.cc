@@ -164,8 +164,8 @@ protected:
   }
 
   std::string coreConfig(const std::string& mode = "rule", bool withController = true) const {
-    std::string text = "mixed-port: " + std::to_string(mixedPort_) + "\nmode: " + mode +
-                       "\nlog-level: info\nipv6: false\n";
+    std::string text =
+        "mixed-port: " + std::to_string(mixedPort_) + "\nmode: " + mode + "\nlog-level: info\n";
     if (withController)
       text += "external-controller: 127.0.0.1:" + std::to_string(listenPort_) + "\n";
     text += "secret: \"" + std::string(kSecret) + "\"\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
@@ -281,6 +281,96 @@ TEST_F(ServiceProcess, ReloadsByFilePathAndRefusesTheTrailingSlashBypass) {
     EXPECT_EQ(outside.status, 400u);
     EXPECT_EQ(outside.body, "config reload file is outside the runtime state directory\n");
   }
+}
+
+// Ways to hide an entry that opens an unguarded controller socket from the service's YAML
+// reader while the core's reader still sees it (or to bring it in without writing it).
+std::vector<std::pair<std::string, std::string>> hiddenControllerForms(const fs::path& socket) {
+  const std::string entry = "external-controller-unix: " + socket.string() + "\n";
+  return {
+      {"lone carriage return", "# note\r" + entry},
+      {"next line (U+0085)", "# note\xC2\x85" + entry},
+      {"line separator (U+2028)", "# note\xE2\x80\xA8" + entry},
+      {"paragraph separator (U+2029)", "# note\xE2\x80\xA9" + entry},
+      // "external-controller-unix" in Base64.
+      {"binary key", "!!binary ZXh0ZXJuYWwtY29udHJvbGxlci11bml4: " + socket.string() + "\n"},
+      {"merge key", "base: &b {external-controller-unix: " + socket.string() + "}\n<<: *b\n"},
+      {"alias", "unix: &u " + socket.string() + "\nexternal-controller-unix: *u\n"},
+  };
+}
+
+TEST_F(ServiceProcess, HiddenControllerEntriesNeverReachTheCoreAtStart) {
+  TOVIRA_REQUIRE_CORE();
+  const fs::path socket = root() / "open.sock";
+  auto forms = hiddenControllerForms(socket);
+  forms.emplace_back("byte-order mark", "");
+  for (const auto& [form, text] : forms) {
+    const std::string config =
+        form == "byte-order mark" ? "\xEF\xBB\xBF" + coreConfig() : coreConfig() + text;
+    tovira::testing::writeFile(configPath(), config);
+    ServiceRun run(kServicePath, {"-f", configPath().string()}, root());
+    EXPECT_EQ(run.waitForExit(), 1) << form;
+    const std::string errors = run.errors();
+    EXPECT_TRUE(errors.rfind("failed to prepare TOVIRACore config: the configuration ", 0) == 0 ||
+                errors.rfind("failed to parse TOVIRAService config: the configuration ", 0) == 0)
+        << form << ": " << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << form << ": " << errors;
+    EXPECT_FALSE(fs::exists(socket)) << form;
+  }
+}
+
+TEST_F(ServiceProcess, HiddenControllerEntriesNeverReachTheCoreOnReload) {
+  TOVIRA_REQUIRE_CORE();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  const fs::path socket = root() / "open.sock";
+  for (const auto& [form, text] : hiddenControllerForms(socket)) {
+    const fs::path file = stateDir() / "hidden.yaml";
+    tovira::testing::writeFile(file, coreConfig("global") + text);
+    auto reply = send("PUT", "/configs?force=true", "{\"path\":\"" + file.string() + "\"}");
+    EXPECT_EQ(reply.status, 400u) << form;
+    EXPECT_EQ(reply.body.rfind("config reload file is invalid: the configuration ", 0), 0u)
+        << form << ": " << reply.body;
+    EXPECT_FALSE(fs::exists(socket)) << form;
+  }
+  EXPECT_EQ(nlohmann::json::parse(send("GET", "/configs").body).value("mode", ""), "rule");
+  EXPECT_TRUE(run->running());
+}
+
+TEST_F(ServiceProcess, ReloadFilesWithEntriesTheApplicationNeverWritesAreRefused) {
+  TOVIRA_REQUIRE_CORE();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  const struct {
+    std::string entry;
+    std::string key;
+  } cases[] = {
+      {"socks-port: 22\n", "socks-port"},
+      {"redir-port: 7892\n", "redir-port"},
+      {"bind-address: \"*\"\n", "bind-address"},
+      {"skip-auth-prefixes:\n  - 0.0.0.0/0\n", "skip-auth-prefixes[0]"},
+      {"interface-name: lo\n", "interface-name"},
+      {"listeners:\n  - name: open\n    type: socks\n    port: 1081\n    listen: 0.0.0.0\n",
+       "listeners"},
+      {"dns:\n  enable: true\n  listen: 0.0.0.0:53\n", "dns.listen"},
+      {"tun:\n  enable: false\n  auto-route: false\n", "tun.auto-route"},
+      {"tun:\n  enable: false\n  auto-redirect: true\n", "tun.auto-redirect"},
+      {"iptables:\n  enable: true\n", "iptables"},
+      {"ntp:\n  enable: true\n  write-to-system: true\n", "ntp"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = stateDir() / "candidate.yaml";
+    tovira::testing::writeFile(file, coreConfig("global") + c.entry);
+    auto reply = send("PUT", "/configs?force=true", "{\"path\":\"" + file.string() + "\"}");
+    EXPECT_EQ(reply.status, 400u) << c.entry;
+    EXPECT_NE(reply.body.find(c.key), std::string::npos) << c.entry << ": " << reply.body;
+  }
+  const auto configs = nlohmann::json::parse(send("GET", "/configs").body);
+  EXPECT_EQ(configs.value("mode", ""), "rule");
+  EXPECT_EQ(configs.value("socks-port", -1), 0);
+  EXPECT_EQ(configs.value("redir-port", -1), 0);
+  EXPECT_EQ(configs.value("bind-address", ""), "*") << "the core's default, not a file's";
+  EXPECT_EQ(configs.value("interface-name", ""), "");
 }
 
 TEST_F(ServiceProcess, TrafficLinesArriveAsTheCoreProducesThem) {
@@ -441,16 +531,40 @@ protected:
 
 TEST_F(ScriptedCore, TestModePassesTheCoresStatusThrough) {
   const auto seven = bundle("echo \"$@\" > \"$(dirname \"$0\")/args\"; exit 7");
-  EXPECT_EQ(
-      runToEnd(seven, {"-t", "-f", "c.yaml", "-d", "/x", "--parent-pid", "1", "--icmp-latency"})
-          .first,
-      7);
-  // Passed on exactly as given: no temporary copy, no home directory of ours; the one-shot
-  // option counts only as the first argument.
-  EXPECT_EQ(tovira::testing::readFile(root() / "bundle" / "args"),
-            "-t -f c.yaml -d /x --icmp-latency\n");
+  EXPECT_EQ(runToEnd(seven, {"-t", "-f", "c.yaml", "-d", "/x", "--parent-pid", "1"}).first, 7);
+  // Passed on exactly as given: no temporary copy, no home directory of ours.
+  EXPECT_EQ(tovira::testing::readFile(root() / "bundle" / "args"), "-t -f c.yaml -d /x\n");
   const auto killed = bundle("kill -9 $$");
   EXPECT_EQ(runToEnd(killed, {"test"}).first, 255);
+}
+
+TEST_F(ScriptedCore, UnknownArgumentsAreRefusedWithTheUsageLineAndNoCoreStarts) {
+  tovira::testing::writeFile(configPath(), coreConfig("rule", !isolated_));
+  const fs::path marker = root() / "bundle" / "started";
+  const auto binary = bundle("touch \"$(dirname \"$0\")/started\"; sleep 30");
+  const fs::path ran = root() / "post-up-ran";
+  const struct {
+    std::vector<std::string> args;
+    std::string argument;
+  } cases[] = {
+      // The core runs "--post-up" through a shell once it is up.
+      {{"-f", configPath().string(), "--post-up", "touch " + ran.string()}, "--post-up"},
+      {{"-t", "-f", configPath().string(), "-post-up=touch " + ran.string()},
+       "-post-up=touch " + ran.string()},
+      {{"-f", configPath().string(), "-ext-ctl", "0.0.0.0:9090"}, "-ext-ctl"},
+      // The one-shot latency option counts only as the first argument.
+      {{"-t", "-f", "c.yaml", "--icmp-latency", "h", "1"}, "--icmp-latency"},
+  };
+  for (const auto& c : cases) {
+    auto [status, errors] = runToEnd(binary, c.args);
+    EXPECT_EQ(status, 1) << c.argument;
+    EXPECT_EQ(errors, "invalid TOVIRAService arguments: unknown argument \"" + c.argument +
+                          "\"; usage: TOVIRAService -f <config> [-d <directory>] [--parent-pid "
+                          "<pid>] [-t | --test | test] | TOVIRAService --icmp-latency <host> "
+                          "<timeout-ms>\n");
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST_F(ScriptedCore, CoreEndingByItselfEndsTheService) {
