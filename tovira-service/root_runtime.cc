@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/codec.h"
@@ -130,29 +132,102 @@ allowedReloadPath(const std::string& path,
   return cleaned;
 }
 
-std::string readHandedFile(const std::filesystem::path& path, const HandedFileRules& rules) {
-  try {
-    if (!rules.checked) {
-      // With the user's own rights any file may do, but never more of it than the limit: a
-      // device such as /dev/zero must not fill the memory.
-      return readBounded(path, rules.maxSize);
-    }
-    base::NoFollowChecks checks;
-    checks.owner = rules.owner;
-    checks.maxSize = rules.maxSize;
-    return base::readFileNoFollow(path, checks);
-  } catch (const base::FileSystemError& e) {
-    if (e.osError() == ELOOP || e.message() == "Not a regular file") {
-      throw ServiceError(path.string() + " is not a regular file");
-    }
-    if (e.message() == "File belongs to another user") {
-      throw ServiceError(path.string() + " is not owned by the invoking user");
-    }
-    if (e.osError() == EFBIG)
-      throw ServiceError("config is too large");
-    throw ServiceError(e.osError() ? systemErrorText("open", path.string(), e.osError())
-                                   : e.message() + ": " + path.string());
+base::UniqueFd openStateFolder(const std::filesystem::path& folder, std::optional<uid_t> owner) {
+  base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR)
+      throw ServiceError(folder.string() + " is not a real directory");
+    throw ServiceError(systemErrorText("open", folder.string(), errno));
   }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    throw ServiceError(systemErrorText("stat", folder.string(), errno));
+  if (!S_ISDIR(info.st_mode))
+    throw ServiceError(folder.string() + " is not a real directory");
+  if (owner && info.st_uid != *owner && info.st_uid != 0)
+    throw ServiceError(folder.string() + " is not owned by the invoking user");
+  // Anyone else who may write there could swap the files the user hands in.
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    throw ServiceError(folder.string() + " is writable by other users");
+  return fd;
+}
+
+namespace {
+
+// Opens `name` inside `folder` as a path only (no device or FIFO is opened by that), with no
+// link anywhere in the way and without leaving the folder, checks what it is, and only then
+// opens that very file for reading through the descriptor.
+std::string readCheckedFile(int folder, const std::filesystem::path& path,
+                            const HandedFileRules& rules) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    throw ServiceError(path.string() + " is not a regular file");
+  open_how how{};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  base::UniqueFd located(
+      static_cast<int>(::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how)));
+  if (!located) {
+    if (errno == ELOOP || errno == EXDEV)
+      throw ServiceError(path.string() + " is not a regular file");
+    throw ServiceError(systemErrorText("open", path.string(), errno));
+  }
+  struct stat info {};
+  if (::fstat(located.get(), &info) != 0)
+    throw ServiceError(systemErrorText("stat", path.string(), errno));
+  if (!S_ISREG(info.st_mode))
+    throw ServiceError(path.string() + " is not a regular file");
+  if (rules.owner && info.st_uid != *rules.owner)
+    throw ServiceError(path.string() + " is not owned by the invoking user");
+  if (static_cast<std::uint64_t>(info.st_size) > rules.maxSize)
+    throw ServiceError("config is too large");
+
+  // The regular file just examined, opened again through its own descriptor: a name swapped in
+  // meanwhile is never opened.
+  const std::string self = "/proc/self/fd/" + std::to_string(located.get());
+  base::UniqueFd fd(::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (!fd)
+    throw ServiceError(systemErrorText("open", path.string(), errno));
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != info.st_dev ||
+      opened.st_ino != info.st_ino || !S_ISREG(opened.st_mode)) {
+    throw ServiceError(path.string() + " is not a regular file");
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      throw ServiceError(systemErrorText("read", path.string(), errno));
+    }
+    if (got == 0)
+      return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > rules.maxSize)
+      throw ServiceError("config is too large");
+  }
+}
+
+} // namespace
+
+std::string readHandedFile(const std::filesystem::path& path, const HandedFileRules& rules) {
+  if (!rules.checked) {
+    // With the user's own rights any file may do, but never more of it than the limit: a
+    // device such as /dev/zero must not fill the memory.
+    return readBounded(path, rules.maxSize);
+  }
+  if (rules.folder)
+    return readCheckedFile(rules.folder->get(), path, rules);
+  std::error_code error;
+  const auto absolute = std::filesystem::absolute(path, error);
+  if (error)
+    throw ServiceError(systemErrorText("open", path.string(), error.value()));
+  base::UniqueFd folder(::open(absolute.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder)
+    throw ServiceError(systemErrorText("open", path.string(), errno));
+  return readCheckedFile(folder.get(), path, rules);
 }
 
 RootRuntime prepareRootRuntime(const RootRuntimeEnvironment& environment,
@@ -170,13 +245,17 @@ RootRuntime prepareRootRuntime(const RootRuntimeEnvironment& environment,
     // read on their behalf.
     runtime.handedFileRules.owner = static_cast<uid_t>(environment.invokingUid);
   }
+  // Every file the user hands in from now on is opened inside this folder as it is now.
+  const auto stateFolder = std::filesystem::absolute(configPath).parent_path();
+  runtime.handedFileRules.folder = std::make_shared<const base::UniqueFd>(
+      openStateFolder(stateFolder, runtime.handedFileRules.owner));
   std::string text = readHandedFile(configPath, runtime.handedFileRules);
   writeRuntimeCopy(environment.runtimeDirectory, text);
 
   runtime.configText = std::move(text);
   runtime.runtimeDirectory = environment.runtimeDirectory;
   runtime.effectiveConfigPath = environment.runtimeDirectory / kRuntimeConfigName;
-  runtime.allowedReloadDirectory = std::filesystem::absolute(configPath).parent_path();
+  runtime.allowedReloadDirectory = stateFolder;
   return runtime;
 }
 

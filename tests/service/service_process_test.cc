@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "base/process.h"
 #include "support/loopback_http.h"
 #include "support/network_namespace.h"
+#include "support/open_watch.h"
 #include "support/sandbox.h"
 
 namespace tovira::service {
@@ -371,6 +373,40 @@ TEST_F(ServiceProcess, ReloadFilesWithEntriesTheApplicationNeverWritesAreRefused
   EXPECT_EQ(configs.value("redir-port", -1), 0);
   EXPECT_EQ(configs.value("bind-address", ""), "*") << "the core's default, not a file's";
   EXPECT_EQ(configs.value("interface-name", ""), "");
+}
+
+TEST_F(ServiceProcess, ReloadsNeverOpenAFifoOrADeviceNodeEvenThroughAReplacedStateFolder) {
+  TOVIRA_REQUIRE_CORE();
+  TOVIRA_REQUIRE_ROOT();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  // The application's user swaps the state folder for a link to a folder holding a FIFO and a
+  // device node under the names a reload will ask for.
+  const fs::path trap = root() / "trap";
+  fs::create_directories(trap);
+  ASSERT_EQ(::mkfifo((trap / "candidate.yaml").c_str(), 0666), 0);
+  ASSERT_EQ(::mknod((trap / "device.yaml").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(::mkfifo((stateDir() / "fifo.yaml").c_str(), 0666), 0);
+  ASSERT_EQ(::mknod((stateDir() / "null.yaml").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  tovira::testing::OpenWatch watch({trap / "candidate.yaml", trap / "device.yaml",
+                                    stateDir() / "fifo.yaml", stateDir() / "null.yaml"});
+  ASSERT_TRUE(watch.watching());
+  for (const char* name : {"fifo.yaml", "null.yaml"}) {
+    auto reply =
+        send("PUT", "/configs?force=true", "{\"path\":\"" + (stateDir() / name).string() + "\"}");
+    EXPECT_EQ(reply.status, 400u) << name;
+    EXPECT_EQ(reply.body, "config reload file is unavailable\n") << name;
+  }
+  fs::rename(stateDir(), root() / "state.old");
+  fs::create_directory_symlink(trap, stateDir());
+  for (const char* name : {"candidate.yaml", "device.yaml"}) {
+    auto reply =
+        send("PUT", "/configs?force=true", "{\"path\":\"" + (stateDir() / name).string() + "\"}");
+    EXPECT_EQ(reply.status, 400u) << name;
+    EXPECT_EQ(reply.body, "config reload file is unavailable\n") << name;
+  }
+  EXPECT_FALSE(watch.opened());
+  EXPECT_TRUE(run->running());
 }
 
 TEST_F(ServiceProcess, TrafficLinesArriveAsTheCoreProducesThem) {
