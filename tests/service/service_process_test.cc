@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -656,6 +657,70 @@ TEST_F(ScriptedCore, StartupFailuresAreOneLineAndStatusOne) {
   // The core is looked for before anything else.
   fs::remove(root() / "bundle" / "TOVIRACore");
   auto [status, errors] = runToEnd(root() / "bundle" / "TOVIRAService", {});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors, "TOVIRACore was not found next to TOVIRAService\n");
+}
+
+TEST_F(ScriptedCore, AsRootOnlyACoreNobodyElseCouldHaveChangedRuns) {
+  TOVIRA_REQUIRE_ROOT();
+  tovira::testing::writeFile(configPath(), coreConfig("rule", !isolated_));
+  const fs::path dir = root() / "bundle";
+  const fs::path core = dir / "TOVIRACore";
+  const fs::path marker = root() / "core-ran";
+  const auto binary = bundle("touch " + marker.string() + "; exit 0");
+  const struct {
+    std::function<void()> arrange;
+    std::string line;
+  } cases[] = {
+      {[&] { ASSERT_EQ(::chown(core.c_str(), 4242, 4242), 0); },
+       "refusing to run TOVIRACore: " + core.string() + " is not owned by root"},
+      {[&] { ASSERT_EQ(::chmod(core.c_str(), 0775), 0); },
+       "refusing to run TOVIRACore: " + core.string() + " is writable by other users"},
+      {[&] { ASSERT_EQ(::chmod(core.c_str(), 0757), 0); },
+       "refusing to run TOVIRACore: " + core.string() + " is writable by other users"},
+      {[&] { ASSERT_EQ(::chown(dir.c_str(), 4242, 4242), 0); },
+       "refusing to run TOVIRACore: " + dir.string() + " is not owned by root"},
+      // Sticky or not, the core's own folder must be root's alone.
+      {[&] { ASSERT_EQ(::chmod(dir.c_str(), 01777), 0); },
+       "refusing to run TOVIRACore: " + dir.string() + " is writable by other users"},
+      {[&] { ASSERT_EQ(::chmod(root().c_str(), 0777), 0); },
+       "refusing to run TOVIRACore: " + root().string() + " is writable by other users"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto [status, errors] = runToEnd(binary, {"-f", configPath().string()});
+    EXPECT_EQ(status, 1) << c.line;
+    EXPECT_EQ(errors, c.line + "\n");
+    EXPECT_FALSE(fs::exists(marker)) << c.line;
+    // Back to root's own, private files.
+    ASSERT_EQ(::chown(core.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(core.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(root().c_str(), 0700), 0);
+  }
+  // A core reached through a link is checked where it really lies.
+  const fs::path elsewhere = root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::rename(core, elsewhere / "real-core");
+  fs::create_symlink(elsewhere / "real-core", core);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0777), 0);
+  auto [status, errors] = runToEnd(binary, {"-f", configPath().string()});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors,
+            "refusing to run TOVIRACore: " + elsewhere.string() + " is writable by other users\n");
+  EXPECT_FALSE(fs::exists(marker));
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+  std::tie(status, errors) = runToEnd(binary, {"-f", configPath().string()});
+  EXPECT_EQ(status, 0) << errors;
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST_F(ScriptedCore, TheCoreIsNeverTakenUnderAWindowsName) {
+  const fs::path dir = bundle("").parent_path();
+  tovira::testing::writeFile(dir / "TOVIRACore.exe", "#!/bin/sh\nexit 0\n");
+  ::chmod((dir / "TOVIRACore.exe").c_str(), 0755);
+  auto [status, errors] = runToEnd(dir / "TOVIRAService", {"-t"});
   EXPECT_EQ(status, 1);
   EXPECT_EQ(errors, "TOVIRACore was not found next to TOVIRAService\n");
 }
