@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "tovira-service/core_config_filter.h"
 #include "tovira-service/messages.h"
+#include "tovira-service/service_log.h"
 
 namespace tovira::service {
 
@@ -217,7 +218,14 @@ std::string reserveLoopbackAddress() {
 std::string rewriteExternalController(const std::string& text, const std::string& internalAddress) {
   // The core reads only what the service wrote itself from a checked document; the controller
   // and the secret come after it, from the service alone.
-  std::string result = filterCoreConfig(text);
+  std::string result;
+  try {
+    result = filterCoreConfig(text);
+  } catch (const ServiceError& e) {
+    logEvent(kConfigLogDomain, G_LOG_LEVEL_MESSAGE,
+             std::string("a configuration was refused: ") + e.what());
+    throw;
+  }
   const std::string secret = configSecret(text);
   result += std::string(kController) + ": " + yamlQuoted(internalAddress) + "\n";
   if (!secret.empty())

@@ -14,6 +14,7 @@
 #include "base/files.h"
 
 #include "tovira-service/messages.h"
+#include "tovira-service/service_log.h"
 
 namespace tovira::service {
 
@@ -212,7 +213,23 @@ std::string readCheckedFile(int folder, const std::filesystem::path& path,
 
 } // namespace
 
+namespace {
+std::string readHandedFileOnce(const std::filesystem::path& path, const HandedFileRules& rules);
+} // namespace
+
 std::string readHandedFile(const std::filesystem::path& path, const HandedFileRules& rules) {
+  try {
+    return readHandedFileOnce(path, rules);
+  } catch (const ServiceError& e) {
+    logEvent(kConfigLogDomain, G_LOG_LEVEL_MESSAGE,
+             std::string("a handed file was refused: ") + e.what());
+    throw;
+  }
+}
+
+namespace {
+
+std::string readHandedFileOnce(const std::filesystem::path& path, const HandedFileRules& rules) {
   if (!rules.checked) {
     // With the user's own rights any file may do, but never more of it than the limit: a
     // device such as /dev/zero must not fill the memory.
@@ -229,6 +246,8 @@ std::string readHandedFile(const std::filesystem::path& path, const HandedFileRu
     throw ServiceError(systemErrorText("open", path.string(), errno));
   return readCheckedFile(folder.get(), path, rules);
 }
+
+} // namespace
 
 RootRuntime prepareRootRuntime(const RootRuntimeEnvironment& environment,
                                const std::filesystem::path& configPath) {

@@ -18,6 +18,7 @@
 #include "tovira-service/proxy_config.h"
 #include "tovira-service/root_runtime.h"
 #include "tovira-service/runtime_args.h"
+#include "tovira-service/service_log.h"
 #include "tovira-service/termination_signals.h"
 
 namespace tovira::service {
@@ -31,25 +32,25 @@ namespace {
 constexpr unsigned kGracefulStopMs = 2000;
 constexpr unsigned kCoreReapMs = 2000;
 
-// The one line every failure gets on standard error; a line break inside a value (a path, a
-// configuration value) is written escaped, so the report stays one line.
+// The one line every failure gets on standard error (and in the journal).
 int fail(const std::string& text) {
-  std::string line;
-  for (char c : text) {
-    if (c == '\n')
-      line += "\\n";
-    else if (c == '\r')
-      line += "\\r";
-    else
-      line += c;
-  }
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
+  reportFailure(text);
   return 1;
 }
 
 void report(const std::string& line) {
-  fail(line);
+  reportFailure(line);
+}
+
+void logInfo(const std::string& text) {
+  logEvent(kLogDomain, G_LOG_LEVEL_INFO, text);
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const auto& arg : args)
+    text += (text.empty() ? "" : " ") + service::quoted(arg);
+  return text;
 }
 
 struct RemoveOnExit {
@@ -208,10 +209,12 @@ int run(const std::vector<std::string>& args) {
 
   base::ChildProcess core;
   try {
+    logInfo("starting " + corePath + " " + joined(coreArgs));
     core = startCore(corePath, coreArgs);
   } catch (const ServiceError& e) {
     return fail(std::string("failed to start TOVIRACore: ") + e.what());
   }
+  logInfo("TOVIRACore runs as process " + std::to_string(core.pid()));
 
   // Supervision: the first ending event decides the exit status.
   base::Completion<int> ending;
@@ -221,6 +224,7 @@ int run(const std::vector<std::string>& args) {
     if (ending.isCompleted())
       return;
     if (exit.signal == 0 && exit.exitCode == 0) {
+      logInfo("TOVIRACore ended by itself");
       ending.complete(0);
     } else {
       report("TOVIRACore stopped: " + describeExit(exit));
@@ -234,7 +238,11 @@ int run(const std::vector<std::string>& args) {
   options.coreDirectory = coreDirectory;
   options.allowedReloadDirectory = root.allowedReloadDirectory;
   options.reloadFileRules = root.handedFileRules;
-  options.shutdown = [&ending] { ending.complete(0); };
+  options.shutdown = [&ending] {
+    if (!ending.isCompleted())
+      logInfo("ending: the application asked for shutdown");
+    ending.complete(0);
+  };
   options.measure = directLatencyMeasure();
   ControllerGateway gateway(std::move(options));
   try {
@@ -243,8 +251,16 @@ int run(const std::vector<std::string>& args) {
     report(std::string("TOVIRAService controller stopped: ") + e.what());
     ending.complete(1);
   }
-  TerminationSignals signals([&ending] { ending.complete(0); });
-  parentWatch.start([&ending] { ending.complete(0); });
+  TerminationSignals signals([&ending] {
+    if (!ending.isCompleted())
+      logInfo("ending: a termination signal arrived");
+    ending.complete(0);
+  });
+  parentWatch.start([&ending] {
+    if (!ending.isCompleted())
+      logInfo("ending: the application's process is gone");
+    ending.complete(0);
+  });
 
   const int status = base::runUntilComplete(ending.task());
 

@@ -5,8 +5,12 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,8 +36,10 @@ constexpr const char* kSecret = "5f4dcc3b5aa765d61d8327deb882cf995f4dcc3b5aa765d
 const fs::path kServicePath = fs::path(TOVIRA_BUNDLE_DIR) / "TOVIRAService";
 
 // The command that runs `binary`: as root inside a mount namespace whose /run is a fresh tmpfs.
+// `setup` is a shell command run first inside that namespace.
 std::vector<std::string> serviceCommand(const fs::path& binary,
-                                        const std::vector<std::string>& args) {
+                                        const std::vector<std::string>& args,
+                                        const std::string& setup = {}) {
   std::vector<std::string> argv;
   if (::geteuid() == 0) {
     argv = {"unshare",
@@ -43,7 +49,8 @@ std::vector<std::string> serviceCommand(const fs::path& binary,
             "--",
             "/bin/sh",
             "-c",
-            "mount -t tmpfs -o mode=0755 tovira-run /run && exec \"$0\" \"$@\""};
+            "mount -t tmpfs -o mode=0755 tovira-run /run && " +
+                (setup.empty() ? "" : setup + " && ") + "exec \"$0\" \"$@\""};
   }
   argv.push_back(binary.string());
   argv.insert(argv.end(), args.begin(), args.end());
@@ -62,7 +69,8 @@ bool processGone(pid_t pid) {
 // One run of the service whose output goes to files.
 class ServiceRun {
 public:
-  ServiceRun(const fs::path& binary, const std::vector<std::string>& args, const fs::path& logs)
+  ServiceRun(const fs::path& binary, const std::vector<std::string>& args, const fs::path& logs,
+             const std::string& setup = {})
       : stdoutPath_(logs / "service.out"), stderrPath_(logs / "service.err") {
     // The launcher appends to what is there.
     fs::remove(stdoutPath_);
@@ -71,7 +79,7 @@ public:
         g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDIN_INHERIT));
     g_subprocess_launcher_set_stdout_file_path(launcher.get(), stdoutPath_.c_str());
     g_subprocess_launcher_set_stderr_file_path(launcher.get(), stderrPath_.c_str());
-    const auto command = serviceCommand(binary, args);
+    const auto command = serviceCommand(binary, args, setup);
     std::vector<const char*> argv;
     for (const auto& arg : command)
       argv.push_back(arg.c_str());
@@ -723,6 +731,95 @@ TEST_F(ScriptedCore, TheCoreIsNeverTakenUnderAWindowsName) {
   auto [status, errors] = runToEnd(dir / "TOVIRAService", {"-t"});
   EXPECT_EQ(status, 1);
   EXPECT_EQ(errors, "TOVIRACore was not found next to TOVIRAService\n");
+}
+
+// A stand-in for the journal's socket: the datagrams GLib's journal writer sends, each a list
+// of "KEY=value" lines.
+class JournalSocket {
+public:
+  explicit JournalSocket(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~JournalSocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  // Every entry received so far, as its fields.
+  std::vector<std::map<std::string, std::string>> entries() {
+    std::vector<std::map<std::string, std::string>> result;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (got <= 0)
+        return result;
+      std::map<std::string, std::string> entry;
+      std::istringstream lines(std::string(buffer.data(), static_cast<std::size_t>(got)));
+      for (std::string line; std::getline(lines, line);) {
+        const auto equals = line.find('=');
+        if (equals != std::string::npos)
+          entry[line.substr(0, equals)] = line.substr(equals + 1);
+      }
+      result.push_back(std::move(entry));
+    }
+  }
+  // The shell command that makes it the journal of the service's private /run.
+  std::string setup() const {
+    return "mkdir -p /run/systemd/journal && ln -s " + path_.string() +
+           " /run/systemd/journal/socket";
+  }
+
+private:
+  fs::path path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST_F(ScriptedCore, EventsGoToTheJournalAndStandardErrorKeepsOnlyTheReport) {
+  TOVIRA_REQUIRE_ROOT();
+  JournalSocket journal(root() / "journal.sock");
+  ASSERT_TRUE(journal.bound());
+  tovira::testing::writeFile(configPath(), coreConfig("rule", !isolated_));
+  const auto binary = bundle("exit 3");
+  {
+    ServiceRun run(binary, {"-f", configPath().string()}, root(), journal.setup());
+    EXPECT_EQ(run.waitForExit(), 1);
+    EXPECT_EQ(run.errors(), "TOVIRACore stopped: exit status 3\n");
+    EXPECT_EQ(run.output(), "");
+  }
+  auto entries = journal.entries();
+  const auto find = [&](const std::string& prefix) -> std::map<std::string, std::string> {
+    for (const auto& entry : entries) {
+      const auto message = entry.find("MESSAGE");
+      if (message != entry.end() && message->second.rfind(prefix, 0) == 0)
+        return entry;
+    }
+    return {};
+  };
+  const auto starting = find("starting " + (root() / "bundle" / "TOVIRACore").string());
+  EXPECT_EQ(starting.count("MESSAGE"), 1u) << entries.size() << " entries";
+  EXPECT_EQ(starting.count("GLIB_DOMAIN") ? starting.at("GLIB_DOMAIN") : "", "TOVIRAService");
+  EXPECT_EQ(starting.count("PRIORITY") ? starting.at("PRIORITY") : "", "6");
+  const auto stopped = find("TOVIRACore stopped: exit status 3");
+  EXPECT_EQ(stopped.count("PRIORITY") ? stopped.at("PRIORITY") : "", "3");
+
+  // A refused configuration: the reason in its own domain, the report on standard error.
+  tovira::testing::writeFile(configPath(), coreConfig("rule", !isolated_) + "socks-port: 22\n");
+  {
+    ServiceRun run(binary, {"-f", configPath().string()}, root(), journal.setup());
+    EXPECT_EQ(run.waitForExit(), 1);
+    const std::string errors = run.errors();
+    EXPECT_EQ(errors.rfind("failed to prepare TOVIRACore config: the configuration key "
+                           "\"socks-port\" is not accepted at line ",
+                           0),
+              0u)
+        << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  }
+  entries = journal.entries();
+  const auto refused = find("a configuration was refused: the configuration key \"socks-port\"");
+  EXPECT_EQ(refused.count("GLIB_DOMAIN") ? refused.at("GLIB_DOMAIN") : "", "TOVIRAService-Config");
 }
 
 TEST_F(ScriptedCore, AParentThatIsAlreadyGoneEndsTheServiceAtOnce) {
