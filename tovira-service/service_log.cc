@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace tovira::service {
 
@@ -24,7 +25,11 @@ bool isServiceDomain(const char* domain) {
 
 GLogWriterOutput writeServiceLog(GLogLevelFlags level, const GLogField* fields, gsize count,
                                  gpointer) {
-  if (g_log_writer_journald(level, fields, count, nullptr) == G_LOG_WRITER_HANDLED)
+  // Named like the program, so "journalctl -t TOVIRAService" finds every entry.
+  std::vector<GLogField> named(fields, fields + count);
+  if (!fieldValue(fields, count, "SYSLOG_IDENTIFIER"))
+    named.push_back({"SYSLOG_IDENTIFIER", kLogDomain, -1});
+  if (g_log_writer_journald(level, named.data(), named.size(), nullptr) == G_LOG_WRITER_HANDLED)
     return G_LOG_WRITER_HANDLED;
   const char* domain = fieldValue(fields, count, "GLIB_DOMAIN");
   if (!isServiceDomain(domain) || fieldValue(fields, count, kReportField))

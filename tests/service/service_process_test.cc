@@ -801,6 +801,8 @@ TEST_F(ScriptedCore, EventsGoToTheJournalAndStandardErrorKeepsOnlyTheReport) {
   EXPECT_EQ(starting.count("MESSAGE"), 1u) << entries.size() << " entries";
   EXPECT_EQ(starting.count("GLIB_DOMAIN") ? starting.at("GLIB_DOMAIN") : "", "TOVIRAService");
   EXPECT_EQ(starting.count("PRIORITY") ? starting.at("PRIORITY") : "", "6");
+  EXPECT_EQ(starting.count("SYSLOG_IDENTIFIER") ? starting.at("SYSLOG_IDENTIFIER") : "",
+            "TOVIRAService");
   const auto stopped = find("TOVIRACore stopped: exit status 3");
   EXPECT_EQ(stopped.count("PRIORITY") ? stopped.at("PRIORITY") : "", "3");
 
