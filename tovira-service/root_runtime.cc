@@ -249,6 +249,19 @@ std::string readHandedFileOnce(const std::filesystem::path& path, const HandedFi
 
 } // namespace
 
+HandedFileRules rootHandedFileRules(const RootRuntimeEnvironment& environment,
+                                    const std::filesystem::path& stateFolder) {
+  HandedFileRules rules;
+  rules.checked = true;
+  if (environment.invokingUid >= 0) {
+    // The invoking user's own file: root's files (or a third user's) are not theirs to have
+    // read on their behalf.
+    rules.owner = static_cast<uid_t>(environment.invokingUid);
+  }
+  rules.folder = std::make_shared<const base::UniqueFd>(openStateFolder(stateFolder, rules.owner));
+  return rules;
+}
+
 RootRuntime prepareRootRuntime(const RootRuntimeEnvironment& environment,
                                const std::filesystem::path& configPath) {
   RootRuntime runtime;
@@ -258,16 +271,9 @@ RootRuntime prepareRootRuntime(const RootRuntimeEnvironment& environment,
   }
   ensureOwnedPrivateDirectory(environment.runtimeDirectory, environment.rootUid);
 
-  runtime.handedFileRules.checked = true;
-  if (environment.invokingUid >= 0) {
-    // The invoking user's own file: root's files (or a third user's) are not theirs to have
-    // read on their behalf.
-    runtime.handedFileRules.owner = static_cast<uid_t>(environment.invokingUid);
-  }
   // Every file the user hands in from now on is opened inside this folder as it is now.
   const auto stateFolder = std::filesystem::absolute(configPath).parent_path();
-  runtime.handedFileRules.folder = std::make_shared<const base::UniqueFd>(
-      openStateFolder(stateFolder, runtime.handedFileRules.owner));
+  runtime.handedFileRules = rootHandedFileRules(environment, stateFolder);
   std::string text = readHandedFile(configPath, runtime.handedFileRules);
   writeRuntimeCopy(environment.runtimeDirectory, text);
 

@@ -63,6 +63,12 @@ base::UniqueFd openStateFolder(const std::filesystem::path& folder, std::optiona
 // "<path> is not owned by the invoking user", "config is too large", or the system's text.
 std::string readHandedFile(const std::filesystem::path& path, const HandedFileRules& rules);
 
+// The rules for files the invoking user hands in to root: checked, owned by the invoking user
+// when known, and looked up inside `stateFolder`, which is opened and checked now. Throws
+// `ServiceError`.
+HandedFileRules rootHandedFileRules(const RootRuntimeEnvironment& environment,
+                                    const std::filesystem::path& stateFolder);
+
 struct RootRuntime {
   // The runtime directory when running as root.
   std::optional<std::filesystem::path> runtimeDirectory;

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "tovira-service/controller_gateway.h"
 #include "tovira-service/core_command.h"
+#include "tovira-service/core_config_filter.h"
 #include "tovira-service/direct_latency.h"
 #include "tovira-service/latency_binding.h"
 #include "tovira-service/messages.h"
@@ -134,6 +135,36 @@ int runCore(const std::string& corePath, const std::vector<std::string>& args) {
   }
 }
 
+namespace {
+
+// As root the core's test reads only the service's own rewrite of the configuration, from and
+// with its home in root's runtime folder: the core never reads the user's text and never writes
+// where the user points it.
+int runCoreTestAsRoot(const std::string& corePath, const std::vector<std::string>& args) {
+  const std::string configPath = findConfigPath(args);
+  if (configPath.empty())
+    return fail("TOVIRAService requires -f <config> when running as controller wrapper");
+  const RootRuntimeEnvironment environment = currentRootRuntimeEnvironment();
+  std::string text;
+  try {
+    ensureOwnedPrivateDirectory(environment.runtimeDirectory, environment.rootUid);
+    const auto rules = rootHandedFileRules(environment, fs::absolute(configPath).parent_path());
+    text = readHandedFile(configPath, rules);
+  } catch (const ServiceError& e) {
+    return fail(std::string("failed to read TOVIRAService config: ") + e.what());
+  }
+  RemoveOnExit copy;
+  try {
+    copy.path = writeCoreConfigFile(filterCoreConfig(text), environment.runtimeDirectory);
+  } catch (const ServiceError& e) {
+    return fail(std::string("failed to prepare TOVIRACore config: ") + e.what());
+  }
+  return runCore(corePath,
+                 {"-t", "-d", environment.runtimeDirectory.string(), "-f", copy.path.string()});
+}
+
+} // namespace
+
 int run(const std::vector<std::string>& args) {
   if (!args.empty() && args.front() == "--icmp-latency")
     return runLatencyCLI(args);
@@ -154,8 +185,11 @@ int run(const std::vector<std::string>& args) {
   } catch (const ServiceError& e) {
     return fail(e.what());
   }
-  if (isTestMode(runtime.args))
+  if (isTestMode(runtime.args)) {
+    if (::geteuid() == 0)
+      return runCoreTestAsRoot(corePath, runtime.args);
     return runCore(corePath, runtime.args);
+  }
 
   const std::string configPath = findConfigPath(runtime.args);
   if (configPath.empty()) {

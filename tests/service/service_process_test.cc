@@ -576,11 +576,44 @@ protected:
 
 TEST_F(ScriptedCore, TestModePassesTheCoresStatusThrough) {
   const auto seven = bundle("echo \"$@\" > \"$(dirname \"$0\")/args\"; exit 7");
+  const auto killed = bundle("kill -9 $$");
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "as root the test runs on the service's own copy (tested below)";
   EXPECT_EQ(runToEnd(seven, {"-t", "-f", "c.yaml", "-d", "/x", "--parent-pid", "1"}).first, 7);
   // Passed on exactly as given: no temporary copy, no home directory of ours.
   EXPECT_EQ(tovira::testing::readFile(root() / "bundle" / "args"), "-t -f c.yaml -d /x\n");
-  const auto killed = bundle("kill -9 $$");
   EXPECT_EQ(runToEnd(killed, {"test"}).first, 255);
+}
+
+TEST_F(ScriptedCore, AsRootTheTestModeChecksOnlyTheServicesOwnCopyInItsOwnFolder) {
+  TOVIRA_REQUIRE_ROOT();
+  // The scripted core keeps its arguments and the file it was given to check.
+  const auto seven = bundle("echo \"$@\" > \"$(dirname \"$0\")/args\"; "
+                            "cp \"$5\" \"$(dirname \"$0\")/checked\"; exit 7");
+  tovira::testing::writeFile(configPath(), "mode: rule # the application's\nlog-level: info\n");
+  EXPECT_EQ(
+      runToEnd(seven, {"-t", "-f", configPath().string(), "-d", "/x", "--parent-pid", "1"}).first,
+      7);
+  const std::string args = tovira::testing::readFile(root() / "bundle" / "args");
+  EXPECT_EQ(args.rfind("-t -d /run/tovira -f /run/tovira/.tovira-core-", 0), 0u) << args;
+  EXPECT_EQ(tovira::testing::readFile(root() / "bundle" / "checked"),
+            "mode: \"rule\"\nlog-level: \"info\"\n");
+
+  // What the filter refuses never reaches the core, nor does a test without a configuration.
+  fs::remove(root() / "bundle" / "args");
+  tovira::testing::writeFile(configPath(), "mode: rule # note\rexternal-controller-unix: /x\n");
+  auto [status, errors] = runToEnd(seven, {"-t", "-f", configPath().string()});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors, "failed to prepare TOVIRACore config: the configuration holds a carriage "
+                    "return at line 1\n");
+  std::tie(status, errors) = runToEnd(seven, {"test"});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors, "TOVIRAService requires -f <config> when running as controller wrapper\n");
+  EXPECT_FALSE(fs::exists(root() / "bundle" / "args"));
+
+  const auto killed = bundle("kill -9 $$");
+  tovira::testing::writeFile(configPath(), "mode: rule\n");
+  EXPECT_EQ(runToEnd(killed, {"test", "-f", configPath().string()}).first, 255);
 }
 
 TEST_F(ScriptedCore, UnknownArgumentsAreRefusedWithTheUsageLineAndNoCoreStarts) {
