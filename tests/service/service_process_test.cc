@@ -757,6 +757,28 @@ TEST_F(ScriptedCore, AsRootOnlyACoreNobodyElseCouldHaveChangedRuns) {
   EXPECT_TRUE(fs::exists(marker));
 }
 
+TEST_F(ScriptedCore, AsRootTheCoreGetsNoneOfTheCallersEnvironment) {
+  TOVIRA_REQUIRE_ROOT();
+  tovira::testing::writeFile(configPath(), coreConfig("rule", !isolated_));
+  const fs::path ran = root() / "post-up-ran";
+  const auto binary = bundle("env > \"$(dirname \"$0\")/env\"; exit 0");
+  // The core would run CLASH_POST_UP once it is up and serve CLASH_OVERRIDE_* controllers.
+  const std::string setup = "export CLASH_POST_UP='touch " + ran.string() +
+                            "' CLASH_OVERRIDE_EXTERNAL_CONTROLLER_UNIX=/tmp/open.sock "
+                            "CLASH_CONFIG_STRING=bWl4ZWQtcG9ydDogMQ== SSL_CERT_FILE=/tmp/ca.pem "
+                            "PATH=/tmp/evil:/usr/bin:/bin";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-f", configPath().string()},
+        std::vector<std::string>{"-t", "-f", configPath().string()}}) {
+    ServiceRun run(binary, args, root(), setup);
+    EXPECT_EQ(run.waitForExit(), 0) << run.errors();
+    EXPECT_EQ(tovira::testing::readFile(root() / "bundle" / "env"),
+              "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nPWD=" +
+                  fs::current_path().string() + "\n");
+  }
+  EXPECT_FALSE(fs::exists(ran));
+}
+
 TEST_F(ScriptedCore, TheCoreIsNeverTakenUnderAWindowsName) {
   const fs::path dir = bundle("").parent_path();
   tovira::testing::writeFile(dir / "TOVIRACore.exe", "#!/bin/sh\nexit 0\n");
