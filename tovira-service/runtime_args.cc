@@ -30,33 +30,6 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// Replaces the value of an option given as a separate argument, else the value of its "="
-// form, else appends the option and the value.
-std::vector<std::string> replaceOption(std::vector<std::string> args,
-                                       const std::vector<std::string_view>& names,
-                                       const std::string& value) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    for (auto name : names) {
-      if (args[i] == name) {
-        args[i + 1] = value;
-        return args;
-      }
-    }
-  }
-  for (auto& arg : args) {
-    for (auto name : names) {
-      const std::string prefix = std::string(name) + "=";
-      if (startsWith(arg, prefix)) {
-        arg = prefix + value;
-        return args;
-      }
-    }
-  }
-  args.emplace_back(names.front());
-  args.push_back(value);
-  return args;
-}
-
 } // namespace
 
 RuntimeArgs parseRuntimeArgs(const std::vector<std::string>& args) {
@@ -110,16 +83,6 @@ std::string findConfigPath(const std::vector<std::string>& args) {
     }
   }
   return {};
-}
-
-std::vector<std::string> replaceConfigPath(const std::vector<std::string>& args,
-                                           const std::string& path) {
-  return replaceOption(args, {"-f", "--config"}, path);
-}
-
-std::vector<std::string> replaceHomeDirectory(const std::vector<std::string>& args,
-                                              const std::string& directory) {
-  return replaceOption(args, {"-d"}, directory);
 }
 
 bool isTestMode(const std::vector<std::string>& args) {

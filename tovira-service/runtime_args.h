@@ -35,14 +35,6 @@ void refuseUnknownArguments(const std::vector<std::string>& args);
 // The configuration path of "-f"/"--config" (also with "="); empty when none is given.
 std::string findConfigPath(const std::vector<std::string>& args);
 
-// A copy of `args` with the configuration path replaced, or "-f path" appended.
-std::vector<std::string> replaceConfigPath(const std::vector<std::string>& args,
-                                           const std::string& path);
-
-// A copy of `args` with the core's home directory ("-d") replaced, or "-d dir" appended.
-std::vector<std::string> replaceHomeDirectory(const std::vector<std::string>& args,
-                                              const std::string& directory);
-
 // Whether any argument asks for the core's test mode ("-t", "--test" or "test").
 bool isTestMode(const std::vector<std::string>& args);
 

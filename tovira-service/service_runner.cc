@@ -238,8 +238,10 @@ int run(const std::vector<std::string>& args) {
   } catch (const ServiceError& e) {
     return fail(std::string("failed to prepare TOVIRACore config: ") + e.what());
   }
-  const auto coreArgs = replaceHomeDirectory(
-      replaceConfigPath(runtime.args, coreConfig.path.string()), coreDirectory.string());
+  // Only the service's own options were accepted, so the core needs exactly its copy and its
+  // home; "-f" also where "--config" was given, which the core would read as inline text.
+  const std::vector<std::string> coreArgs = {"-f", coreConfig.path.string(), "-d",
+                                             coreDirectory.string()};
 
   base::ChildProcess core;
   try {

@@ -59,20 +59,6 @@ TEST(RuntimeArgs, ConfigPathIsTheFirstOptionThatCarriesAValue) {
     EXPECT_EQ(findConfigPath(c.args), c.path);
 }
 
-TEST(RuntimeArgs, CoreArgumentsGetTheTemporaryConfigAndTheCoreDirectory) {
-  // The application's usual command line.
-  EXPECT_EQ(replaceHomeDirectory(
-                replaceConfigPath({"-f", "/s/toviraservice.yaml"}, "/run/t/.c.yaml"), "/run/t"),
-            (Args{"-f", "/run/t/.c.yaml", "-d", "/run/t"}));
-  EXPECT_EQ(replaceConfigPath({"--config=/a", "-x"}, "/t"), (Args{"--config=/t", "-x"}));
-  EXPECT_EQ(replaceConfigPath({"-x"}, "/t"), (Args{"-x", "-f", "/t"}));
-  // "-f" as the last argument carries no value: the option is added instead.
-  EXPECT_EQ(replaceConfigPath({"-f"}, "/t"), (Args{"-f", "-f", "/t"}));
-  EXPECT_EQ(replaceHomeDirectory({"-d", "/home", "-f", "/c"}, "/core"),
-            (Args{"-d", "/core", "-f", "/c"}));
-  EXPECT_EQ(replaceHomeDirectory({"-d=/home"}, "/core"), (Args{"-d=/core"}));
-}
-
 TEST(RuntimeArgs, OnlyTheServicesOwnOptionsAreTaken) {
   for (const Args& args : std::vector<Args>{
            {},

@@ -645,6 +645,25 @@ TEST_F(ScriptedCore, UnknownArgumentsAreRefusedWithTheUsageLineAndNoCoreStarts) 
   EXPECT_FALSE(fs::exists(ran));
 }
 
+TEST_F(ScriptedCore, TheCoreGetsItsPrivateCopyAndTheCoreFolderWhateverFormTheOptionsTook) {
+  tovira::testing::writeFile(configPath(), coreConfig("rule", !isolated_));
+  const auto binary = bundle("echo \"$@\" > \"$(dirname \"$0\")/args\"; exit 0");
+  const std::string coreFolder = ::geteuid() == 0 ? "/run/tovira" : stateDir().string();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-f", configPath().string()},
+           {"--config", configPath().string(), "-d", "/x"},
+           {"-d=/x", "--config=" + configPath().string(), "--parent-pid", "1"},
+           {"-f=" + configPath().string(), "-f", "/elsewhere.yaml"},
+       }) {
+    auto [status, errors] = runToEnd(binary, args);
+    EXPECT_EQ(status, 0) << errors;
+    const std::string seen = tovira::testing::readFile(root() / "bundle" / "args");
+    const std::string start = "-f " + coreFolder + "/.tovira-core-";
+    EXPECT_EQ(seen.rfind(start, 0), 0u) << seen;
+    EXPECT_EQ(seen.substr(seen.find(".yaml ")), ".yaml -d " + coreFolder + "\n") << seen;
+  }
+}
+
 TEST_F(ScriptedCore, CoreEndingByItselfEndsTheService) {
   tovira::testing::writeFile(configPath(), coreConfig("rule", !isolated_));
   const auto clean = bundle("exit 0");
