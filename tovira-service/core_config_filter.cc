@@ -371,6 +371,21 @@ bool isRuleLine(const std::string& line) {
   return kinds.count(line.substr(0, line.find(','))) > 0;
 }
 
+// The LAN sharing credential as the application makes it: its one user name and a password of
+// 32 URL-safe Base64 characters.
+bool isLanCredential(const std::string& entry) {
+  constexpr std::string_view user = "tovira:";
+  if (entry.size() != user.size() + 32 || !startsWith(entry, user))
+    return false;
+  for (char c : entry.substr(user.size())) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
 bool isWebUrl(const std::string& url) {
   return startsWith(url, "http://") || startsWith(url, "https://");
 }
@@ -449,7 +464,7 @@ const Schema& documentSchema() {
     return mapOf({
         {"mixed-port", port()},
         {"allow-lan", boolean()},
-        {"authentication", listOf(text())},
+        {"authentication", listOf(text(isLanCredential))},
         // Only the machine itself may skip the LAN password.
         {"skip-auth-prefixes", listOf(choice({"127.0.0.1/32", "::1/128"}))},
         {"mode", choice({"rule", "global", "direct"})},
