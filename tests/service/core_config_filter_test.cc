@@ -140,6 +140,12 @@ TEST(CoreConfigFilter, RefusesEveryFormThatCouldHideAnEntryFromOneReader) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(errorOf(c.text), c.error) << ::testing::PrintToString(c.text);
+  // Nesting deep enough to exhaust a recursive reader ends in a refusal, not a crash.
+  EXPECT_NE(errorOf("mode: " + std::string(100000, '[')), "(accepted)");
+  std::string nested = "mode:\n";
+  for (int i = 0; i < 20000; ++i)
+    nested += "- ";
+  EXPECT_NE(errorOf(nested + "x\n"), "(accepted)");
 }
 
 TEST(CoreConfigFilter, RefusesEveryEntryAndValueTheApplicationNeverWrites) {
