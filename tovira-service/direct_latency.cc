@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "tovira-service/dial_linux.h"
+#include "tovira-service/dial.h"
 #include "tovira-service/icmp_latency.h"
 #include "tovira-service/messages.h"
 

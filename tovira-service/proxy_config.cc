@@ -15,7 +15,9 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "tovira-service/core_config_filter.h"
 #include "tovira-service/messages.h"
+#include "tovira-service/service_log.h"
 
 namespace tovira::service {
 
@@ -23,21 +25,6 @@ namespace {
 
 constexpr const char* kController = "external-controller";
 constexpr const char* kSecret = "secret";
-
-// Every top-level entry through which the core would serve its controller or a UI somewhere
-// else than the internal address.
-const std::set<std::string>& controllerKeys() {
-  static const std::set<std::string> keys = {
-      "external-controller",
-      "external-controller-unix",
-      "external-controller-tls",
-      "external-controller-pipe",
-      "external-ui",
-      "external-ui-name",
-      "external-ui-url",
-  };
-  return keys;
-}
 
 YAML::Node loadDocument(const std::string& text) {
   try {
@@ -216,67 +203,20 @@ std::string reserveLoopbackAddress() {
 }
 
 std::string rewriteExternalController(const std::string& text, const std::string& internalAddress) {
-  const YAML::Node root = loadDocument(text);
-  const std::vector<TopLevelKey> keys = topLevelKeys(root);
-  const std::optional<std::string> secret = topLevelScalar(root, kSecret);
-
-  // Line starts, so an entry can be cut from its key's line to the next key's line.
-  std::vector<std::size_t> lineStarts{0};
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n')
-      lineStarts.push_back(i + 1);
-  }
-  auto offsetOfLine = [&](int line) {
-    return line < static_cast<int>(lineStarts.size()) ? lineStarts[line] : text.size();
-  };
-
+  // The core reads only what the service wrote itself from a checked document; the controller
+  // and the secret come after it, from the service alone.
   std::string result;
-  result.reserve(text.size() + 64);
-  std::size_t kept = 0;
-  std::size_t cursor = 0;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const std::size_t begin = offsetOfLine(keys[i].line);
-    const std::size_t end = i + 1 < keys.size() ? offsetOfLine(keys[i + 1].line) : text.size();
-    if (controllerKeys().count(keys[i].name)) {
-      result.append(text, cursor, begin - cursor);
-      cursor = end;
-    } else {
-      ++kept;
-    }
-  }
-  result.append(text, cursor, std::string::npos);
-  if (!result.empty() && result.back() != '\n')
-    result += '\n';
-  result += std::string(kController) + ": " + internalAddress + "\n";
-
-  // Check the outcome as the core will read it: the same entries, minus every other controller,
-  // plus ours, with the secret unchanged.
-  const char* failure = "the configuration could not be rewritten safely";
-  YAML::Node check;
   try {
-    check = YAML::Load(result);
-  } catch (const YAML::Exception&) {
-    throw ServiceError(failure);
+    result = filterCoreConfig(text);
+  } catch (const ServiceError& e) {
+    logEvent(kConfigLogDomain, G_LOG_LEVEL_MESSAGE,
+             std::string("a configuration was refused: ") + e.what());
+    throw;
   }
-  std::vector<TopLevelKey> checkedKeys;
-  try {
-    checkedKeys = topLevelKeys(check);
-  } catch (const ServiceError&) {
-    throw ServiceError(failure);
-  }
-  std::size_t controllers = 0;
-  for (const auto& key : checkedKeys) {
-    if (key.name == kController) {
-      ++controllers;
-    } else if (controllerKeys().count(key.name)) {
-      throw ServiceError(failure);
-    }
-  }
-  if (controllers != 1 || checkedKeys.size() != kept + 1 ||
-      topLevelScalar(check, kController) != internalAddress ||
-      topLevelScalar(check, kSecret) != secret) {
-    throw ServiceError(failure);
-  }
+  const std::string secret = configSecret(text);
+  result += std::string(kController) + ": " + yamlQuoted(internalAddress) + "\n";
+  if (!secret.empty())
+    result += std::string(kSecret) + ": " + yamlQuoted(secret) + "\n";
   return result;
 }
 

@@ -29,11 +29,10 @@ std::string normalizeControllerAddr(const std::string& value);
 // A free TCP port on 127.0.0.1 as "127.0.0.1:port", picked by the system.
 std::string reserveLoopbackAddress();
 
-// The configuration for the core: every top-level controller or UI entry
-// ("external-controller", its "-unix", "-tls" and "-pipe" forms, "external-ui" and its
-// "-name" and "-url") is dropped, and one "external-controller" line with `internalAddress`
-// is appended; nothing else changes. The result is parsed again and checked, so no other
-// controller can reach the core. Throws `ServiceError`.
+// The configuration for the core: `filterCoreConfig` of `text` (the checked entries, written
+// anew, without any controller, UI or secret entry), then one "external-controller" line with
+// `internalAddress` and the secret of `text`. Throws `ServiceError` for a configuration the
+// filter refuses.
 std::string rewriteExternalController(const std::string& text, const std::string& internalAddress);
 
 // The top-level "secret" of a configuration, empty when it has none. Throws `ServiceError` for

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -43,11 +44,30 @@ struct HandedFileRules {
   // The owner the file must have.
   std::optional<uid_t> owner;
   std::uint64_t maxSize = kMaxConfigSize;
+  // The state folder, opened and checked once at start. A checked file is opened by its name
+  // inside it, never through a link and never outside it, and is examined before it is really
+  // opened: no name reaches a device, a FIFO or another folder. Without it, the folder the path
+  // names is opened for the one read.
+  std::shared_ptr<const base::UniqueFd> folder;
 };
 
-// Reads a handed-in file under `rules`. Throws `ServiceError`: "<path> is not a regular file",
+// Opens the state folder for `HandedFileRules::folder`: a real directory (not a link), owned by
+// `owner` or root when an owner is given, and not writable by anyone else. Throws `ServiceError`
+// "<folder> is not a real directory", "<folder> is not owned by the invoking user" or
+// "<folder> is writable by other users".
+base::UniqueFd openStateFolder(const std::filesystem::path& folder, std::optional<uid_t> owner);
+
+// Reads a handed-in file under `rules`; a checked file is examined through an `O_PATH`
+// descriptor (a regular file, its owner, its size) and only then opened for reading, through
+// that same descriptor. Throws `ServiceError`: "<path> is not a regular file",
 // "<path> is not owned by the invoking user", "config is too large", or the system's text.
 std::string readHandedFile(const std::filesystem::path& path, const HandedFileRules& rules);
+
+// The rules for files the invoking user hands in to root: checked, owned by the invoking user
+// when known, and looked up inside `stateFolder`, which is opened and checked now. Throws
+// `ServiceError`.
+HandedFileRules rootHandedFileRules(const RootRuntimeEnvironment& environment,
+                                    const std::filesystem::path& stateFolder);
 
 struct RootRuntime {
   // The runtime directory when running as root.

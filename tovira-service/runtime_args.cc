@@ -30,33 +30,6 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// Replaces the value of an option given as a separate argument, else the value of its "="
-// form, else appends the option and the value.
-std::vector<std::string> replaceOption(std::vector<std::string> args,
-                                       const std::vector<std::string_view>& names,
-                                       const std::string& value) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    for (auto name : names) {
-      if (args[i] == name) {
-        args[i + 1] = value;
-        return args;
-      }
-    }
-  }
-  for (auto& arg : args) {
-    for (auto name : names) {
-      const std::string prefix = std::string(name) + "=";
-      if (startsWith(arg, prefix)) {
-        arg = prefix + value;
-        return args;
-      }
-    }
-  }
-  args.emplace_back(names.front());
-  args.push_back(value);
-  return args;
-}
-
 } // namespace
 
 RuntimeArgs parseRuntimeArgs(const std::vector<std::string>& args) {
@@ -76,6 +49,27 @@ RuntimeArgs parseRuntimeArgs(const std::vector<std::string>& args) {
   return result;
 }
 
+void refuseUnknownArguments(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-f" || arg == "--config" || arg == "-d") {
+      if (i + 1 < args.size()) {
+        ++i;
+        continue;
+      }
+      // "-f" as the last argument is a missing configuration, told as such later.
+      if (arg != "-d")
+        continue;
+      throw ServiceError("-d requires a value; " + std::string(kUsage));
+    }
+    if (startsWith(arg, "-f=") || startsWith(arg, "--config=") || startsWith(arg, "-d="))
+      continue;
+    if (arg == "-t" || arg == "--test" || arg == "test")
+      continue;
+    throw ServiceError("unknown argument " + quoted(arg) + "; " + kUsage);
+  }
+}
+
 std::string findConfigPath(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -89,16 +83,6 @@ std::string findConfigPath(const std::vector<std::string>& args) {
     }
   }
   return {};
-}
-
-std::vector<std::string> replaceConfigPath(const std::vector<std::string>& args,
-                                           const std::string& path) {
-  return replaceOption(args, {"-f", "--config"}, path);
-}
-
-std::vector<std::string> replaceHomeDirectory(const std::vector<std::string>& args,
-                                              const std::string& directory) {
-  return replaceOption(args, {"-d"}, directory);
 }
 
 bool isTestMode(const std::vector<std::string>& args) {

@@ -21,16 +21,19 @@ struct RuntimeArgs {
 // with "--parent-pid requires a value" or "invalid --parent-pid \"...\"".
 RuntimeArgs parseRuntimeArgs(const std::vector<std::string>& args);
 
+// The one line that says how the service is run.
+inline constexpr const char* kUsage =
+    "usage: TOVIRAService -f <config> [-d <directory>] [--parent-pid <pid>] [-t | --test | test]"
+    " | TOVIRAService --icmp-latency <host> <timeout-ms>";
+
+// Refuses every argument the service does not know (the core has options of its own that run
+// commands or load configurations, and none of them may come from the command line), and "-d"
+// without a value. Takes the arguments without the parent-process option. Throws
+// `ServiceError` "unknown argument \"...\"; usage: ...".
+void refuseUnknownArguments(const std::vector<std::string>& args);
+
 // The configuration path of "-f"/"--config" (also with "="); empty when none is given.
 std::string findConfigPath(const std::vector<std::string>& args);
-
-// A copy of `args` with the configuration path replaced, or "-f path" appended.
-std::vector<std::string> replaceConfigPath(const std::vector<std::string>& args,
-                                           const std::string& path);
-
-// A copy of `args` with the core's home directory ("-d") replaced, or "-d dir" appended.
-std::vector<std::string> replaceHomeDirectory(const std::vector<std::string>& args,
-                                              const std::string& directory);
 
 // Whether any argument asks for the core's test mode ("-t", "--test" or "test").
 bool isTestMode(const std::vector<std::string>& args);

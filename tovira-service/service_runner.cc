@@ -2,21 +2,25 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/async.h"
+#include "base/files.h"
 #include "tovira-service/controller_gateway.h"
-#include "tovira-service/core_command_linux.h"
+#include "tovira-service/core_command.h"
+#include "tovira-service/core_config_filter.h"
 #include "tovira-service/direct_latency.h"
 #include "tovira-service/latency_binding.h"
 #include "tovira-service/messages.h"
-#include "tovira-service/parent_process_other.h"
-#include "tovira-service/process_manager_other.h"
+#include "tovira-service/parent_process.h"
 #include "tovira-service/proxy_config.h"
 #include "tovira-service/root_runtime.h"
 #include "tovira-service/runtime_args.h"
+#include "tovira-service/service_log.h"
+#include "tovira-service/termination_signals.h"
 
 namespace tovira::service {
 
@@ -29,25 +33,25 @@ namespace {
 constexpr unsigned kGracefulStopMs = 2000;
 constexpr unsigned kCoreReapMs = 2000;
 
-// The one line every failure gets on standard error; a line break inside a value (a path, a
-// configuration value) is written escaped, so the report stays one line.
+// The one line every failure gets on standard error (and in the journal).
 int fail(const std::string& text) {
-  std::string line;
-  for (char c : text) {
-    if (c == '\n')
-      line += "\\n";
-    else if (c == '\r')
-      line += "\\r";
-    else
-      line += c;
-  }
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
+  reportFailure(text);
   return 1;
 }
 
 void report(const std::string& line) {
-  fail(line);
+  reportFailure(line);
+}
+
+void logInfo(const std::string& text) {
+  logEvent(kLogDomain, G_LOG_LEVEL_INFO, text);
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const auto& arg : args)
+    text += (text.empty() ? "" : " ") + service::quoted(arg);
+  return text;
 }
 
 struct RemoveOnExit {
@@ -60,16 +64,65 @@ struct RemoveOnExit {
 
 } // namespace
 
+namespace {
+
+std::string modeProblem(const struct stat& info) {
+  if (info.st_uid != 0)
+    return "is not owned by root";
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return "is writable by other users";
+  return {};
+}
+
+// As root the core gets every right there is, so it must be a program only root can have
+// changed: the file and its folder belong to root and nobody else may write them, and so does
+// every folder above (a sticky one such as /tmp counts, as nobody can move root's entries out of
+// it). Nobody but root can then swap the file between this check and the start, so starting it
+// by this path starts the file checked here.
+void checkRootOwnedCore(const fs::path& core) {
+  const std::string kRefused = "refusing to run TOVIRACore: ";
+  base::UniqueFd fd(::open(core.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0)
+    throw ServiceError(systemErrorText("open", core.string(), errno));
+  if (!S_ISREG(info.st_mode))
+    throw ServiceError(kRefused + core.string() + " is not a regular file");
+  if (const std::string problem = modeProblem(info); !problem.empty())
+    throw ServiceError(kRefused + core.string() + " " + problem);
+
+  bool ownFolder = true;
+  for (fs::path folder = core.parent_path();; folder = folder.parent_path()) {
+    base::UniqueFd folderFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folderFd || ::fstat(folderFd.get(), &info) != 0)
+      throw ServiceError(systemErrorText("open", folder.string(), errno));
+    const bool sticky = !ownFolder && (info.st_mode & S_ISVTX) != 0 && info.st_uid == 0;
+    if (const std::string problem = modeProblem(info); !problem.empty() && !sticky)
+      throw ServiceError(kRefused + folder.string() + " " + problem);
+    ownFolder = false;
+    if (folder == folder.parent_path())
+      break;
+  }
+}
+
+} // namespace
+
 std::string toviraCorePath() {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
   if (error)
     throw ServiceError("readlink /proc/self/exe: " + error.message());
-  for (const char* name : {"TOVIRACore", "tovira-core", "TOVIRACore.exe"}) {
+  for (const char* name : {"TOVIRACore", "tovira-core"}) {
     const fs::path candidate = self.parent_path() / name;
     struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0)
+    if (::stat(candidate.c_str(), &info) != 0)
+      continue;
+    if (::geteuid() != 0)
       return candidate.string();
+    const fs::path core = fs::canonical(candidate, error);
+    if (error)
+      throw ServiceError("realpath " + candidate.string() + ": " + error.message());
+    checkRootOwnedCore(core);
+    return core.string();
   }
   throw ServiceError("TOVIRACore was not found next to TOVIRAService");
 }
@@ -82,6 +135,36 @@ int runCore(const std::string& corePath, const std::vector<std::string>& args) {
   }
 }
 
+namespace {
+
+// As root the core's test reads only the service's own rewrite of the configuration, from and
+// with its home in root's runtime folder: the core never reads the user's text and never writes
+// where the user points it.
+int runCoreTestAsRoot(const std::string& corePath, const std::vector<std::string>& args) {
+  const std::string configPath = findConfigPath(args);
+  if (configPath.empty())
+    return fail("TOVIRAService requires -f <config> when running as controller wrapper");
+  const RootRuntimeEnvironment environment = currentRootRuntimeEnvironment();
+  std::string text;
+  try {
+    ensureOwnedPrivateDirectory(environment.runtimeDirectory, environment.rootUid);
+    const auto rules = rootHandedFileRules(environment, fs::absolute(configPath).parent_path());
+    text = readHandedFile(configPath, rules);
+  } catch (const ServiceError& e) {
+    return fail(std::string("failed to read TOVIRAService config: ") + e.what());
+  }
+  RemoveOnExit copy;
+  try {
+    copy.path = writeCoreConfigFile(filterCoreConfig(text), environment.runtimeDirectory);
+  } catch (const ServiceError& e) {
+    return fail(std::string("failed to prepare TOVIRACore config: ") + e.what());
+  }
+  return runCore(corePath,
+                 {"-t", "-d", environment.runtimeDirectory.string(), "-f", copy.path.string()});
+}
+
+} // namespace
+
 int run(const std::vector<std::string>& args) {
   if (!args.empty() && args.front() == "--icmp-latency")
     return runLatencyCLI(args);
@@ -89,6 +172,7 @@ int run(const std::vector<std::string>& args) {
   RuntimeArgs runtime;
   try {
     runtime = parseRuntimeArgs(args);
+    refuseUnknownArguments(runtime.args);
   } catch (const ServiceError& e) {
     return fail(std::string("invalid TOVIRAService arguments: ") + e.what());
   }
@@ -101,8 +185,11 @@ int run(const std::vector<std::string>& args) {
   } catch (const ServiceError& e) {
     return fail(e.what());
   }
-  if (isTestMode(runtime.args))
+  if (isTestMode(runtime.args)) {
+    if (::geteuid() == 0)
+      return runCoreTestAsRoot(corePath, runtime.args);
     return runCore(corePath, runtime.args);
+  }
 
   const std::string configPath = findConfigPath(runtime.args);
   if (configPath.empty()) {
@@ -151,15 +238,19 @@ int run(const std::vector<std::string>& args) {
   } catch (const ServiceError& e) {
     return fail(std::string("failed to prepare TOVIRACore config: ") + e.what());
   }
-  const auto coreArgs = replaceHomeDirectory(
-      replaceConfigPath(runtime.args, coreConfig.path.string()), coreDirectory.string());
+  // Only the service's own options were accepted, so the core needs exactly its copy and its
+  // home; "-f" also where "--config" was given, which the core would read as inline text.
+  const std::vector<std::string> coreArgs = {"-f", coreConfig.path.string(), "-d",
+                                             coreDirectory.string()};
 
   base::ChildProcess core;
   try {
+    logInfo("starting " + corePath + " " + joined(coreArgs));
     core = startCore(corePath, coreArgs);
   } catch (const ServiceError& e) {
     return fail(std::string("failed to start TOVIRACore: ") + e.what());
   }
+  logInfo("TOVIRACore runs as process " + std::to_string(core.pid()));
 
   // Supervision: the first ending event decides the exit status.
   base::Completion<int> ending;
@@ -169,6 +260,7 @@ int run(const std::vector<std::string>& args) {
     if (ending.isCompleted())
       return;
     if (exit.signal == 0 && exit.exitCode == 0) {
+      logInfo("TOVIRACore ended by itself");
       ending.complete(0);
     } else {
       report("TOVIRACore stopped: " + describeExit(exit));
@@ -182,7 +274,11 @@ int run(const std::vector<std::string>& args) {
   options.coreDirectory = coreDirectory;
   options.allowedReloadDirectory = root.allowedReloadDirectory;
   options.reloadFileRules = root.handedFileRules;
-  options.shutdown = [&ending] { ending.complete(0); };
+  options.shutdown = [&ending] {
+    if (!ending.isCompleted())
+      logInfo("ending: the application asked for shutdown");
+    ending.complete(0);
+  };
   options.measure = directLatencyMeasure();
   ControllerGateway gateway(std::move(options));
   try {
@@ -191,8 +287,16 @@ int run(const std::vector<std::string>& args) {
     report(std::string("TOVIRAService controller stopped: ") + e.what());
     ending.complete(1);
   }
-  TerminationSignals signals([&ending] { ending.complete(0); });
-  parentWatch.start([&ending] { ending.complete(0); });
+  TerminationSignals signals([&ending] {
+    if (!ending.isCompleted())
+      logInfo("ending: a termination signal arrived");
+    ending.complete(0);
+  });
+  parentWatch.start([&ending] {
+    if (!ending.isCompleted())
+      logInfo("ending: the application's process is gone");
+    ending.complete(0);
+  });
 
   const int status = base::runUntilComplete(ending.task());
 

@@ -13,8 +13,11 @@ namespace tovira::service {
 // arguments of the one-shot latency mode, or the core's own status in test mode.
 int run(const std::vector<std::string>& args);
 
-// The core installed beside this program ("TOVIRACore", "tovira-core" or "TOVIRACore.exe").
-// Throws `ServiceError` "TOVIRACore was not found next to TOVIRAService".
+// The core installed beside this program ("TOVIRACore" or "tovira-core"). As root only a regular
+// file owned by root and writable by nobody else, in folders of which the same holds up to "/",
+// is taken; its real path is given. Throws `ServiceError` "TOVIRACore was not found next to
+// TOVIRAService", or "refusing to run TOVIRACore: <path> is not owned by root" (or "is writable by
+// other users").
 std::string toviraCorePath();
 
 // The core's test mode: runs it with `args` as they are and gives its exit status (255 when a

@@ -441,7 +441,6 @@ TEST_F(ControllerGatewayTest, WebSocketRefusedByTheCoreIsAnOrdinaryAnswer) {
 TEST_F(ControllerGatewayTest, ReloadGivesTheCoreAPrivateRewrittenCopyAndRemovesIt) {
   const auto file = reloadFile("candidate.yaml", "mode: global\n"
                                                  "external-controller: 127.0.0.1:19090\n"
-                                                 "external-controller-unix: /tmp/x.sock\n"
                                                  "secret: \"" +
                                                      std::string(kSecret) + "\"\n");
   auto reply = send("PUT", "/configs?force=true",
@@ -453,8 +452,8 @@ TEST_F(ControllerGatewayTest, ReloadGivesTheCoreAPrivateRewrittenCopyAndRemovesI
   EXPECT_EQ(fs::path(core_.reloadedFile).parent_path(), root() / "core");
   EXPECT_EQ(request.body, "{\"alpha\":true,\"path\":\"" + core_.reloadedFile + "\",\"zeta\":1}");
   EXPECT_EQ(request.headers.at("Content-Length"), std::to_string(request.body.size()));
-  EXPECT_EQ(core_.reloadedText, "mode: global\nsecret: \"" + std::string(kSecret) +
-                                    "\"\nexternal-controller: " + core_.address() + "\n");
+  EXPECT_EQ(core_.reloadedText, "mode: \"global\"\nexternal-controller: \"" + core_.address() +
+                                    "\"\nsecret: \"" + std::string(kSecret) + "\"\n");
   EXPECT_TRUE(coreDirectoryFiles().empty());
 }
 
@@ -467,6 +466,8 @@ TEST_F(ControllerGatewayTest, ReloadsThatCouldBypassTheChecksAreRefused) {
   const auto noSecret = reloadFile("none.yaml", "mode: rule\n");
   const auto broken = reloadFile("broken.yaml", secretLine + "rules: [\n");
   const auto merged = reloadFile("merged.yaml", secretLine + "b: &b {external-ui: x}\n<<: *b\n");
+  const auto unixController =
+      reloadFile("unix.yaml", secretLine + "external-controller-unix: /tmp/x.sock\n");
   const struct {
     std::string body;
     const char* answer;
@@ -497,7 +498,7 @@ TEST_F(ControllerGatewayTest, ReloadsThatCouldBypassTheChecksAreRefused) {
     EXPECT_EQ(reply.status, 400u) << c.body;
     EXPECT_EQ(reply.body, c.answer) << c.body;
   }
-  for (const auto& file : {broken, merged}) {
+  for (const auto& file : {broken, merged, unixController}) {
     auto reply = send("PUT", "/configs", "{\"path\":\"" + file.string() + "\"}");
     EXPECT_EQ(reply.status, 400u);
     EXPECT_EQ(reply.body.rfind("config reload file is invalid: ", 0), 0u) << reply.body;

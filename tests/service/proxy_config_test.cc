@@ -103,16 +103,9 @@ TEST(ProxyConfig, ConfigurationsThatWouldLeaveTheControllerOpenOrAmbiguousAreRef
 TEST(ProxyConfig, CoreCopyKeepsNoOtherControllerAndOneInternalAddress) {
   const std::string text = "mixed-port: 20260\n"
                            "external-controller: 127.0.0.1:19090 # gateway\n"
-                           "external-controller-unix: /tmp/core.sock\n"
-                           "\"external-controller-tls\": 0.0.0.0:9443\n"
-                           "external-controller-pipe: \\\\.\\pipe\\core\n"
-                           "external-ui: ui\n"
-                           "external-ui-url: \"https://example.invalid/ui.zip\"\n"
-                           "external-ui-name: dash\n"
                            "secret: \"s3cret\"\n"
                            "proxies:\n"
                            "  - name: \"a\"\n"
-                           "    external-controller: kept-inside\n"
                            "rules:\n"
                            "  - MATCH,DIRECT";
   const std::string copy = rewriteExternalController(text, "127.0.0.1:40000");
@@ -120,27 +113,61 @@ TEST(ProxyConfig, CoreCopyKeepsNoOtherControllerAndOneInternalAddress) {
   std::vector<std::string> keys;
   for (const auto& entry : root)
     keys.push_back(entry.first.as<std::string>());
-  EXPECT_EQ(keys, (std::vector<std::string>{"mixed-port", "secret", "proxies", "rules",
-                                            "external-controller"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"mixed-port", "proxies", "rules", "external-controller",
+                                            "secret"}));
   EXPECT_EQ(root["external-controller"].as<std::string>(), "127.0.0.1:40000");
   EXPECT_EQ(root["secret"].as<std::string>(), "s3cret");
-  EXPECT_EQ(root["proxies"][0]["external-controller"].as<std::string>(), "kept-inside");
   EXPECT_EQ(root["rules"][0].as<std::string>(), "MATCH,DIRECT");
+
+  // Every other way to a controller or a UI is refused, at the top or inside a proxy.
+  const struct {
+    std::string entry;
+    std::string error;
+  } refused[] = {
+      {"external-controller-unix: /tmp/core.sock\n",
+       "the configuration key \"external-controller-unix\" is not accepted at line 8"},
+      {"\"external-controller-tls\": 0.0.0.0:9443\n",
+       "the configuration key \"external-controller-tls\" is not accepted at line 8"},
+      {"external-controller-pipe: \\\\.\\pipe\\core\n",
+       "the configuration key \"external-controller-pipe\" is not accepted at line 8"},
+      {"external-ui: ui\n", "the configuration key \"external-ui\" is not accepted at line 8"},
+      {"external-ui-url: \"https://example.invalid/ui.zip\"\n",
+       "the configuration key \"external-ui-url\" is not accepted at line 8"},
+      {"external-ui-name: dash\n",
+       "the configuration key \"external-ui-name\" is not accepted at line 8"},
+      {"external-controller: 127.0.0.1:1\n",
+       "the configuration repeats the key \"external-controller\" at line 8"},
+      {"proxies2:\n  - external-controller: kept-inside\n",
+       "the configuration key \"proxies2\" is not accepted at line 9"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(errorOf([&] { rewriteExternalController(text + "\n" + c.entry, "127.0.0.1:1"); }),
+              c.error);
+  }
+  EXPECT_EQ(errorOf([&] {
+              rewriteExternalController("proxies:\n  - name: a\n    external-controller: inside\n",
+                                        "127.0.0.1:1");
+            }),
+            "the configuration key \"proxies[0].external-controller\" is not accepted at line 3");
 }
 
-TEST(ProxyConfig, ControllerLineIsAppendedAfterALineFeed) {
+TEST(ProxyConfig, ControllerAndSecretComeLastFromTheService) {
   EXPECT_EQ(rewriteExternalController("secret: x", "127.0.0.1:4"),
-            "secret: x\nexternal-controller: 127.0.0.1:4\n");
+            "external-controller: \"127.0.0.1:4\"\nsecret: \"x\"\n");
   EXPECT_EQ(rewriteExternalController("secret: x\n", "127.0.0.1:4"),
-            "secret: x\nexternal-controller: 127.0.0.1:4\n");
+            "external-controller: \"127.0.0.1:4\"\nsecret: \"x\"\n");
   EXPECT_EQ(rewriteExternalController("external-controller: :1\nsecret: x\n", "127.0.0.1:4"),
-            "secret: x\nexternal-controller: 127.0.0.1:4\n");
-  // Repeated entries go together; the appended line must land in the document the core reads.
-  EXPECT_EQ(rewriteExternalController("external-ui: a\nexternal-ui: b\nsecret: x\n", "127.0.0.1:4"),
-            "secret: x\nexternal-controller: 127.0.0.1:4\n");
+            "external-controller: \"127.0.0.1:4\"\nsecret: \"x\"\n");
+  EXPECT_EQ(rewriteExternalController("mode: rule\nsecret: 0123\n", "127.0.0.1:4"),
+            "mode: \"rule\"\nexternal-controller: \"127.0.0.1:4\"\nsecret: \"0123\"\n");
+  EXPECT_EQ(errorOf([] {
+              rewriteExternalController("external-ui: a\nexternal-ui: b\nsecret: x\n",
+                                        "127.0.0.1:4");
+            }),
+            "the configuration repeats the key \"external-ui\" at line 2");
   EXPECT_EQ(
       errorOf([] { rewriteExternalController("secret: x\n---\nmode: rule\n", "127.0.0.1:4"); }),
-      "the configuration could not be rewritten safely");
+      "the configuration holds more than one document");
 }
 
 // The documents the application's configuration writer produces, as the service reads them.
@@ -178,7 +205,8 @@ TEST_F(CoreConfigFile, IsPrivateAndNamedForTheCore) {
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(tovira::testing::readFile(path), "secret: x\nexternal-controller: 127.0.0.1:5\n");
+  EXPECT_EQ(tovira::testing::readFile(path),
+            "external-controller: \"127.0.0.1:5\"\nsecret: \"x\"\n");
 
   EXPECT_THROW(writeCoreConfig("secret: x\n", "127.0.0.1:5", root() / "missing"), ServiceError);
 }

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/open_watch.h"
 #include "support/sandbox.h"
 #include "tovira-service/messages.h"
 
@@ -169,6 +171,65 @@ TEST_F(RootRuntimeFiles, AsRootLinksAndForeignFilesAreRefused) {
   ASSERT_EQ(::chown(real.c_str(), 4242, 4242), 0);
   EXPECT_EQ(failure(rootEnvironment(), real), "(no error)");
   EXPECT_TRUE(strayFiles().empty());
+}
+
+TEST_F(RootRuntimeFiles, AsRootNoFifoOrDeviceIsOpenedEvenThroughAReplacedStateFolder) {
+  TOVIRA_REQUIRE_ROOT();
+  const fs::path state = root() / "state";
+  const fs::path source = config();
+  // A folder the user prepared: a FIFO (whose open a writer would notice) and a device node.
+  const fs::path trap = root() / "trap";
+  fs::create_directories(trap);
+  ASSERT_EQ(::mkfifo((trap / "candidate.yaml").c_str(), 0666), 0);
+  ASSERT_EQ(::mknod((trap / "device.yaml").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(::mkfifo((state / "fifo.yaml").c_str(), 0666), 0);
+  ASSERT_EQ(::mknod((state / "null.yaml").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  tovira::testing::OpenWatch watch(
+      {trap / "candidate.yaml", trap / "device.yaml", state / "fifo.yaml", state / "null.yaml"});
+  ASSERT_TRUE(watch.watching());
+
+  const auto runtime = prepareRootRuntime(rootEnvironment(), source);
+  const auto read = [&](const fs::path& path) -> std::string {
+    try {
+      return readHandedFile(path, runtime.handedFileRules);
+    } catch (const ServiceError& e) {
+      return e.what();
+    }
+  };
+  // In the state folder itself: examined, refused, never opened.
+  for (const char* name : {"fifo.yaml", "null.yaml"})
+    EXPECT_EQ(read(state / name), (state / name).string() + " is not a regular file");
+
+  // The state folder swapped for a link to the prepared folder: names are still looked up in
+  // the folder that was checked at start.
+  fs::rename(state, root() / "state.old");
+  fs::create_directory_symlink(trap, state);
+  for (const char* name : {"candidate.yaml", "device.yaml"}) {
+    EXPECT_EQ(read(state / name),
+              "open " + (state / name).string() + ": No such file or directory");
+  }
+  EXPECT_EQ(read(source), "secret: x\n");
+  EXPECT_FALSE(watch.opened());
+
+  // A state folder that is a link at start is refused before anything in it is read.
+  EXPECT_EQ(failure(rootEnvironment(), state / "candidate.yaml"),
+            state.string() + " is not a real directory");
+  EXPECT_FALSE(watch.opened());
+}
+
+TEST_F(RootRuntimeFiles, AsRootTheStateFolderMustBeTheUsersOwnAndPrivate) {
+  TOVIRA_REQUIRE_ROOT();
+  const fs::path source = config();
+  const fs::path state = root() / "state";
+  auto environment = rootEnvironment();
+  environment.invokingUid = 1000;
+  ASSERT_EQ(::chown(source.c_str(), 1000, 1000), 0);
+  EXPECT_EQ(failure(environment, source), "(no error)");
+  ASSERT_EQ(::chown(state.c_str(), 4242, 4242), 0);
+  EXPECT_EQ(failure(environment, source), state.string() + " is not owned by the invoking user");
+  ASSERT_EQ(::chown(state.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+  EXPECT_EQ(failure(environment, source), state.string() + " is writable by other users");
 }
 
 TEST_F(RootRuntimeFiles, AsRootTheRuntimeDirectoryMustBeARealRootDirectory) {

@@ -59,18 +59,37 @@ TEST(RuntimeArgs, ConfigPathIsTheFirstOptionThatCarriesAValue) {
     EXPECT_EQ(findConfigPath(c.args), c.path);
 }
 
-TEST(RuntimeArgs, CoreArgumentsGetTheTemporaryConfigAndTheCoreDirectory) {
-  // The application's usual command line.
-  EXPECT_EQ(replaceHomeDirectory(
-                replaceConfigPath({"-f", "/s/toviraservice.yaml"}, "/run/t/.c.yaml"), "/run/t"),
-            (Args{"-f", "/run/t/.c.yaml", "-d", "/run/t"}));
-  EXPECT_EQ(replaceConfigPath({"--config=/a", "-x"}, "/t"), (Args{"--config=/t", "-x"}));
-  EXPECT_EQ(replaceConfigPath({"-x"}, "/t"), (Args{"-x", "-f", "/t"}));
-  // "-f" as the last argument carries no value: the option is added instead.
-  EXPECT_EQ(replaceConfigPath({"-f"}, "/t"), (Args{"-f", "-f", "/t"}));
-  EXPECT_EQ(replaceHomeDirectory({"-d", "/home", "-f", "/c"}, "/core"),
-            (Args{"-d", "/core", "-f", "/c"}));
-  EXPECT_EQ(replaceHomeDirectory({"-d=/home"}, "/core"), (Args{"-d=/core"}));
+TEST(RuntimeArgs, OnlyTheServicesOwnOptionsAreTaken) {
+  for (const Args& args : std::vector<Args>{
+           {},
+           {"-f", "/s/c.yaml"},
+           {"--config", "/s/c.yaml", "-d", "/x", "-t"},
+           {"-f=/a", "--config=/b", "-d=/c", "--test", "test"},
+           {"-f", "--post-up", "-d", "-t"}, // values, whatever they look like
+           {"-f"},
+       }) {
+    EXPECT_NO_THROW(refuseUnknownArguments(args)) << ::testing::PrintToString(args);
+  }
+  const struct {
+    Args args;
+    std::string message;
+  } refused[] = {
+      {{"-f", "/c", "--post-up", "touch /tmp/x"}, "unknown argument \"--post-up\"; "},
+      {{"-post-up=id"}, "unknown argument \"-post-up=id\"; "},
+      {{"-ext-ctl", "0.0.0.0:9090"}, "unknown argument \"-ext-ctl\"; "},
+      {{"-config", "bWl4ZWQtcG9ydDogMQ=="}, "unknown argument \"-config\"; "},
+      {{"-t", "--icmp-latency"}, "unknown argument \"--icmp-latency\"; "},
+      {{"/s/c.yaml"}, "unknown argument \"/s/c.yaml\"; "},
+      {{"-f", "/c", "-d"}, "-d requires a value; "},
+  };
+  for (const auto& c : refused) {
+    try {
+      refuseUnknownArguments(c.args);
+      ADD_FAILURE() << "accepted " << ::testing::PrintToString(c.args);
+    } catch (const ServiceError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message + kUsage);
+    }
+  }
 }
 
 TEST(RuntimeArgs, TestModeIsAnyOfItsThreeWords) {

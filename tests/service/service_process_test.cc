@@ -4,7 +4,13 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +20,7 @@
 #include "base/process.h"
 #include "support/loopback_http.h"
 #include "support/network_namespace.h"
+#include "support/open_watch.h"
 #include "support/sandbox.h"
 
 namespace tovira::service {
@@ -29,8 +36,10 @@ constexpr const char* kSecret = "5f4dcc3b5aa765d61d8327deb882cf995f4dcc3b5aa765d
 const fs::path kServicePath = fs::path(TOVIRA_BUNDLE_DIR) / "TOVIRAService";
 
 // The command that runs `binary`: as root inside a mount namespace whose /run is a fresh tmpfs.
+// `setup` is a shell command run first inside that namespace.
 std::vector<std::string> serviceCommand(const fs::path& binary,
-                                        const std::vector<std::string>& args) {
+                                        const std::vector<std::string>& args,
+                                        const std::string& setup = {}) {
   std::vector<std::string> argv;
   if (::geteuid() == 0) {
     argv = {"unshare",
@@ -40,7 +49,8 @@ std::vector<std::string> serviceCommand(const fs::path& binary,
             "--",
             "/bin/sh",
             "-c",
-            "mount -t tmpfs -o mode=0755 tovira-run /run && exec \"$0\" \"$@\""};
+            "mount -t tmpfs -o mode=0755 tovira-run /run && " +
+                (setup.empty() ? "" : setup + " && ") + "exec \"$0\" \"$@\""};
   }
   argv.push_back(binary.string());
   argv.insert(argv.end(), args.begin(), args.end());
@@ -59,7 +69,8 @@ bool processGone(pid_t pid) {
 // One run of the service whose output goes to files.
 class ServiceRun {
 public:
-  ServiceRun(const fs::path& binary, const std::vector<std::string>& args, const fs::path& logs)
+  ServiceRun(const fs::path& binary, const std::vector<std::string>& args, const fs::path& logs,
+             const std::string& setup = {})
       : stdoutPath_(logs / "service.out"), stderrPath_(logs / "service.err") {
     // The launcher appends to what is there.
     fs::remove(stdoutPath_);
@@ -68,7 +79,7 @@ public:
         g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDIN_INHERIT));
     g_subprocess_launcher_set_stdout_file_path(launcher.get(), stdoutPath_.c_str());
     g_subprocess_launcher_set_stderr_file_path(launcher.get(), stderrPath_.c_str());
-    const auto command = serviceCommand(binary, args);
+    const auto command = serviceCommand(binary, args, setup);
     std::vector<const char*> argv;
     for (const auto& arg : command)
       argv.push_back(arg.c_str());
@@ -164,8 +175,8 @@ protected:
   }
 
   std::string coreConfig(const std::string& mode = "rule", bool withController = true) const {
-    std::string text = "mixed-port: " + std::to_string(mixedPort_) + "\nmode: " + mode +
-                       "\nlog-level: info\nipv6: false\n";
+    std::string text =
+        "mixed-port: " + std::to_string(mixedPort_) + "\nmode: " + mode + "\nlog-level: info\n";
     if (withController)
       text += "external-controller: 127.0.0.1:" + std::to_string(listenPort_) + "\n";
     text += "secret: \"" + std::string(kSecret) + "\"\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
@@ -281,6 +292,130 @@ TEST_F(ServiceProcess, ReloadsByFilePathAndRefusesTheTrailingSlashBypass) {
     EXPECT_EQ(outside.status, 400u);
     EXPECT_EQ(outside.body, "config reload file is outside the runtime state directory\n");
   }
+}
+
+// Ways to hide an entry that opens an unguarded controller socket from the service's YAML
+// reader while the core's reader still sees it (or to bring it in without writing it).
+std::vector<std::pair<std::string, std::string>> hiddenControllerForms(const fs::path& socket) {
+  const std::string entry = "external-controller-unix: " + socket.string() + "\n";
+  return {
+      {"lone carriage return", "# note\r" + entry},
+      {"next line (U+0085)", "# note\xC2\x85" + entry},
+      {"line separator (U+2028)", "# note\xE2\x80\xA8" + entry},
+      {"paragraph separator (U+2029)", "# note\xE2\x80\xA9" + entry},
+      // "external-controller-unix" in Base64.
+      {"binary key", "!!binary ZXh0ZXJuYWwtY29udHJvbGxlci11bml4: " + socket.string() + "\n"},
+      {"merge key", "base: &b {external-controller-unix: " + socket.string() + "}\n<<: *b\n"},
+      {"alias", "unix: &u " + socket.string() + "\nexternal-controller-unix: *u\n"},
+  };
+}
+
+TEST_F(ServiceProcess, HiddenControllerEntriesNeverReachTheCoreAtStart) {
+  TOVIRA_REQUIRE_CORE();
+  const fs::path socket = root() / "open.sock";
+  auto forms = hiddenControllerForms(socket);
+  forms.emplace_back("byte-order mark", "");
+  for (const auto& [form, text] : forms) {
+    const std::string config =
+        form == "byte-order mark" ? "\xEF\xBB\xBF" + coreConfig() : coreConfig() + text;
+    tovira::testing::writeFile(configPath(), config);
+    ServiceRun run(kServicePath, {"-f", configPath().string()}, root());
+    EXPECT_EQ(run.waitForExit(), 1) << form;
+    const std::string errors = run.errors();
+    EXPECT_TRUE(errors.rfind("failed to prepare TOVIRACore config: the configuration ", 0) == 0 ||
+                errors.rfind("failed to parse TOVIRAService config: the configuration ", 0) == 0)
+        << form << ": " << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << form << ": " << errors;
+    EXPECT_FALSE(fs::exists(socket)) << form;
+  }
+}
+
+TEST_F(ServiceProcess, HiddenControllerEntriesNeverReachTheCoreOnReload) {
+  TOVIRA_REQUIRE_CORE();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  const fs::path socket = root() / "open.sock";
+  for (const auto& [form, text] : hiddenControllerForms(socket)) {
+    const fs::path file = stateDir() / "hidden.yaml";
+    tovira::testing::writeFile(file, coreConfig("global") + text);
+    auto reply = send("PUT", "/configs?force=true", "{\"path\":\"" + file.string() + "\"}");
+    EXPECT_EQ(reply.status, 400u) << form;
+    EXPECT_EQ(reply.body.rfind("config reload file is invalid: the configuration ", 0), 0u)
+        << form << ": " << reply.body;
+    EXPECT_FALSE(fs::exists(socket)) << form;
+  }
+  EXPECT_EQ(nlohmann::json::parse(send("GET", "/configs").body).value("mode", ""), "rule");
+  EXPECT_TRUE(run->running());
+}
+
+TEST_F(ServiceProcess, ReloadFilesWithEntriesTheApplicationNeverWritesAreRefused) {
+  TOVIRA_REQUIRE_CORE();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  const struct {
+    std::string entry;
+    std::string key;
+  } cases[] = {
+      {"socks-port: 22\n", "socks-port"},
+      {"redir-port: 7892\n", "redir-port"},
+      {"bind-address: \"*\"\n", "bind-address"},
+      {"skip-auth-prefixes:\n  - 0.0.0.0/0\n", "skip-auth-prefixes[0]"},
+      {"interface-name: lo\n", "interface-name"},
+      {"listeners:\n  - name: open\n    type: socks\n    port: 1081\n    listen: 0.0.0.0\n",
+       "listeners"},
+      {"dns:\n  enable: true\n  listen: 0.0.0.0:53\n", "dns.listen"},
+      {"tun:\n  enable: false\n  auto-route: false\n", "tun.auto-route"},
+      {"tun:\n  enable: false\n  auto-redirect: true\n", "tun.auto-redirect"},
+      {"iptables:\n  enable: true\n", "iptables"},
+      {"ntp:\n  enable: true\n  write-to-system: true\n", "ntp"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = stateDir() / "candidate.yaml";
+    tovira::testing::writeFile(file, coreConfig("global") + c.entry);
+    auto reply = send("PUT", "/configs?force=true", "{\"path\":\"" + file.string() + "\"}");
+    EXPECT_EQ(reply.status, 400u) << c.entry;
+    EXPECT_NE(reply.body.find(c.key), std::string::npos) << c.entry << ": " << reply.body;
+  }
+  const auto configs = nlohmann::json::parse(send("GET", "/configs").body);
+  EXPECT_EQ(configs.value("mode", ""), "rule");
+  EXPECT_EQ(configs.value("socks-port", -1), 0);
+  EXPECT_EQ(configs.value("redir-port", -1), 0);
+  EXPECT_EQ(configs.value("bind-address", ""), "*") << "the core's default, not a file's";
+  EXPECT_EQ(configs.value("interface-name", ""), "");
+}
+
+TEST_F(ServiceProcess, ReloadsNeverOpenAFifoOrADeviceNodeEvenThroughAReplacedStateFolder) {
+  TOVIRA_REQUIRE_CORE();
+  TOVIRA_REQUIRE_ROOT();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  // The application's user swaps the state folder for a link to a folder holding a FIFO and a
+  // device node under the names a reload will ask for.
+  const fs::path trap = root() / "trap";
+  fs::create_directories(trap);
+  ASSERT_EQ(::mkfifo((trap / "candidate.yaml").c_str(), 0666), 0);
+  ASSERT_EQ(::mknod((trap / "device.yaml").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(::mkfifo((stateDir() / "fifo.yaml").c_str(), 0666), 0);
+  ASSERT_EQ(::mknod((stateDir() / "null.yaml").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  tovira::testing::OpenWatch watch({trap / "candidate.yaml", trap / "device.yaml",
+                                    stateDir() / "fifo.yaml", stateDir() / "null.yaml"});
+  ASSERT_TRUE(watch.watching());
+  for (const char* name : {"fifo.yaml", "null.yaml"}) {
+    auto reply =
+        send("PUT", "/configs?force=true", "{\"path\":\"" + (stateDir() / name).string() + "\"}");
+    EXPECT_EQ(reply.status, 400u) << name;
+    EXPECT_EQ(reply.body, "config reload file is unavailable\n") << name;
+  }
+  fs::rename(stateDir(), root() / "state.old");
+  fs::create_directory_symlink(trap, stateDir());
+  for (const char* name : {"candidate.yaml", "device.yaml"}) {
+    auto reply =
+        send("PUT", "/configs?force=true", "{\"path\":\"" + (stateDir() / name).string() + "\"}");
+    EXPECT_EQ(reply.status, 400u) << name;
+    EXPECT_EQ(reply.body, "config reload file is unavailable\n") << name;
+  }
+  EXPECT_FALSE(watch.opened());
+  EXPECT_TRUE(run->running());
 }
 
 TEST_F(ServiceProcess, TrafficLinesArriveAsTheCoreProducesThem) {
@@ -441,16 +576,92 @@ protected:
 
 TEST_F(ScriptedCore, TestModePassesTheCoresStatusThrough) {
   const auto seven = bundle("echo \"$@\" > \"$(dirname \"$0\")/args\"; exit 7");
-  EXPECT_EQ(
-      runToEnd(seven, {"-t", "-f", "c.yaml", "-d", "/x", "--parent-pid", "1", "--icmp-latency"})
-          .first,
-      7);
-  // Passed on exactly as given: no temporary copy, no home directory of ours; the one-shot
-  // option counts only as the first argument.
-  EXPECT_EQ(tovira::testing::readFile(root() / "bundle" / "args"),
-            "-t -f c.yaml -d /x --icmp-latency\n");
   const auto killed = bundle("kill -9 $$");
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "as root the test runs on the service's own copy (tested below)";
+  EXPECT_EQ(runToEnd(seven, {"-t", "-f", "c.yaml", "-d", "/x", "--parent-pid", "1"}).first, 7);
+  // Passed on exactly as given: no temporary copy, no home directory of ours.
+  EXPECT_EQ(tovira::testing::readFile(root() / "bundle" / "args"), "-t -f c.yaml -d /x\n");
   EXPECT_EQ(runToEnd(killed, {"test"}).first, 255);
+}
+
+TEST_F(ScriptedCore, AsRootTheTestModeChecksOnlyTheServicesOwnCopyInItsOwnFolder) {
+  TOVIRA_REQUIRE_ROOT();
+  // The scripted core keeps its arguments and the file it was given to check.
+  const auto seven = bundle("echo \"$@\" > \"$(dirname \"$0\")/args\"; "
+                            "cp \"$5\" \"$(dirname \"$0\")/checked\"; exit 7");
+  tovira::testing::writeFile(configPath(), "mode: rule # the application's\nlog-level: info\n");
+  EXPECT_EQ(
+      runToEnd(seven, {"-t", "-f", configPath().string(), "-d", "/x", "--parent-pid", "1"}).first,
+      7);
+  const std::string args = tovira::testing::readFile(root() / "bundle" / "args");
+  EXPECT_EQ(args.rfind("-t -d /run/tovira -f /run/tovira/.tovira-core-", 0), 0u) << args;
+  EXPECT_EQ(tovira::testing::readFile(root() / "bundle" / "checked"),
+            "mode: \"rule\"\nlog-level: \"info\"\n");
+
+  // What the filter refuses never reaches the core, nor does a test without a configuration.
+  fs::remove(root() / "bundle" / "args");
+  tovira::testing::writeFile(configPath(), "mode: rule # note\rexternal-controller-unix: /x\n");
+  auto [status, errors] = runToEnd(seven, {"-t", "-f", configPath().string()});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors, "failed to prepare TOVIRACore config: the configuration holds a carriage "
+                    "return at line 1\n");
+  std::tie(status, errors) = runToEnd(seven, {"test"});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors, "TOVIRAService requires -f <config> when running as controller wrapper\n");
+  EXPECT_FALSE(fs::exists(root() / "bundle" / "args"));
+
+  const auto killed = bundle("kill -9 $$");
+  tovira::testing::writeFile(configPath(), "mode: rule\n");
+  EXPECT_EQ(runToEnd(killed, {"test", "-f", configPath().string()}).first, 255);
+}
+
+TEST_F(ScriptedCore, UnknownArgumentsAreRefusedWithTheUsageLineAndNoCoreStarts) {
+  tovira::testing::writeFile(configPath(), coreConfig("rule", !isolated_));
+  const fs::path marker = root() / "bundle" / "started";
+  const auto binary = bundle("touch \"$(dirname \"$0\")/started\"; sleep 30");
+  const fs::path ran = root() / "post-up-ran";
+  const struct {
+    std::vector<std::string> args;
+    std::string argument;
+  } cases[] = {
+      // The core runs "--post-up" through a shell once it is up.
+      {{"-f", configPath().string(), "--post-up", "touch " + ran.string()}, "--post-up"},
+      {{"-t", "-f", configPath().string(), "-post-up=touch " + ran.string()},
+       "-post-up=touch " + ran.string()},
+      {{"-f", configPath().string(), "-ext-ctl", "0.0.0.0:9090"}, "-ext-ctl"},
+      // The one-shot latency option counts only as the first argument.
+      {{"-t", "-f", "c.yaml", "--icmp-latency", "h", "1"}, "--icmp-latency"},
+  };
+  for (const auto& c : cases) {
+    auto [status, errors] = runToEnd(binary, c.args);
+    EXPECT_EQ(status, 1) << c.argument;
+    EXPECT_EQ(errors, "invalid TOVIRAService arguments: unknown argument \"" + c.argument +
+                          "\"; usage: TOVIRAService -f <config> [-d <directory>] [--parent-pid "
+                          "<pid>] [-t | --test | test] | TOVIRAService --icmp-latency <host> "
+                          "<timeout-ms>\n");
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(ran));
+}
+
+TEST_F(ScriptedCore, TheCoreGetsItsPrivateCopyAndTheCoreFolderWhateverFormTheOptionsTook) {
+  tovira::testing::writeFile(configPath(), coreConfig("rule", !isolated_));
+  const auto binary = bundle("echo \"$@\" > \"$(dirname \"$0\")/args\"; exit 0");
+  const std::string coreFolder = ::geteuid() == 0 ? "/run/tovira" : stateDir().string();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-f", configPath().string()},
+           {"--config", configPath().string(), "-d", "/x"},
+           {"-d=/x", "--config=" + configPath().string(), "--parent-pid", "1"},
+           {"-f=" + configPath().string(), "-f", "/elsewhere.yaml"},
+       }) {
+    auto [status, errors] = runToEnd(binary, args);
+    EXPECT_EQ(status, 0) << errors;
+    const std::string seen = tovira::testing::readFile(root() / "bundle" / "args");
+    const std::string start = "-f " + coreFolder + "/.tovira-core-";
+    EXPECT_EQ(seen.rfind(start, 0), 0u) << seen;
+    EXPECT_EQ(seen.substr(seen.find(".yaml ")), ".yaml -d " + coreFolder + "\n") << seen;
+  }
 }
 
 TEST_F(ScriptedCore, CoreEndingByItselfEndsTheService) {
@@ -508,6 +719,183 @@ TEST_F(ScriptedCore, StartupFailuresAreOneLineAndStatusOne) {
   auto [status, errors] = runToEnd(root() / "bundle" / "TOVIRAService", {});
   EXPECT_EQ(status, 1);
   EXPECT_EQ(errors, "TOVIRACore was not found next to TOVIRAService\n");
+}
+
+TEST_F(ScriptedCore, AsRootOnlyACoreNobodyElseCouldHaveChangedRuns) {
+  TOVIRA_REQUIRE_ROOT();
+  tovira::testing::writeFile(configPath(), coreConfig("rule", !isolated_));
+  const fs::path dir = root() / "bundle";
+  const fs::path core = dir / "TOVIRACore";
+  const fs::path marker = root() / "core-ran";
+  const auto binary = bundle("touch " + marker.string() + "; exit 0");
+  const struct {
+    std::function<void()> arrange;
+    std::string line;
+  } cases[] = {
+      {[&] { ASSERT_EQ(::chown(core.c_str(), 4242, 4242), 0); },
+       "refusing to run TOVIRACore: " + core.string() + " is not owned by root"},
+      {[&] { ASSERT_EQ(::chmod(core.c_str(), 0775), 0); },
+       "refusing to run TOVIRACore: " + core.string() + " is writable by other users"},
+      {[&] { ASSERT_EQ(::chmod(core.c_str(), 0757), 0); },
+       "refusing to run TOVIRACore: " + core.string() + " is writable by other users"},
+      {[&] { ASSERT_EQ(::chown(dir.c_str(), 4242, 4242), 0); },
+       "refusing to run TOVIRACore: " + dir.string() + " is not owned by root"},
+      // Sticky or not, the core's own folder must be root's alone.
+      {[&] { ASSERT_EQ(::chmod(dir.c_str(), 01777), 0); },
+       "refusing to run TOVIRACore: " + dir.string() + " is writable by other users"},
+      {[&] { ASSERT_EQ(::chmod(root().c_str(), 0777), 0); },
+       "refusing to run TOVIRACore: " + root().string() + " is writable by other users"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto [status, errors] = runToEnd(binary, {"-f", configPath().string()});
+    EXPECT_EQ(status, 1) << c.line;
+    EXPECT_EQ(errors, c.line + "\n");
+    EXPECT_FALSE(fs::exists(marker)) << c.line;
+    // Back to root's own, private files.
+    ASSERT_EQ(::chown(core.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(core.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(root().c_str(), 0700), 0);
+  }
+  // A core reached through a link is checked where it really lies.
+  const fs::path elsewhere = root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::rename(core, elsewhere / "real-core");
+  fs::create_symlink(elsewhere / "real-core", core);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0777), 0);
+  auto [status, errors] = runToEnd(binary, {"-f", configPath().string()});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors,
+            "refusing to run TOVIRACore: " + elsewhere.string() + " is writable by other users\n");
+  EXPECT_FALSE(fs::exists(marker));
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+  std::tie(status, errors) = runToEnd(binary, {"-f", configPath().string()});
+  EXPECT_EQ(status, 0) << errors;
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST_F(ScriptedCore, AsRootTheCoreGetsNoneOfTheCallersEnvironment) {
+  TOVIRA_REQUIRE_ROOT();
+  tovira::testing::writeFile(configPath(), coreConfig("rule", !isolated_));
+  const fs::path ran = root() / "post-up-ran";
+  const auto binary = bundle("env > \"$(dirname \"$0\")/env\"; exit 0");
+  // The core would run CLASH_POST_UP once it is up and serve CLASH_OVERRIDE_* controllers.
+  const std::string setup = "export CLASH_POST_UP='touch " + ran.string() +
+                            "' CLASH_OVERRIDE_EXTERNAL_CONTROLLER_UNIX=/tmp/open.sock "
+                            "CLASH_CONFIG_STRING=bWl4ZWQtcG9ydDogMQ== SSL_CERT_FILE=/tmp/ca.pem "
+                            "PATH=/tmp/evil:/usr/bin:/bin";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-f", configPath().string()},
+        std::vector<std::string>{"-t", "-f", configPath().string()}}) {
+    ServiceRun run(binary, args, root(), setup);
+    EXPECT_EQ(run.waitForExit(), 0) << run.errors();
+    EXPECT_EQ(tovira::testing::readFile(root() / "bundle" / "env"),
+              "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nPWD=" +
+                  fs::current_path().string() + "\n");
+  }
+  EXPECT_FALSE(fs::exists(ran));
+}
+
+TEST_F(ScriptedCore, TheCoreIsNeverTakenUnderAWindowsName) {
+  const fs::path dir = bundle("").parent_path();
+  tovira::testing::writeFile(dir / "TOVIRACore.exe", "#!/bin/sh\nexit 0\n");
+  ::chmod((dir / "TOVIRACore.exe").c_str(), 0755);
+  auto [status, errors] = runToEnd(dir / "TOVIRAService", {"-t"});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors, "TOVIRACore was not found next to TOVIRAService\n");
+}
+
+// A stand-in for the journal's socket: the datagrams GLib's journal writer sends, each a list
+// of "KEY=value" lines.
+class JournalSocket {
+public:
+  explicit JournalSocket(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~JournalSocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  // Every entry received so far, as its fields.
+  std::vector<std::map<std::string, std::string>> entries() {
+    std::vector<std::map<std::string, std::string>> result;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (got <= 0)
+        return result;
+      std::map<std::string, std::string> entry;
+      std::istringstream lines(std::string(buffer.data(), static_cast<std::size_t>(got)));
+      for (std::string line; std::getline(lines, line);) {
+        const auto equals = line.find('=');
+        if (equals != std::string::npos)
+          entry[line.substr(0, equals)] = line.substr(equals + 1);
+      }
+      result.push_back(std::move(entry));
+    }
+  }
+  // The shell command that makes it the journal of the service's private /run.
+  std::string setup() const {
+    return "mkdir -p /run/systemd/journal && ln -s " + path_.string() +
+           " /run/systemd/journal/socket";
+  }
+
+private:
+  fs::path path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST_F(ScriptedCore, EventsGoToTheJournalAndStandardErrorKeepsOnlyTheReport) {
+  TOVIRA_REQUIRE_ROOT();
+  JournalSocket journal(root() / "journal.sock");
+  ASSERT_TRUE(journal.bound());
+  tovira::testing::writeFile(configPath(), coreConfig("rule", !isolated_));
+  const auto binary = bundle("exit 3");
+  {
+    ServiceRun run(binary, {"-f", configPath().string()}, root(), journal.setup());
+    EXPECT_EQ(run.waitForExit(), 1);
+    EXPECT_EQ(run.errors(), "TOVIRACore stopped: exit status 3\n");
+    EXPECT_EQ(run.output(), "");
+  }
+  auto entries = journal.entries();
+  const auto find = [&](const std::string& prefix) -> std::map<std::string, std::string> {
+    for (const auto& entry : entries) {
+      const auto message = entry.find("MESSAGE");
+      if (message != entry.end() && message->second.rfind(prefix, 0) == 0)
+        return entry;
+    }
+    return {};
+  };
+  const auto starting = find("starting " + (root() / "bundle" / "TOVIRACore").string());
+  EXPECT_EQ(starting.count("MESSAGE"), 1u) << entries.size() << " entries";
+  EXPECT_EQ(starting.count("GLIB_DOMAIN") ? starting.at("GLIB_DOMAIN") : "", "TOVIRAService");
+  EXPECT_EQ(starting.count("PRIORITY") ? starting.at("PRIORITY") : "", "6");
+  EXPECT_EQ(starting.count("SYSLOG_IDENTIFIER") ? starting.at("SYSLOG_IDENTIFIER") : "",
+            "TOVIRAService");
+  const auto stopped = find("TOVIRACore stopped: exit status 3");
+  EXPECT_EQ(stopped.count("PRIORITY") ? stopped.at("PRIORITY") : "", "3");
+
+  // A refused configuration: the reason in its own domain, the report on standard error.
+  tovira::testing::writeFile(configPath(), coreConfig("rule", !isolated_) + "socks-port: 22\n");
+  {
+    ServiceRun run(binary, {"-f", configPath().string()}, root(), journal.setup());
+    EXPECT_EQ(run.waitForExit(), 1);
+    const std::string errors = run.errors();
+    EXPECT_EQ(errors.rfind("failed to prepare TOVIRACore config: the configuration key "
+                           "\"socks-port\" is not accepted at line ",
+                           0),
+              0u)
+        << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  }
+  entries = journal.entries();
+  const auto refused = find("a configuration was refused: the configuration key \"socks-port\"");
+  EXPECT_EQ(refused.count("GLIB_DOMAIN") ? refused.at("GLIB_DOMAIN") : "", "TOVIRAService-Config");
 }
 
 TEST_F(ScriptedCore, AParentThatIsAlreadyGoneEndsTheServiceAtOnce) {

@@ -1,4 +1,6 @@
-#include "tovira-service/core_command_linux.h"
+#include "tovira-service/core_command.h"
+
+#include <unistd.h>
 
 #include <glib.h>
 
@@ -7,6 +9,9 @@
 namespace tovira::service {
 
 namespace {
+
+constexpr const char* kRootCorePath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::vector<std::string> argvOf(const std::string& path, const std::vector<std::string>& args) {
   std::vector<std::string> argv{path};
@@ -19,6 +24,13 @@ base::ChildProcess start(const std::string& path, const std::vector<std::string>
   base::StartOptions options;
   options.inheritStreams = true;
   options.killWithParent = killWithParent;
+  if (::geteuid() == 0) {
+    // The core reads settings from its environment too (a script to run once it is up, a
+    // controller address, a whole configuration, trusted certificates): as root it gets none of
+    // the caller's, only a fixed search path.
+    options.clearEnvironment = true;
+    options.environment["PATH"] = kRootCorePath;
+  }
   try {
     return base::startProcess(argvOf(path, args), options);
   } catch (const base::ProcessError& e) {

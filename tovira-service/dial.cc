@@ -1,4 +1,4 @@
-#include "tovira-service/dial_linux.h"
+#include "tovira-service/dial.h"
 
 #include <cerrno>
 #include <cstring>

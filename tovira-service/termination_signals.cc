@@ -1,4 +1,4 @@
-#include "tovira-service/process_manager_other.h"
+#include "tovira-service/termination_signals.h"
 
 #include <csignal>
 

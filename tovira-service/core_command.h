@@ -11,7 +11,8 @@
 
 namespace tovira::service {
 
-// Starts the core. Throws `ServiceError` with the system's text when it cannot start.
+// Starts the core; as root with an environment of nothing but a fixed PATH. Throws `ServiceError`
+// with the system's text when it cannot start.
 base::ChildProcess startCore(const std::string& path, const std::vector<std::string>& args);
 
 // "exit status 3" or "signal: killed".

@@ -1,4 +1,4 @@
-#include "tovira-service/parent_process_other.h"
+#include "tovira-service/parent_process.h"
 
 #include <cerrno>
 #include <fstream>

@@ -1,0 +1,811 @@
+#include "tovira-service/core_config_filter.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
+
+#include "tovira-service/messages.h"
+
+namespace tovira::service {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Characters
+
+// Decodes one UTF-8 sequence at `i` and advances past it; -1 for bytes that are not well-formed
+// UTF-8 (overlong forms and surrogates included).
+long decodeUtf8(std::string_view text, std::size_t& i) {
+  const unsigned char lead = static_cast<unsigned char>(text[i]);
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  int length = 0;
+  long cp = 0;
+  long minimum = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, cp = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, cp = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, cp = lead & 0x07, minimum = 0x10000;
+  } else {
+    return -1;
+  }
+  if (i + length > text.size())
+    return -1;
+  for (int k = 1; k < length; ++k) {
+    const unsigned char next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80)
+      return -1;
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    return -1;
+  i += length;
+  return cp;
+}
+
+std::string atLine(int line) {
+  return " at line " + std::to_string(line);
+}
+
+// The application writes UTF-8 with line feeds and escapes everything else inside quotes. Any
+// other line break (a lone carriage return, U+0085, U+2028, U+2029) ends a line for the core's
+// reader but not for ours, so a comment could hide an entry from one of them; a byte-order mark
+// or a control character is read differently too. None of them is taken.
+void checkCharacters(const std::string& text) {
+  int line = 1;
+  for (std::size_t i = 0; i < text.size();) {
+    const long cp = decodeUtf8(text, i);
+    if (cp < 0)
+      throw ServiceError("the configuration is not valid UTF-8" + atLine(line));
+    if (cp == '\n') {
+      ++line;
+    } else if (cp == '\r') {
+      throw ServiceError("the configuration holds a carriage return" + atLine(line));
+    } else if (cp == 0x85 || cp == 0x2028 || cp == 0x2029) {
+      throw ServiceError("the configuration holds a line break other than a line feed" +
+                         atLine(line));
+    } else if (cp == 0xFEFF) {
+      throw ServiceError("the configuration holds a byte-order mark" + atLine(line));
+    } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
+      throw ServiceError("the configuration holds a control character" + atLine(line));
+    } else if (cp == 0xFFFE || cp == 0xFFFF) {
+      throw ServiceError("the configuration holds a non-character" + atLine(line));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The parsed document
+
+struct YamlNode {
+  enum class Kind { Null, Scalar, Map, Sequence };
+  Kind kind = Kind::Null;
+  // A scalar written without quotes and not as a block scalar: its type is up to the reader.
+  bool plain = true;
+  bool flow = false;
+  std::string value;
+  int line = 0;
+  // A mapping's keys, in order, beside their values in `children`; a sequence's items.
+  std::vector<std::string> keys;
+  std::vector<YamlNode> children;
+};
+
+// Builds the document from the parser's events, refusing on the spot every construct that the
+// core's reader could take otherwise than ours, or that brings in entries no line shows.
+class DocumentBuilder : public YAML::EventHandler {
+public:
+  YamlNode root;
+  bool done = false;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    refuseAnchor(mark, anchor);
+    YamlNode node;
+    node.line = mark.line + 1;
+    add(std::move(node), mark);
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
+    throw ServiceError("the configuration uses an alias" + atLine(mark.line + 1));
+  }
+  void OnAnchor(const YAML::Mark& mark, const std::string&) override {
+    throw ServiceError("the configuration uses an anchor" + atLine(mark.line + 1));
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    refuseAnchor(mark, anchor);
+    // "?" marks a plain scalar and "!" any other; everything else is an explicit tag, which the
+    // core's reader would act on (a binary key is decoded, for one).
+    if (tag != "?" && tag != "!")
+      throw ServiceError("the configuration uses a tag" + atLine(mark.line + 1));
+    YamlNode node;
+    node.kind = YamlNode::Kind::Scalar;
+    node.plain = tag == "?";
+    node.value = value;
+    node.line = mark.line + 1;
+    add(std::move(node), mark);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value style) override {
+    open(YamlNode::Kind::Sequence, mark, tag, anchor, style);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value style) override {
+    open(YamlNode::Kind::Map, mark, tag, anchor, style);
+  }
+  void OnMapEnd() override { close(); }
+
+private:
+  struct Frame {
+    YamlNode node;
+    bool expectKey = true;
+    std::string key;
+    std::set<std::string> seen;
+  };
+
+  void refuseAnchor(const YAML::Mark& mark, YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor)
+      throw ServiceError("the configuration uses an anchor" + atLine(mark.line + 1));
+  }
+
+  void open(YamlNode::Kind kind, const YAML::Mark& mark, const std::string& tag,
+            YAML::anchor_t anchor, YAML::EmitterStyle::value style) {
+    refuseAnchor(mark, anchor);
+    if (tag != "?")
+      throw ServiceError("the configuration uses a tag" + atLine(mark.line + 1));
+    if (!stack_.empty() && stack_.back().node.kind == YamlNode::Kind::Map &&
+        stack_.back().expectKey) {
+      throw ServiceError("the configuration uses a key that is not text" + atLine(mark.line + 1));
+    }
+    Frame frame;
+    frame.node.kind = kind;
+    frame.node.flow = style == YAML::EmitterStyle::Flow;
+    frame.node.line = mark.line + 1;
+    stack_.push_back(std::move(frame));
+  }
+
+  void close() {
+    YamlNode node = std::move(stack_.back().node);
+    stack_.pop_back();
+    attach(std::move(node));
+  }
+
+  void add(YamlNode node, const YAML::Mark& mark) {
+    if (!stack_.empty() && stack_.back().node.kind == YamlNode::Kind::Map &&
+        stack_.back().expectKey) {
+      Frame& map = stack_.back();
+      if (node.kind != YamlNode::Kind::Scalar)
+        throw ServiceError("the configuration uses an empty key" + atLine(mark.line + 1));
+      // A merge key brings in entries that no line of the text shows.
+      if (node.plain && node.value == "<<")
+        throw ServiceError("the configuration uses a merge key" + atLine(mark.line + 1));
+      // Which of two equal keys counts is up to each reader.
+      if (!map.seen.insert(node.value).second) {
+        throw ServiceError("the configuration repeats the key " + quoted(node.value) +
+                           atLine(mark.line + 1));
+      }
+      map.key = std::move(node.value);
+      map.expectKey = false;
+      return;
+    }
+    attach(std::move(node));
+  }
+
+  void attach(YamlNode node) {
+    if (stack_.empty()) {
+      root = std::move(node);
+      done = true;
+      return;
+    }
+    Frame& parent = stack_.back();
+    if (parent.node.kind == YamlNode::Kind::Map) {
+      parent.node.keys.push_back(std::move(parent.key));
+      parent.expectKey = true;
+    }
+    parent.node.children.push_back(std::move(node));
+  }
+
+  std::vector<Frame> stack_;
+};
+
+YamlNode parseDocument(const std::string& text) {
+  std::istringstream stream(text);
+  DocumentBuilder first;
+  try {
+    YAML::Parser parser(stream);
+    if (!parser.HandleNextDocument(first) || !first.done)
+      throw ServiceError("the configuration is empty");
+    DocumentBuilder second;
+    if (parser.HandleNextDocument(second))
+      throw ServiceError("the configuration holds more than one document");
+  } catch (const YAML::Exception& e) {
+    throw ServiceError("the configuration is not valid YAML: " + e.msg + atLine(e.mark.line + 1));
+  }
+  return std::move(first.root);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the application writes
+
+// The checked value as it is written for the core.
+struct OutNode {
+  enum class Kind { Scalar, Map, List };
+  Kind kind = Kind::Scalar;
+  std::string scalar;
+  std::vector<std::string> keys;
+  std::vector<OutNode> children;
+};
+
+struct Schema;
+using SchemaRef = std::shared_ptr<const Schema>;
+
+struct Field {
+  std::string name;
+  SchemaRef schema;
+};
+
+// One accepted value: its kind and the values it may have.
+struct Schema {
+  enum class Kind {
+    Bool,
+    Integer,
+    Text,
+    AnyScalar,
+    Choice,
+    IpAddress,
+    PortOrRange,
+    Map,
+    FreeMap,
+    List
+  };
+  Kind kind = Kind::Text;
+  long long min = 0;
+  long long max = 0;
+  // Bool: the only value it may have, when fixed.
+  std::optional<bool> fixed;
+  // Choice: the accepted texts.
+  std::vector<std::string> choices;
+  // Text: a further test of the value.
+  std::function<bool(const std::string&)> accepts;
+  // Map: the accepted keys.
+  std::vector<Field> fields;
+  // List items and free-map values.
+  SchemaRef item;
+};
+
+SchemaRef boolean(std::optional<bool> fixed = std::nullopt) {
+  auto s = std::make_shared<Schema>();
+  s->kind = Schema::Kind::Bool;
+  s->fixed = fixed;
+  return s;
+}
+
+SchemaRef integer(long long min, long long max) {
+  auto s = std::make_shared<Schema>();
+  s->kind = Schema::Kind::Integer;
+  s->min = min;
+  s->max = max;
+  return s;
+}
+
+SchemaRef port() {
+  return integer(1, 65535);
+}
+
+SchemaRef text(std::function<bool(const std::string&)> accepts = nullptr) {
+  auto s = std::make_shared<Schema>();
+  s->kind = Schema::Kind::Text;
+  s->accepts = std::move(accepts);
+  return s;
+}
+
+// Any scalar, read as text: for the entries the service takes but never hands on.
+SchemaRef anyScalar() {
+  auto s = std::make_shared<Schema>();
+  s->kind = Schema::Kind::AnyScalar;
+  return s;
+}
+
+SchemaRef choice(std::vector<std::string> choices) {
+  auto s = std::make_shared<Schema>();
+  s->kind = Schema::Kind::Choice;
+  s->choices = std::move(choices);
+  return s;
+}
+
+SchemaRef ipAddress() {
+  auto s = std::make_shared<Schema>();
+  s->kind = Schema::Kind::IpAddress;
+  return s;
+}
+
+SchemaRef portOrRange() {
+  auto s = std::make_shared<Schema>();
+  s->kind = Schema::Kind::PortOrRange;
+  return s;
+}
+
+SchemaRef mapOf(std::vector<Field> fields) {
+  auto s = std::make_shared<Schema>();
+  s->kind = Schema::Kind::Map;
+  s->fields = std::move(fields);
+  return s;
+}
+
+SchemaRef freeMapOf(SchemaRef value) {
+  auto s = std::make_shared<Schema>();
+  s->kind = Schema::Kind::FreeMap;
+  s->item = std::move(value);
+  return s;
+}
+
+SchemaRef listOf(SchemaRef item) {
+  auto s = std::make_shared<Schema>();
+  s->kind = Schema::Kind::List;
+  s->item = std::move(item);
+  return s;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// A rule line of the kinds the application writes.
+bool isRuleLine(const std::string& line) {
+  static const std::set<std::string> kinds = {"PROCESS-NAME", "DOMAIN-SUFFIX", "DOMAIN",
+                                              "IP-CIDR",      "IP-CIDR6",      "MATCH"};
+  return kinds.count(line.substr(0, line.find(','))) > 0;
+}
+
+// The LAN sharing credential as the application makes it: its one user name and a password of
+// 32 URL-safe Base64 characters.
+bool isLanCredential(const std::string& entry) {
+  constexpr std::string_view user = "tovira:";
+  if (entry.size() != user.size() + 32 || !startsWith(entry, user))
+    return false;
+  for (char c : entry.substr(user.size())) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
+bool isWebUrl(const std::string& url) {
+  return startsWith(url, "http://") || startsWith(url, "https://");
+}
+
+// The entries of one proxy, for every protocol the application renders.
+SchemaRef proxySchema() {
+  return mapOf({
+      {"name", text()},
+      {"type",
+       choice({"vless", "vmess", "trojan", "hysteria2", "ss", "ssr", "wireguard", "direct"})},
+      {"server", text()},
+      {"port", port()},
+      {"uuid", text()},
+      {"udp", boolean()},
+      {"tls", boolean()},
+      {"alterId", integer(0, 65535)},
+      {"cipher", text()},
+      {"security", text()},
+      {"flow", text()},
+      {"servername", text()},
+      {"network", text()},
+      {"reality-opts", mapOf({{"public-key", text()}, {"short-id", text()}, {"spider-x", text()}})},
+      {"client-fingerprint", text()},
+      {"ws-opts", mapOf({{"path", text()}, {"headers", mapOf({{"Host", text()}})}})},
+      {"grpc-opts", mapOf({{"grpc-service-name", text()}})},
+      {"alpn", listOf(text())},
+      {"skip-cert-verify", boolean()},
+      {"password", text()},
+      {"sni", text()},
+      {"username", text()},
+      {"fingerprint", text()},
+      {"plugin", text()},
+      {"plugin-opts", freeMapOf(text())},
+      {"protocol", text()},
+      {"obfs", text()},
+      {"protocol-param", text()},
+      {"obfs-param", text()},
+      {"private-key", text()},
+      {"public-key", text()},
+      {"pre-shared-key", text()},
+      {"ip", text()},
+      {"ipv6", text()},
+      {"mtu", integer(1, 65535)},
+      {"reserved", listOf(integer(0, 255))},
+      {"dns", listOf(text())},
+      {"remote-dns-resolve", boolean()},
+  });
+}
+
+SchemaRef proxyGroupSchema() {
+  return mapOf({
+      {"name", text()},
+      {"type", choice({"select", "url-test", "fallback", "load-balance", "relay"})},
+      {"proxies", listOf(text())},
+      {"url", text(isWebUrl)},
+      {"interval", integer(0, 2147483647)},
+      {"lazy", boolean()},
+  });
+}
+
+// Entries the service takes from the text but never hands on: the controller and its secret
+// are the service's to set.
+const std::set<std::string>& droppedKeys() {
+  static const std::set<std::string> keys = {"external-controller", "secret"};
+  return keys;
+}
+
+// The whole document: exactly the entries the application's configuration writer produces,
+// with the values it can produce. Listeners other than the mixed port, a LAN bind address,
+// interface bindings, the core's own DNS listener, routing-table settings and the like are
+// not among them.
+const Schema& documentSchema() {
+  static const SchemaRef schema = [] {
+    const auto sniff =
+        mapOf({{"ports", listOf(portOrRange())}, {"override-destination", boolean()}});
+    return mapOf({
+        {"mixed-port", port()},
+        {"allow-lan", boolean()},
+        {"authentication", listOf(text(isLanCredential))},
+        // Only the machine itself may skip the LAN password.
+        {"skip-auth-prefixes", listOf(choice({"127.0.0.1/32", "::1/128"}))},
+        {"mode", choice({"rule", "global", "direct"})},
+        {"find-process-mode", choice({"strict"})},
+        {"log-level", choice({"info"})},
+        {"external-controller", anyScalar()},
+        {"secret", anyScalar()},
+        {"tun", mapOf({
+                    {"enable", boolean()},
+                    {"device", choice({"TOVIRA"})},
+                    {"stack", choice({"system"})},
+                    {"auto-route", boolean(true)},
+                    {"auto-detect-interface", boolean(true)},
+                    {"dns-hijack", listOf(choice({"any:53", "tcp://any:53"}))},
+                })},
+        {"dns", mapOf({
+                    {"enable", boolean()},
+                    {"ipv6", boolean()},
+                    {"enhanced-mode", choice({"fake-ip"})},
+                    {"nameserver", listOf(ipAddress())},
+                })},
+        {"sniffer", mapOf({
+                        {"enable", boolean()},
+                        {"force-dns-mapping", boolean()},
+                        {"parse-pure-ip", boolean()},
+                        {"sniff", mapOf({{"HTTP", sniff}, {"TLS", sniff}, {"QUIC", sniff}})},
+                    })},
+        {"proxies", listOf(proxySchema())},
+        {"proxy-groups", listOf(proxyGroupSchema())},
+        {"rules", listOf(text(isRuleLine))},
+    });
+  }();
+  return *schema;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checking
+
+bool isAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isDigits(std::string_view text) {
+  if (text.empty())
+    return false;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return false;
+  }
+  return true;
+}
+
+// Plain words that some YAML reader takes for a boolean or a null.
+bool isYamlKeyword(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::set<std::string> keywords = {"true", "false", "yes", "no", "on",
+                                                 "off",  "null",  "y",   "n",  "~"};
+  return keywords.count(text) > 0;
+}
+
+// A plain scalar is read as text by every reader only when it cannot be a number, a date, a
+// boolean or a null: it begins with a letter and is no keyword. Other text must be quoted.
+bool isPlainText(const YamlNode& node) {
+  return !node.value.empty() && isAsciiLetter(node.value.front()) && !isYamlKeyword(node.value);
+}
+
+// A decimal number as the application writes it: digits only, no sign, no leading zero.
+std::optional<long long> decimal(const std::string& text) {
+  if (!isDigits(text) || text.size() > 12 || (text.size() > 1 && text.front() == '0'))
+    return std::nullopt;
+  return std::stoll(text);
+}
+
+bool isIpAddress(const std::string& text) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+std::string describe(const std::string& path) {
+  return path.empty() ? "the document" : path;
+}
+
+[[noreturn]] void refuseValue(const std::string& path, const YamlNode& node) {
+  throw ServiceError("the configuration value of " + describe(path) + " is not accepted" +
+                     atLine(node.line));
+}
+
+OutNode scalarOut(std::string text) {
+  OutNode out;
+  out.scalar = std::move(text);
+  return out;
+}
+
+OutNode check(const Schema& schema, const YamlNode& node, const std::string& path);
+
+OutNode checkScalar(const Schema& schema, const YamlNode& node, const std::string& path) {
+  if (node.kind != YamlNode::Kind::Scalar)
+    refuseValue(path, node);
+  const std::string& value = node.value;
+  switch (schema.kind) {
+  case Schema::Kind::Bool:
+    if (!node.plain || (value != "true" && value != "false"))
+      refuseValue(path, node);
+    if (schema.fixed && (value == "true") != *schema.fixed)
+      refuseValue(path, node);
+    return scalarOut(value);
+  case Schema::Kind::Integer: {
+    const auto number = node.plain ? decimal(value) : std::nullopt;
+    if (!number || *number < schema.min || *number > schema.max)
+      refuseValue(path, node);
+    return scalarOut(std::to_string(*number));
+  }
+  case Schema::Kind::Text:
+    if (node.plain && !isPlainText(node))
+      refuseValue(path, node);
+    if (schema.accepts && !schema.accepts(value))
+      refuseValue(path, node);
+    return scalarOut(yamlQuoted(value));
+  case Schema::Kind::AnyScalar:
+    return scalarOut(yamlQuoted(value));
+  case Schema::Kind::Choice:
+    for (const auto& accepted : schema.choices) {
+      if (value == accepted)
+        return scalarOut(yamlQuoted(value));
+    }
+    refuseValue(path, node);
+  case Schema::Kind::IpAddress:
+    if (!isIpAddress(value))
+      refuseValue(path, node);
+    return scalarOut(yamlQuoted(value));
+  case Schema::Kind::PortOrRange: {
+    if (node.plain) {
+      if (const auto number = decimal(value)) {
+        if (*number < 1 || *number > 65535)
+          refuseValue(path, node);
+        return scalarOut(std::to_string(*number));
+      }
+    }
+    const auto dash = value.find('-');
+    const auto low = dash == std::string::npos ? std::nullopt : decimal(value.substr(0, dash));
+    const auto high = dash == std::string::npos ? std::nullopt : decimal(value.substr(dash + 1));
+    if (!low || !high || *low < 1 || *high > 65535 || *low > *high)
+      refuseValue(path, node);
+    return scalarOut(yamlQuoted(value));
+  }
+  default:
+    refuseValue(path, node);
+  }
+}
+
+// Keys the service writes bare: letters, digits and dashes, beginning with a letter.
+bool isBareKey(const std::string& key) {
+  if (key.empty() || !isAsciiLetter(key.front()) || isYamlKeyword(key))
+    return false;
+  for (char c : key) {
+    if (!isAsciiLetter(c) && !(c >= '0' && c <= '9') && c != '-')
+      return false;
+  }
+  return true;
+}
+
+// A key of a free map (plugin options): a word of letters, digits, dots, dashes and
+// underscores.
+bool isOptionKey(const std::string& key) {
+  if (key.empty() || !isAsciiLetter(key.front()))
+    return false;
+  for (char c : key) {
+    if (!isAsciiLetter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '_' && c != '.')
+      return false;
+  }
+  return true;
+}
+
+std::string childPath(const std::string& path, const std::string& key) {
+  return path.empty() ? key : path + "." + key;
+}
+
+OutNode checkMap(const Schema& schema, const YamlNode& node, const std::string& path) {
+  if (node.kind != YamlNode::Kind::Map)
+    refuseValue(path, node);
+  OutNode out;
+  out.kind = OutNode::Kind::Map;
+  for (std::size_t i = 0; i < node.keys.size(); ++i) {
+    const std::string& key = node.keys[i];
+    const YamlNode& value = node.children[i];
+    const std::string where = childPath(path, key);
+    const Schema* field = nullptr;
+    if (schema.kind == Schema::Kind::FreeMap) {
+      if (isOptionKey(key))
+        field = schema.item.get();
+    } else {
+      for (const auto& candidate : schema.fields) {
+        if (candidate.name == key) {
+          field = candidate.schema.get();
+          break;
+        }
+      }
+    }
+    if (!field) {
+      throw ServiceError("the configuration key " + quoted(where) + " is not accepted" +
+                         atLine(value.line));
+    }
+    OutNode checked = check(*field, value, where);
+    if (path.empty() && droppedKeys().count(key))
+      continue;
+    out.keys.push_back(isBareKey(key) ? key : yamlQuoted(key));
+    out.children.push_back(std::move(checked));
+  }
+  return out;
+}
+
+OutNode checkList(const Schema& schema, const YamlNode& node, const std::string& path) {
+  if (node.kind != YamlNode::Kind::Sequence)
+    refuseValue(path, node);
+  OutNode out;
+  out.kind = OutNode::Kind::List;
+  for (std::size_t i = 0; i < node.children.size(); ++i) {
+    out.children.push_back(
+        check(*schema.item, node.children[i], path + "[" + std::to_string(i) + "]"));
+  }
+  return out;
+}
+
+OutNode check(const Schema& schema, const YamlNode& node, const std::string& path) {
+  switch (schema.kind) {
+  case Schema::Kind::Map:
+  case Schema::Kind::FreeMap:
+    return checkMap(schema, node, path);
+  case Schema::Kind::List:
+    return checkList(schema, node, path);
+  default:
+    return checkScalar(schema, node, path);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void writeAfterKey(const OutNode& value, int indent, std::string& out);
+
+void writeEntries(const OutNode& map, int indent, std::string& out, const std::string& first) {
+  for (std::size_t i = 0; i < map.keys.size(); ++i) {
+    out += i == 0 && !first.empty() ? first : std::string(indent, ' ');
+    out += map.keys[i];
+    out += ':';
+    writeAfterKey(map.children[i], indent, out);
+  }
+}
+
+void writeItems(const OutNode& list, int indent, std::string& out) {
+  const std::string prefix = std::string(indent, ' ') + "- ";
+  for (const auto& item : list.children) {
+    switch (item.kind) {
+    case OutNode::Kind::Scalar:
+      out += prefix + item.scalar + "\n";
+      break;
+    case OutNode::Kind::Map:
+      if (item.keys.empty())
+        out += prefix + "{}\n";
+      else
+        writeEntries(item, indent + 2, out, prefix);
+      break;
+    case OutNode::Kind::List:
+      if (item.children.empty()) {
+        out += prefix + "[]\n";
+      } else {
+        out += std::string(indent, ' ') + "-\n";
+        writeItems(item, indent + 2, out);
+      }
+      break;
+    }
+  }
+}
+
+void writeAfterKey(const OutNode& value, int indent, std::string& out) {
+  switch (value.kind) {
+  case OutNode::Kind::Scalar:
+    out += ' ' + value.scalar + '\n';
+    break;
+  case OutNode::Kind::Map:
+    if (value.keys.empty()) {
+      out += " {}\n";
+    } else {
+      out += '\n';
+      writeEntries(value, indent + 2, out, {});
+    }
+    break;
+  case OutNode::Kind::List:
+    if (value.children.empty()) {
+      out += " []\n";
+    } else {
+      out += '\n';
+      writeItems(value, indent + 2, out);
+    }
+    break;
+  }
+}
+
+} // namespace
+
+std::string yamlQuoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const long cp = decodeUtf8(text, i);
+    if (cp < 0)
+      throw ServiceError("the configuration holds text that is not valid UTF-8");
+    char escape[24];
+    if (cp == '\\' || cp == '"') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
+      std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(cp));
+      out += escape;
+    } else if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF) {
+      std::snprintf(escape, sizeof escape, "\\u%04lX", cp);
+      out += escape;
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string filterCoreConfig(const std::string& text) {
+  checkCharacters(text);
+  const YamlNode root = parseDocument(text);
+  if (root.kind != YamlNode::Kind::Map)
+    throw ServiceError("the configuration is not a YAML mapping");
+  if (root.flow)
+    throw ServiceError("the configuration must be a block mapping");
+  const OutNode checked = check(documentSchema(), root, "");
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  writeEntries(checked, 0, out, {});
+  return out;
+}
+
+} // namespace tovira::service
