@@ -164,6 +164,8 @@ protected:
   bool useWindowManager() const override { return false; }
   void SetUp() override {
     RunnerTest::SetUp();
+    if (IsSkipped())
+      return;
     server_ = std::make_unique<PaymentServer>(root());
     if (!server_->ready())
       GTEST_SKIP() << "could not make the test certificate with openssl";

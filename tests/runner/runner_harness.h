@@ -64,6 +64,14 @@ protected:
   // GLib reads the XDG folders once: the desktop starts after each test has set up its own.
   void SetUp() override {
     Sandbox::SetUp();
+#if defined(__SANITIZE_ADDRESS__)
+    // Without a tray host (as under Xvfb) the indicator library falls back to a status icon
+    // whose icon-theme check reads past the end of GTK's search path array: under
+    // AddressSanitizer's allocator that read leaves mapped memory and crashes the runner.
+    GTEST_SKIP() << "the runner's tray indicator library (libayatana-appindicator3) reads out of "
+                    "bounds in its status-icon fallback and crashes under AddressSanitizer; the "
+                    "runner tests run in the normal build";
+#endif
     prepare();
     startDesktop(useWindowManager());
   }
