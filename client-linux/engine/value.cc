@@ -140,8 +140,11 @@ std::vector<Value> Value::asList() const {
   const gsize count = g_variant_n_children(variant_);
   items.reserve(count);
   for (gsize i = 0; i < count; ++i) {
+    // Both calls hand us a full reference; the item takes its own.
     GVariant* boxed = g_variant_get_child_value(variant_, i);
-    items.emplace_back(g_variant_get_variant(boxed));
+    GVariant* inner = g_variant_get_variant(boxed);
+    items.emplace_back(inner);
+    g_variant_unref(inner);
     g_variant_unref(boxed);
   }
   return items;
@@ -153,7 +156,10 @@ std::optional<Value> Value::member(const std::string& key) const {
   GVariant* found = g_variant_lookup_value(variant_, key.c_str(), nullptr);
   if (!found)
     return std::nullopt;
-  return Value(found);
+  // The lookup hands us a full reference; the value takes its own.
+  Value value(found);
+  g_variant_unref(found);
+  return value;
 }
 
 std::optional<std::string> Value::stringMember(const std::string& key) const {

@@ -115,6 +115,11 @@ void Engine::runApp(GtkWidget* root) {
   g_return_if_fail(GTK_IS_WIDGET(root));
   if (!view_ || root_) {
     g_warning("runApp ignored: %s", view_ ? "the application runs already" : "no view");
+    // A floating root was handed over to us: release it rather than leak it.
+    if (g_object_is_floating(root)) {
+      g_object_ref_sink(root);
+      g_object_unref(root);
+    }
     return;
   }
   root_ = GTK_WIDGET(g_object_ref_sink(root));

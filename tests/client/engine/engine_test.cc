@@ -64,13 +64,19 @@ TEST(EngineValue, CarriesEveryChannelKindAndRefusesOthers) {
   EXPECT_FALSE(Value::string("x").member("x")) << "only maps have members";
   EXPECT_THROW(Value::integer(1).asString(), base::StateError);
 
-  EXPECT_FALSE(Value::isChannelValue(g_variant_new("(ii)", 1, 2)));
-  EXPECT_FALSE(Value::isChannelValue(g_variant_new_uint32(3)));
+  // The check only looks: each odd value is sunk and released here.
+  auto refused = [](GVariant* variant) {
+    g_variant_ref_sink(variant);
+    const bool accepted = Value::isChannelValue(variant);
+    g_variant_unref(variant);
+    return !accepted;
+  };
+  EXPECT_TRUE(refused(g_variant_new("(ii)", 1, 2)));
+  EXPECT_TRUE(refused(g_variant_new_uint32(3)));
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("av"));
   g_variant_builder_add(&builder, "v", g_variant_new_uint16(1));
-  EXPECT_FALSE(Value::isChannelValue(g_variant_builder_end(&builder)))
-      << "a list element of another kind";
+  EXPECT_TRUE(refused(g_variant_builder_end(&builder))) << "a list element of another kind";
 }
 
 TEST(EngineChannelCodecs, EachMethodsArgumentRoundTripsAndOddValuesDecodeAsTheRunnerReadsThem) {
