@@ -378,7 +378,7 @@ Task<ProcessResult> runProcess(std::vector<std::string> argv, RunOptions options
   bool timedOut = false;
   OneShotTimer limit;
   if (options.timeoutMs > 0) {
-    limit.start(options.timeoutMs, [&timedOut, child, out, err] {
+    auto killGroup = [&timedOut, child, out, err] {
       timedOut = true;
       // The group is ours to signal only while its leader is unreaped: until then its id cannot
       // have been given to anyone else. What already left the group is only cut off.
@@ -388,7 +388,8 @@ Task<ProcessResult> runProcess(std::vector<std::string> argv, RunOptions options
       }
       out->stop();
       err->stop();
-    });
+    };
+    limit.start(options.timeoutMs, killGroup, options.clock ? *options.clock : loopClock());
   }
   co_await out->done();
   co_await err->done();
