@@ -19,6 +19,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -82,7 +83,10 @@ double medianOf(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// state.range(0): 1 samples the process tree every 5 ms on the client's loop (which costs the
+// client some CPU of its own), 0 runs without sampling.
 void BM_TwoHundredProbesTenInFlight(benchmark::State& state) {
+  const bool sample = state.range(0) != 0;
   std::string failure;
   if (::geteuid() != 0) {
     state.SkipWithError("needs root for the network namespaces");
@@ -131,7 +135,9 @@ void BM_TwoHundredProbesTenInFlight(benchmark::State& state) {
         },
         kInFlight);
     int peak = 1;
-    base::PeriodicTimer sampler(5, [&peak] { peak = std::max(peak, processTreeSize(::getpid())); });
+    base::PeriodicTimer sampler;
+    if (sample)
+      sampler.start(5, [&peak] { peak = std::max(peak, processTreeSize(::getpid())); });
     const double cpuBefore = cpuSeconds(RUSAGE_SELF);
     const double childBefore = cpuSeconds(RUSAGE_CHILDREN);
     const auto began = Clock::now();
@@ -151,13 +157,19 @@ void BM_TwoHundredProbesTenInFlight(benchmark::State& state) {
   state.counters["ideal_ms"] = ideal * 1000;
   state.counters["wall_ms"] = wall * 1000;
   state.counters["ratio"] = wall / ideal;
-  state.counters["peak_processes"] = peakProcesses;
+  if (sample)
+    state.counters["peak_processes"] = peakProcesses;
   state.counters["client_cpu_ms"] = clientCpu * 1000;
   state.counters["client_cpu_pct"] = 100 * clientCpu / wall;
   state.counters["probes_cpu_ms"] = childCpu * 1000;
   state.counters["succeeded"] = succeeded;
+  // The least wall time the CPU work of the run allows on this machine's cores.
+  state.counters["cpu_bound_ms"] =
+      (clientCpu + childCpu) * 1000 / static_cast<double>(std::thread::hardware_concurrency());
 }
 BENCHMARK(BM_TwoHundredProbesTenInFlight)
+    ->Arg(1)
+    ->Arg(0)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
