@@ -52,7 +52,10 @@ protected:
 
   NodeLatencyTestSession start(NodeLatencyTester& tester, std::vector<NodeLatencyTestTarget> list) {
     return tester.start([this](const NodeLatencyTestSummary& s) { summaries_.push_back(s); },
-                        [this](const NodeLatencyTestResult& r) { results_.push_back(r); },
+                        [this](const NodeLatencyTestResult& r) {
+                          results_.push_back(r);
+                          startedAtResult_.push_back(started_.size());
+                        },
                         std::move(list), "node-latency-1");
   }
 
@@ -74,6 +77,8 @@ protected:
   int inFlight_ = 0;
   int maxInFlight_ = 0;
   std::vector<NodeLatencyTestResult> results_;
+  // How many measurements had started when each result was reported.
+  std::vector<std::size_t> startedAtResult_;
   std::vector<NodeLatencyTestSummary> summaries_;
 };
 
@@ -108,6 +113,8 @@ TEST_F(TesterRun, EachFreedSlotTakesTheNextTargetInListOrderAfterItsResult) {
   EXPECT_EQ(results_[0].latencyMs, 70);
   EXPECT_EQ(results_[0].errorMessage, "");
   EXPECT_EQ(results_[0].sessionId, "node-latency-1");
+  // Reported before its slot was refilled, then the next target in list order started.
+  EXPECT_EQ(startedAtResult_[0], 10u);
   EXPECT_EQ(started_.size(), 11u);
   EXPECT_EQ(started_.back().nodeName, "Node 10");
 
