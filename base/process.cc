@@ -195,6 +195,63 @@ bool placeFd(int source, int target) {
   return ::dup2(source, target) == target;
 }
 
+// What the child does between vfork and exec, prepared by the parent: only async-signal-safe
+// calls, and nothing written to memory it shares with the parent.
+struct ChildPlan {
+  int report;
+  int stdinFd;
+  int stdoutFd;
+  int stderrFd;
+  Group group;
+  bool killWithParent;
+  pid_t parent;
+  const char* cwd; // null: stay
+  const char* executable;
+  char** argv;
+  char** envp;
+};
+
+[[noreturn]] void execChild(const ChildPlan& plan) {
+  // Our handlers and blocked signals are no business of the new program; ignored signals
+  // (SIGPIPE) would even survive exec.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (plan.group == Group::session) {
+    ::setsid();
+  } else if (plan.group == Group::own) {
+    ::setpgid(0, 0);
+  }
+  if (plan.killWithParent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != plan.parent)
+      ::_exit(127);
+  }
+  if ((plan.stdinFd >= 0 && !placeFd(plan.stdinFd, 0)) ||
+      (plan.stdoutFd >= 0 && !placeFd(plan.stdoutFd, 1)) ||
+      (plan.stderrFd >= 0 && !placeFd(plan.stderrFd, 2))) {
+    childFail(plan.report, 1);
+  }
+  // Descriptors that some library opened without close-on-exec must not leak into the child.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (plan.cwd && ::chdir(plan.cwd) != 0)
+    childFail(plan.report, 0);
+  ::execve(plan.executable, plan.argv, plan.envp);
+  childFail(plan.report, 1);
+}
+
+// Kept apart so no caller's variables live across the vfork.
+__attribute__((noinline)) pid_t startChild(const ChildPlan& plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0)
+    execChild(plan);
+  return pid;
+}
+
 Spawned spawn(const std::vector<std::string>& argv, const ProcessOptions& options, Stdio in,
               Stdio out, Stdio err, Group group) {
   if (argv.empty())
@@ -236,41 +293,29 @@ Spawned spawn(const std::vector<std::string>& argv, const ProcessOptions& option
                                             : -1;
   const pid_t parent = ::getpid();
 
-  const pid_t pid = ::fork();
+  // The child borrows our memory until it has called exec (vfork): no page tables are copied,
+  // which makes starting a program from a large process cheap; we wait for the exec anyway.
+  // Every signal stays blocked until the child has put all handlers back to their defaults, so
+  // none of our handlers can run in it on our memory.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const ChildPlan plan{reportWrite.get(),
+                       stdinFd,
+                       stdoutFd,
+                       stderrFd,
+                       group,
+                       options.killWithParent,
+                       parent,
+                       cwd.empty() ? nullptr : cwd.c_str(),
+                       executable.c_str(),
+                       argvPtrs.data(),
+                       envPtrs.data()};
+  const pid_t pid = startChild(plan);
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0)
-    throw ProcessError("Cannot start process", program, errno);
-  if (pid == 0) {
-    const int report = reportWrite.get();
-    // Our handlers and blocked signals are no business of the new program; ignored signals
-    // (SIGPIPE) would even survive exec.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-      ::sigaction(sig, &dfl, nullptr);
-    if (group == Group::session) {
-      ::setsid();
-    } else if (group == Group::own) {
-      ::setpgid(0, 0);
-    }
-    if (options.killWithParent) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent)
-        ::_exit(127);
-    }
-    if ((stdinFd >= 0 && !placeFd(stdinFd, 0)) || (stdoutFd >= 0 && !placeFd(stdoutFd, 1)) ||
-        (stderrFd >= 0 && !placeFd(stderrFd, 2))) {
-      childFail(report, 1);
-    }
-    // Descriptors that some library opened without close-on-exec must not leak into the child.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
-      childFail(report, 0);
-    ::execve(executable.c_str(), argvPtrs.data(), envPtrs.data());
-    childFail(report, 1);
-  }
+    throw ProcessError("Cannot start process", program, forkError);
 
   // Also from this side, so the group exists before any time-out could signal it.
   if (group == Group::own)
@@ -378,7 +423,7 @@ Task<ProcessResult> runProcess(std::vector<std::string> argv, RunOptions options
   bool timedOut = false;
   OneShotTimer limit;
   if (options.timeoutMs > 0) {
-    limit.start(options.timeoutMs, [&timedOut, child, out, err] {
+    auto killGroup = [&timedOut, child, out, err] {
       timedOut = true;
       // The group is ours to signal only while its leader is unreaped: until then its id cannot
       // have been given to anyone else. What already left the group is only cut off.
@@ -388,7 +433,8 @@ Task<ProcessResult> runProcess(std::vector<std::string> argv, RunOptions options
       }
       out->stop();
       err->stop();
-    });
+    };
+    limit.start(options.timeoutMs, killGroup, options.clock ? *options.clock : loopClock());
   }
   co_await out->done();
   co_await err->done();

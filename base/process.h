@@ -36,6 +36,8 @@ struct ProcessOptions {
 struct RunOptions : ProcessOptions {
   // Milliseconds until the child and every process of its group are killed; 0: no limit.
   unsigned timeoutMs = 0;
+  // The clock the time-out is measured on; the loop's when none (tests pass a manual one).
+  Clock* clock = nullptr;
 };
 
 // How a child ended.
