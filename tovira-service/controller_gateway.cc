@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "tovira-service/config_patch.h"
 #include "tovira-service/gateway_request.h"
 #include "tovira-service/messages.h"
 #include "tovira-service/proxy_config.h"
@@ -128,6 +129,13 @@ long long wholeNumber(const nlohmann::json* value, const char* name) {
                      "\" must be a whole number");
 }
 
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  return first == std::string::npos
+             ? std::string()
+             : text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 // Removes a temporary core configuration when the reload that made it is over.
 struct RemoveOnExit {
   std::filesystem::path path;
@@ -161,7 +169,9 @@ ControllerRoute routeControllerRequest(std::string_view method, std::string_view
   if (s.size() == 1 && s[0] == "configs") {
     if (method == "PUT")
       return route(RouteKind::ConfigReload);
-    if (method == "GET" || method == "PATCH")
+    if (method == "PATCH")
+      return route(RouteKind::ConfigPatch);
+    if (method == "GET")
       return route(RouteKind::Forward);
   } else if (s.size() == 2 && s[0] == "proxies") {
     if (method == "GET" || method == "PUT")
@@ -201,7 +211,7 @@ ControllerGateway::ControllerGateway(GatewayOptions options)
       server_(GObjectRef<SoupServer>::adopt(
           // Raw paths: the gateway decodes and resolves them itself, once, for every route.
           SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "raw-paths", TRUE, nullptr)))),
-      forwarder_(options_.internalAddress), limiter_(options_.clock) {
+      forwarder_(options_.core), limiter_(options_.clock) {
   g_signal_connect(server_.get(), "request-started", G_CALLBACK(onRequestStarted), this);
   soup_server_add_handler(server_.get(), nullptr, onRequest, this, nullptr);
 }
@@ -305,6 +315,21 @@ void ControllerGateway::handle(SoupServerMessage* message) {
   case RouteKind::ConfigReload:
     base::detach(reloadConfig(held, route.corePath), "configuration reload");
     return;
+  case RouteKind::ConfigPatch: {
+    if (request->bodyTooLarge()) {
+      respondText(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "request body too large");
+      return;
+    }
+    std::string patch;
+    try {
+      patch = rebuildConfigPatch(request->body());
+    } catch (const ServiceError& e) {
+      respondText(message, SOUP_STATUS_BAD_REQUEST, e.what());
+      return;
+    }
+    base::detach(forwarder_.forward(held, route.corePath, std::move(patch)), "settings change");
+    return;
+  }
   case RouteKind::Forward:
     if (request->bodyTooLarge()) {
       respondText(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "request body too large");
@@ -415,18 +440,20 @@ base::Task<void> ControllerGateway::reloadConfig(GObjectRef<SoupServerMessage> m
     respondText(msg, SOUP_STATUS_BAD_REQUEST, "invalid config reload request");
     co_return;
   }
-  // The core may only ever load a file that has passed the checks below, never inline text.
-  if (object.contains("payload")) {
-    respondText(msg, SOUP_STATUS_BAD_REQUEST, "config reload payload is not accepted");
-    co_return;
-  }
+  // The core may only ever load a file that has passed the checks below, never inline text; it
+  // reads member names in any letter case, so only the one member we rebuild is accepted.
   std::string path;
-  if (auto found = object.find("path"); found != object.end() && found->is_string()) {
-    path = found->get<std::string>();
-    const auto first = path.find_first_not_of(" \t\r\n");
-    path = first == std::string::npos
-               ? std::string()
-               : path.substr(first, path.find_last_not_of(" \t\r\n") - first + 1);
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key() == "path") {
+      if (it->is_string())
+        path = trimmed(it->get<std::string>());
+    } else {
+      respondText(msg, SOUP_STATUS_BAD_REQUEST,
+                  g_ascii_strcasecmp(it.key().c_str(), "payload") == 0
+                      ? "config reload payload is not accepted"
+                      : "invalid config reload request");
+      co_return;
+    }
   }
   if (path.empty()) {
     respondText(msg, SOUP_STATUS_BAD_REQUEST, "config reload requires a path");
@@ -454,7 +481,7 @@ base::Task<void> ControllerGateway::reloadConfig(GObjectRef<SoupServerMessage> m
                   "config reload file does not carry the controller secret");
       co_return;
     }
-    content = rewriteExternalController(text, options_.internalAddress);
+    content = rewriteExternalController(text, options_.core);
   } catch (const ServiceError& e) {
     respondText(msg, SOUP_STATUS_BAD_REQUEST,
                 std::string("config reload file is invalid: ") + e.what());
@@ -464,8 +491,8 @@ base::Task<void> ControllerGateway::reloadConfig(GObjectRef<SoupServerMessage> m
   std::string body;
   try {
     temporary.path = writeCoreConfigFile(content, options_.coreDirectory);
-    object["path"] = temporary.path.string();
-    body = object.dump();
+    // The body the core reads is ours alone: the checked file and nothing else.
+    body = nlohmann::json{{"path", temporary.path.string()}}.dump();
   } catch (...) {
     respondText(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "failed to prepare config reload");
     co_return;

@@ -19,6 +19,7 @@
 #include "tovira-service/direct_latency.h"
 #include "tovira-service/gateway_request.h"
 #include "tovira-service/latency_rate_limiter.h"
+#include "tovira-service/proxy_config.h"
 #include "tovira-service/root_runtime.h"
 
 namespace tovira::service {
@@ -27,6 +28,7 @@ enum class RouteKind {
   Latency,
   Shutdown,
   ConfigReload,
+  ConfigPatch,
   Forward,
   ForwardWebSocket,
   NotFound,
@@ -49,7 +51,8 @@ ControllerRoute routeControllerRequest(std::string_view method, std::string_view
 bool authorized(const char* authorization, const std::string& secret);
 
 struct GatewayOptions {
-  std::string internalAddress;
+  // The core's controller socket and secret.
+  CoreController core;
   std::string secret;
   std::filesystem::path coreDirectory;
   std::optional<std::filesystem::path> allowedReloadDirectory;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include <gio/gunixsocketaddress.h>
+
 #include "tovira-service/gateway_request.h"
 
 namespace tovira::service {
@@ -41,6 +43,8 @@ bool isConnectionHeader(std::string_view name, const std::vector<std::string>& l
       "Content-Length",
       "Host",
       "Expect",
+      // The application's credentials end at the gateway; the core gets its own.
+      "Authorization",
   };
   for (const char* known : kNames) {
     if (equalsIgnoringCase(name, known))
@@ -94,10 +98,15 @@ void abortExchange(SoupServerMessage* message) {
 
 } // namespace
 
-CoreForwarder::CoreForwarder(std::string internalAddress)
-    : internalAddress_(std::move(internalAddress)),
+CoreForwarder::CoreForwarder(CoreController controller)
+    : controller_(std::move(controller)),
       session_(GObjectRef<SoupSession>::adopt(soup_session_new_with_options(
-          // The core is on loopback: no proxy, and enough connections for every open stream.
+          // Every connection goes to the core's socket, whatever the URI says: no proxy, no
+          // name lookup, and enough connections for every open stream.
+          "remote-connectable",
+          GObjectRef<GSocketAddress>::adopt(
+              g_unix_socket_address_new(controller_.socketPath.c_str()))
+              .get(),
           "proxy-resolver", nullptr, "max-conns", 512, "max-conns-per-host", 512, "timeout", 0,
           nullptr))) {
   // Bodies and encodings pass through untouched, and the core's own answers to missing
@@ -108,12 +117,17 @@ CoreForwarder::CoreForwarder(std::string internalAddress)
 }
 
 std::string CoreForwarder::upstreamUri(SoupServerMessage* message, const std::string& path) const {
-  std::string uri = "http://" + internalAddress_ + path;
+  std::string uri = "http://localhost" + path;
   if (const char* query = g_uri_get_query(soup_server_message_get_uri(message))) {
     uri += "?";
     uri += query;
   }
   return uri;
+}
+
+void CoreForwarder::setCoreAuthorization(SoupMessage* upstream) const {
+  soup_message_headers_replace(soup_message_get_request_headers(upstream), "Authorization",
+                               ("Bearer " + controller_.secret).c_str());
 }
 
 base::Task<void> CoreForwarder::forward(GObjectRef<SoupServerMessage> message, std::string path,
@@ -134,6 +148,7 @@ base::Task<void> CoreForwarder::forward(GObjectRef<SoupServerMessage> message, s
   soup_message_add_flags(upstream.get(), SOUP_MESSAGE_NO_REDIRECT);
   copyHeaders(soup_server_message_get_request_headers(msg),
               soup_message_get_request_headers(upstream.get()));
+  setCoreAuthorization(upstream.get());
   if (!body.empty()) {
     GBytes* bytes = g_bytes_new(body.data(), body.size());
     soup_message_set_request_body_from_bytes(upstream.get(), nullptr, bytes);
@@ -414,11 +429,7 @@ base::Task<void> CoreForwarder::relayWebSocket(GObjectRef<SoupServerMessage> mes
     soup_server_message_unpause(msg);
     co_return;
   }
-  if (const char* auth = soup_message_headers_get_one(soup_server_message_get_request_headers(msg),
-                                                      "Authorization")) {
-    soup_message_headers_replace(soup_message_get_request_headers(upstream.get()), "Authorization",
-                                 auth);
-  }
+  setCoreAuthorization(upstream.get());
   auto connected = co_await base::gioAsync([&](GAsyncReadyCallback callback, gpointer data) {
     soup_session_websocket_connect_async(session_.get(), upstream.get(), nullptr, nullptr,
                                          G_PRIORITY_DEFAULT, request->cancellable(), callback,

@@ -1,11 +1,8 @@
 #include "tovira-service/proxy_config.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
-#include <netinet/in.h>
 #include <set>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -21,6 +18,7 @@ namespace tovira::service {
 namespace {
 
 constexpr const char* kController = "external-controller";
+constexpr const char* kUnixController = "external-controller-unix";
 constexpr const char* kSecret = "secret";
 
 // Every top-level entry through which the core would serve its controller or a UI somewhere
@@ -142,6 +140,25 @@ std::optional<HostPort> splitHostPort(const std::string& text, std::string* erro
   return HostPort{std::move(host), text.substr(colon + 1)};
 }
 
+// A double-quoted YAML scalar that reads back as `text` exactly.
+std::string quotedYaml(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
 std::string lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -210,28 +227,13 @@ ProxyConfig parseProxyConfig(const std::string& text) {
   return config;
 }
 
-std::string reserveLoopbackAddress() {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd)
-    throw ServiceError(systemErrorText("socket", "127.0.0.1:0", errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw ServiceError(systemErrorText("listen tcp", "127.0.0.1:0", errno));
-  }
-  socklen_t length = sizeof address;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw ServiceError(systemErrorText("getsockname", "127.0.0.1:0", errno));
-  }
-  return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
-
-std::string rewriteExternalController(const std::string& text, const std::string& internalAddress) {
+std::string rewriteExternalController(const std::string& text, const CoreController& controller) {
   const YAML::Node root = loadDocument(text);
   const std::vector<TopLevelKey> keys = topLevelKeys(root);
-  const std::optional<std::string> secret = topLevelScalar(root, kSecret);
+  // The application's secret stays with the gateway; the core gets its own.
+  const auto dropped = [](const std::string& name) {
+    return controllerKeys().count(name) > 0 || name == kSecret;
+  };
 
   // Line starts, so an entry can be cut from its key's line to the next key's line.
   std::vector<std::size_t> lineStarts{0};
@@ -250,7 +252,7 @@ std::string rewriteExternalController(const std::string& text, const std::string
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const std::size_t begin = offsetOfLine(keys[i].line);
     const std::size_t end = i + 1 < keys.size() ? offsetOfLine(keys[i + 1].line) : text.size();
-    if (controllerKeys().count(keys[i].name)) {
+    if (dropped(keys[i].name)) {
       result.append(text, cursor, begin - cursor);
       cursor = end;
     } else {
@@ -260,10 +262,12 @@ std::string rewriteExternalController(const std::string& text, const std::string
   result.append(text, cursor, std::string::npos);
   if (!result.empty() && result.back() != '\n')
     result += '\n';
-  result += std::string(kController) + ": " + internalAddress + "\n";
+  const std::string socket = controller.socketPath.string();
+  result += std::string(kUnixController) + ": " + quotedYaml(socket) + "\n";
+  result += std::string(kSecret) + ": " + quotedYaml(controller.secret) + "\n";
 
   // Check the outcome as the core will read it: the same entries, minus every other controller,
-  // plus ours, with the secret unchanged.
+  // plus ours and the core's own secret.
   const char* failure = "the configuration could not be rewritten safely";
   YAML::Node check;
   try {
@@ -279,15 +283,19 @@ std::string rewriteExternalController(const std::string& text, const std::string
   }
   std::size_t controllers = 0;
   for (const auto& key : checkedKeys) {
-    if (key.name == kController) {
+    if (key.name == kUnixController) {
       ++controllers;
     } else if (controllerKeys().count(key.name)) {
       throw ServiceError(failure);
     }
   }
-  if (controllers != 1 || checkedKeys.size() != kept + 1 ||
-      topLevelScalar(check, kController) != internalAddress ||
-      topLevelScalar(check, kSecret) != secret) {
+  try {
+    if (controllers != 1 || checkedKeys.size() != kept + 2 ||
+        topLevelScalar(check, kUnixController) != socket ||
+        topLevelScalar(check, kSecret) != controller.secret) {
+      throw ServiceError(failure);
+    }
+  } catch (const ServiceError&) {
     throw ServiceError(failure);
   }
   return result;
@@ -297,9 +305,9 @@ std::string configSecret(const std::string& text) {
   return topLevelScalar(loadDocument(text), kSecret).value_or("");
 }
 
-std::filesystem::path writeCoreConfig(const std::string& text, const std::string& internalAddress,
+std::filesystem::path writeCoreConfig(const std::string& text, const CoreController& controller,
                                       const std::filesystem::path& coreDirectory) {
-  return writeCoreConfigFile(rewriteExternalController(text, internalAddress), coreDirectory);
+  return writeCoreConfigFile(rewriteExternalController(text, controller), coreDirectory);
 }
 
 std::filesystem::path writeCoreConfigFile(const std::string& content,

@@ -1,7 +1,7 @@
 #pragma once
 
 // Reading the two values the service needs from the application's core configuration, and the
-// core's own copy of it with the controller moved to an internal loopback address.
+// core's own copy of it whose only controller is the service's private Unix socket.
 
 #include <filesystem>
 #include <string>
@@ -26,15 +26,20 @@ ProxyConfig parseProxyConfig(const std::string& text);
 // Turns a controller value into "host:port" on a loopback address. Throws `ServiceError`.
 std::string normalizeControllerAddr(const std::string& value);
 
-// A free TCP port on 127.0.0.1 as "127.0.0.1:port", picked by the system.
-std::string reserveLoopbackAddress();
+// The core's own controller: a Unix socket in a folder only the service can enter, and a secret
+// only the service knows. The core serves no controller on TCP at all.
+struct CoreController {
+  std::filesystem::path socketPath;
+  std::string secret;
+};
 
 // The configuration for the core: every top-level controller or UI entry
 // ("external-controller", its "-unix", "-tls" and "-pipe" forms, "external-ui" and its
-// "-name" and "-url") is dropped, and one "external-controller" line with `internalAddress`
-// is appended; nothing else changes. The result is parsed again and checked, so no other
-// controller can reach the core. Throws `ServiceError`.
-std::string rewriteExternalController(const std::string& text, const std::string& internalAddress);
+// "-name" and "-url") and the application's "secret" are dropped, whether or not the text
+// still has them, and one "external-controller-unix" line with the socket and one "secret"
+// line with the core's own secret are appended; nothing else changes. The result is parsed
+// again and checked, so no other controller can reach the core. Throws `ServiceError`.
+std::string rewriteExternalController(const std::string& text, const CoreController& controller);
 
 // The top-level "secret" of a configuration, empty when it has none. Throws `ServiceError` for
 // text that is not YAML.
@@ -47,7 +52,7 @@ std::filesystem::path writeCoreConfigFile(const std::string& content,
 
 // Writes the core's copy of `text` into `coreDirectory` as ".tovira-core-" + random + ".yaml"
 // (mode 600, created exclusively) and gives its path. Nothing is left behind on failure.
-std::filesystem::path writeCoreConfig(const std::string& text, const std::string& internalAddress,
+std::filesystem::path writeCoreConfig(const std::string& text, const CoreController& controller,
                                       const std::filesystem::path& coreDirectory);
 
 } // namespace tovira::service

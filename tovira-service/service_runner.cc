@@ -3,12 +3,14 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/async.h"
 #include "tovira-service/controller_gateway.h"
 #include "tovira-service/core_command_linux.h"
+#include "tovira-service/core_controller_socket.h"
 #include "tovira-service/direct_latency.h"
 #include "tovira-service/latency_binding.h"
 #include "tovira-service/messages.h"
@@ -48,6 +50,17 @@ int fail(const std::string& text) {
 
 void report(const std::string& line) {
   fail(line);
+}
+
+// The core reads settings from variables of its environment too (another controller, another
+// secret, a command to run once up); it inherits ours, so none of them may reach it.
+void dropCoreOverrides() {
+  gchar** names = g_listenv();
+  for (gchar** name = names; *name; ++name) {
+    if (g_str_has_prefix(*name, "CLASH_"))
+      g_unsetenv(*name);
+  }
+  g_strfreev(names);
 }
 
 struct RemoveOnExit {
@@ -135,11 +148,13 @@ int run(const std::vector<std::string>& args) {
   } catch (const ServiceError& e) {
     return fail(std::string("failed to parse TOVIRAService config: ") + e.what());
   }
-  std::string internalAddress;
+  // The core's controller: a socket in a folder of its own, as root inside the root-only
+  // runtime folder, never a TCP port that someone else could take first.
+  std::optional<CoreControllerSocket> controllerSocket;
   try {
-    internalAddress = reserveLoopbackAddress();
+    controllerSocket.emplace(root.runtimeDirectory);
   } catch (const ServiceError& e) {
-    return fail(std::string("failed to reserve internal controller address: ") + e.what());
+    return fail(std::string("failed to prepare TOVIRACore controller socket: ") + e.what());
   }
   const fs::path coreDirectory = fs::absolute(root.effectiveConfigPath, pathError).parent_path();
   if (pathError) {
@@ -147,13 +162,14 @@ int run(const std::vector<std::string>& args) {
   }
   RemoveOnExit coreConfig;
   try {
-    coreConfig.path = writeCoreConfig(text, internalAddress, coreDirectory);
+    coreConfig.path = writeCoreConfig(text, controllerSocket->controller(), coreDirectory);
   } catch (const ServiceError& e) {
     return fail(std::string("failed to prepare TOVIRACore config: ") + e.what());
   }
   const auto coreArgs = replaceHomeDirectory(
       replaceConfigPath(runtime.args, coreConfig.path.string()), coreDirectory.string());
 
+  dropCoreOverrides();
   base::ChildProcess core;
   try {
     core = startCore(corePath, coreArgs);
@@ -177,7 +193,7 @@ int run(const std::vector<std::string>& args) {
   });
 
   GatewayOptions options;
-  options.internalAddress = internalAddress;
+  options.core = controllerSocket->controller();
   options.secret = config.secret;
   options.coreDirectory = coreDirectory;
   options.allowedReloadDirectory = root.allowedReloadDirectory;
