@@ -2,9 +2,18 @@
 // namespace of its own (so the default port 19090 is free) and the service runs in a mount
 // namespace with an empty /run, so its root runtime directory is private to the test too.
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <set>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -121,6 +130,12 @@ public:
     pid_t child = 0;
     children >> child;
     return child;
+  }
+  // Whether the service's child is the core by now (and no longer a step before it).
+  bool coreRunning() const {
+    const pid_t core = corePid();
+    return core > 0 &&
+           tovira::testing::readFile("/proc/" + std::to_string(core) + "/comm") == "TOVIRACore\n";
   }
   // A path as the service sees it (inside its mount namespace when running as root).
   fs::path seen(const fs::path& path) const {
@@ -415,6 +430,268 @@ TEST_F(ServiceProcess, ATakenControllerPortEndsWithOneLineAndStatusOne) {
   const std::string errors = run.errors();
   EXPECT_EQ(errors.rfind("TOVIRAService controller stopped: ", 0), 0u) << errors;
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+}
+
+// The TCP ports on which a process listens, read from its network namespace's tables.
+std::set<int> listeningPorts(pid_t pid) {
+  std::set<std::string> inodes;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(fds, error)) {
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:[", 0) == 0)
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<int> ports;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream lines("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state == "0A" && inodes.count(inode))
+        ports.insert(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+// Another local user who listens on every port it can get in the range the system hands out
+// for "any free port", leaving one free port for the moment it is released: the way to catch a
+// port that a program reserves, closes and hands to someone else to listen on. Connections to
+// the test's servers keep working because the system picks their own ports from the other half.
+class PortSquatter {
+public:
+  static constexpr int kLow = 40000;
+  static constexpr int kHigh = 40999;
+
+  PortSquatter() {
+    std::string range;
+    tovira::testing::runShell("echo '" + std::to_string(kLow) + " " + std::to_string(kHigh) +
+                                  "' > /proc/sys/net/ipv4/ip_local_port_range && cat "
+                                  "/proc/sys/net/ipv4/ip_local_port_range",
+                              &range);
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
+      return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(toChild[1]);
+      ::close(fromChild[0]);
+      squat(toChild[0], fromChild[1]);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    command_ = toChild[1];
+    answer_ = fromChild[0];
+    char ready = 0;
+    ready_ = ::read(answer_, &ready, 1) == 1 && ready == 'r';
+  }
+  ~PortSquatter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(command_);
+    ::close(answer_);
+  }
+  bool ready() const { return ready_; }
+  // Takes the last free port as well, now that whoever had it let it go.
+  void takeTheLastPort() {
+    char go = 'g';
+    ASSERT_EQ(::write(command_, &go, 1), 1);
+    char taken = 0;
+    ASSERT_EQ(::read(answer_, &taken, 1), 1);
+  }
+  // How many connections reached any of the squatter's ports.
+  int connectionsReceived() {
+    char stop = 's';
+    if (::write(command_, &stop, 1) != 1)
+      return -1;
+    int count = -1;
+    if (::read(answer_, &count, sizeof count) != sizeof count)
+      return -1;
+    return count;
+  }
+
+private:
+  static int listenOn(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 64) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // The child: only system calls from here on.
+  [[noreturn]] static void squat(int commands, int answers) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(1);
+    static int fds[kHigh - kLow + 1];
+    int count = 0;
+    // Ports an offset of odd parity from the range's start are the ones handed out for "any
+    // free port" first; the last one stays free for now.
+    for (int port = kLow + 1; port < kHigh; port += 2) {
+      const int fd = listenOn(port);
+      if (fd >= 0)
+        fds[count++] = fd;
+    }
+    char byte = 'r';
+    if (::write(answers, &byte, 1) != 1 || ::read(commands, &byte, 1) != 1)
+      ::_exit(1);
+    if (byte == 'g') {
+      const int fd = listenOn(kHigh);
+      if (fd >= 0)
+        fds[count++] = fd;
+      if (::write(answers, &byte, 1) != 1)
+        ::_exit(1);
+    }
+    // Takes every connection at once (a client left waiting would hide nothing), until told
+    // to stop.
+    static pollfd polled[kHigh - kLow + 2];
+    for (int i = 0; i < count; ++i)
+      polled[i] = {fds[i], POLLIN, 0};
+    polled[count] = {commands, POLLIN, 0};
+    int received = 0;
+    for (bool stopping = false; !stopping;) {
+      if (::poll(polled, static_cast<nfds_t>(count + 1), -1) < 0)
+        continue;
+      for (int i = 0; i < count; ++i) {
+        if (!(polled[i].revents & POLLIN))
+          continue;
+        int client;
+        while ((client = ::accept(polled[i].fd, nullptr, nullptr)) >= 0) {
+          ++received;
+          ::close(client);
+        }
+      }
+      stopping = polled[count].revents != 0;
+    }
+    if (::write(answers, &received, sizeof received) != sizeof received)
+      ::_exit(1);
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int command_ = -1;
+  int answer_ = -1;
+  bool ready_ = false;
+};
+
+TEST_F(ServiceProcess, AnotherUserHoldingEveryFreePortReceivesNothing) {
+  TOVIRA_REQUIRE_CORE();
+  if (!isolated_)
+    GTEST_SKIP() << "needs root (network namespaces); CI runs as root";
+  PortSquatter squatter;
+  ASSERT_TRUE(squatter.ready());
+  auto run = start();
+  // The moment the core runs, whatever port was set aside for it is free again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!run->coreRunning() && run->running() && std::chrono::steady_clock::now() < deadline) {
+  }
+  squatter.takeTheLastPort();
+
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  EXPECT_EQ(send("PATCH", "/configs", "{\"mode\":\"global\"}").status, 204u);
+  EXPECT_EQ(nlohmann::json::parse(send("GET", "/configs").body).value("mode", ""), "global");
+  EXPECT_EQ(squatter.connectionsReceived(), 0);
+}
+
+TEST_F(ServiceProcess, CoreServesItsControllerOnlyOnASocketInARootOnlyFolder) {
+  TOVIRA_REQUIRE_CORE();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  const pid_t core = run->corePid();
+  ASSERT_GT(core, 0);
+  if (isolated_) {
+    // Nothing of the core listens on TCP but the proxy port the configuration names.
+    EXPECT_EQ(listeningPorts(core), std::set<int>{mixedPort_});
+    EXPECT_EQ(listeningPorts(run->pid()), std::set<int>{listenPort_});
+  }
+  // Its controller socket lies in a folder of its own that only the service's user may enter.
+  std::vector<fs::path> folders;
+  const fs::path parent =
+      ::geteuid() == 0 ? run->seen("/run/tovira") : fs::path(g_get_user_runtime_dir());
+  for (const auto& entry : fs::directory_iterator(parent)) {
+    if (entry.path().filename().string().rfind("tovira-core-", 0) == 0)
+      folders.push_back(entry.path());
+  }
+  ASSERT_EQ(folders.size(), 1u);
+  struct stat info {};
+  ASSERT_EQ(::lstat(folders[0].c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  ASSERT_EQ(::lstat((folders[0] / "controller.sock").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+
+  // The application's secret is of no use to the core; it never saw it.
+  for (const auto& name : coreConfigCopies(*run)) {
+    const std::string copy = tovira::testing::readFile(coreDir(*run) / name);
+    EXPECT_EQ(copy.find(kSecret), std::string::npos);
+    EXPECT_EQ(copy.find("external-controller:"), std::string::npos);
+  }
+  auto shutdown = send("POST", "/runtime/shutdown");
+  EXPECT_EQ(shutdown.status, 204u);
+  EXPECT_EQ(run->waitForExit(), 0);
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(fs::exists(folders[0]));
+  }
+}
+
+TEST_F(ServiceProcess, ReloadNeverHandsTheCoreAnInlineConfiguration) {
+  TOVIRA_REQUIRE_CORE();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  const fs::path candidate = stateDir() / "toviraservice.candidate.yaml";
+  tovira::testing::writeFile(candidate, coreConfig("global"));
+  for (const char* key : {"payload", "Payload", "PAYLOAD", "pAyLoAd"}) {
+    auto reply = send("PUT", "/configs?force=true",
+                      "{\"path\":\"" + candidate.string() + "\",\"" + key +
+                          "\":\"mixed-port: 20261\\nmode: direct\\n\"}");
+    EXPECT_EQ(reply.status, 400u) << key;
+    const auto configs = nlohmann::json::parse(send("GET", "/configs").body);
+    EXPECT_EQ(configs.value("mode", ""), "rule") << key;
+    EXPECT_EQ(configs.value("mixed-port", 0), mixedPort_) << key;
+  }
+}
+
+TEST_F(ServiceProcess, SettingsChangesReachTheCoreOnlyForTheApplicationsSettings) {
+  TOVIRA_REQUIRE_CORE();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  const struct {
+    std::string body;
+    const char* field; // the setting the core reports for it
+  } refused[] = {
+      {"{\"socks-port\":22}", "socks-port"},
+      {"{\"Socks-Port\":2222}", "socks-port"},
+      {"{\"redir-port\":2223}", "redir-port"},
+      {"{\"bind-address\":\"127.0.0.2\"}", "bind-address"},
+      {"{\"skip-auth-prefixes\":[\"0.0.0.0/0\"]}", "skip-auth-prefixes"},
+      {"{\"interface-name\":\"lo\"}", "interface-name"},
+      {"{\"allow-lan\":false,\"log-level\":\"debug\"}", "log-level"},
+      {"{\"mixed-port\":70000}", "mixed-port"},
+  };
+  const auto before = nlohmann::json::parse(send("GET", "/configs").body);
+  for (const auto& c : refused) {
+    EXPECT_EQ(send("PATCH", "/configs", c.body).status, 400u) << c.body;
+    const auto after = nlohmann::json::parse(send("GET", "/configs").body);
+    EXPECT_EQ(after[c.field], before[c.field]) << c.body;
+  }
+  EXPECT_EQ(send("PATCH", "/configs", "{\"mode\":\"direct\",\"allow-lan\":false}").status, 204u);
+  EXPECT_EQ(nlohmann::json::parse(send("GET", "/configs").body).value("mode", ""), "direct");
 }
 
 // A bundle of its own: a copy of the service beside a core that the test scripts.
