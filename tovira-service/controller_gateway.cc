@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <poll.h>
 #include <sstream>
 #include <unistd.h>
 #include <vector>
@@ -21,6 +22,7 @@ using base::GObjectRef;
 
 namespace {
 
+constexpr int kListenBacklog = 128;
 // Bodies of the gateway's own routes are read this far and no further.
 constexpr std::size_t kHandlerBodyLimit = 64 * 1024;
 constexpr const char* kRateLimitedMessage = "测速过于频繁，请稍后再试";
@@ -147,6 +149,102 @@ struct RemoveOnExit {
 
 } // namespace
 
+// One accepted connection and its kind, kept on its socket: it leaves the gateway's counts when
+// the socket goes away, however that happens.
+class GatewayConnection {
+public:
+  enum class Kind { Unauthenticated, Authenticated, Stream, Dropped };
+
+  static GatewayConnection* of(GSocket* socket) {
+    return static_cast<GatewayConnection*>(g_object_get_data(G_OBJECT(socket), kKey));
+  }
+
+  static void attach(ControllerGateway* gateway, GSocket* socket) {
+    auto* connection = new GatewayConnection(gateway, socket);
+    gateway->unauthenticated_.push_back(connection);
+    connection->position_ = std::prev(gateway->unauthenticated_.end());
+    g_object_set_data_full(G_OBJECT(socket), kKey, connection,
+                           [](gpointer data) { delete static_cast<GatewayConnection*>(data); });
+  }
+
+  // The connection has shown the secret; false when there is no room for another such one.
+  bool authenticate() {
+    if (kind_ != Kind::Unauthenticated)
+      return kind_ != Kind::Dropped;
+    ControllerGateway* gateway = owner();
+    if (!gateway)
+      return false;
+    leaveCounts(gateway);
+    if (gateway->authenticated_ >= gateway->options_.limits.authenticated) {
+      kind_ = Kind::Dropped;
+      return false;
+    }
+    kind_ = Kind::Authenticated;
+    ++gateway->authenticated_;
+    return true;
+  }
+
+  // The connection is to carry a stream; false when there is no room for another one.
+  bool carryStream() {
+    if (kind_ == Kind::Stream)
+      return true;
+    ControllerGateway* gateway = owner();
+    if (!gateway || kind_ != Kind::Authenticated ||
+        gateway->streams_ >= gateway->options_.limits.streams) {
+      return false;
+    }
+    leaveCounts(gateway);
+    kind_ = Kind::Stream;
+    ++gateway->streams_;
+    return true;
+  }
+
+  // Ends the connection to make room for a newer one.
+  void drop() {
+    if (ControllerGateway* gateway = owner())
+      leaveCounts(gateway);
+    kind_ = Kind::Dropped;
+    g_socket_shutdown(socket_, TRUE, TRUE, nullptr);
+  }
+
+private:
+  static constexpr const char* kKey = "tovira-gateway-connection";
+
+  GatewayConnection(ControllerGateway* gateway, GSocket* socket)
+      : gateway_(gateway->self_), socket_(socket) {}
+  ~GatewayConnection() {
+    if (ControllerGateway* gateway = owner())
+      leaveCounts(gateway);
+  }
+
+  ControllerGateway* owner() const {
+    auto gateway = gateway_.lock();
+    return gateway ? *gateway : nullptr;
+  }
+
+  void leaveCounts(ControllerGateway* gateway) {
+    switch (kind_) {
+    case Kind::Unauthenticated:
+      gateway->unauthenticated_.erase(position_);
+      break;
+    case Kind::Authenticated:
+      --gateway->authenticated_;
+      break;
+    case Kind::Stream:
+      --gateway->streams_;
+      break;
+    case Kind::Dropped:
+      break;
+    }
+    kind_ = Kind::Dropped;
+  }
+
+  std::weak_ptr<ControllerGateway*> gateway_;
+  GSocket* socket_;
+  Kind kind_ = Kind::Unauthenticated;
+  std::list<GatewayConnection*>::iterator position_;
+};
+
 ControllerRoute routeControllerRequest(std::string_view method, std::string_view rawPath,
                                        bool webSocketUpgrade) {
   auto segments = canonicalSegments(rawPath);
@@ -213,11 +311,13 @@ ControllerGateway::ControllerGateway(GatewayOptions options)
           SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "raw-paths", TRUE, nullptr)))),
       forwarder_(options_.core), limiter_(options_.clock) {
   g_signal_connect(server_.get(), "request-started", G_CALLBACK(onRequestStarted), this);
+  soup_server_add_early_handler(server_.get(), nullptr, onHeaders, this, nullptr);
   soup_server_add_handler(server_.get(), nullptr, onRequest, this, nullptr);
 }
 
 ControllerGateway::~ControllerGateway() {
   disconnect();
+  *self_ = nullptr;
 }
 
 void ControllerGateway::listen(const std::string& address) {
@@ -237,22 +337,98 @@ void ControllerGateway::listen(const std::string& address) {
   if (!socketAddress)
     throw ServiceError("invalid listen address " + address);
   GError* error = nullptr;
-  if (!soup_server_listen(server_.get(), socketAddress.get(),
-                          static_cast<SoupServerListenOptions>(0), &error)) {
-    std::string text = error->message;
-    g_error_free(error);
+  auto socket = GObjectRef<GSocket>::adopt(
+      g_socket_new(g_socket_address_get_family(socketAddress.get()), G_SOCKET_TYPE_STREAM,
+                   G_SOCKET_PROTOCOL_DEFAULT, &error));
+  if (socket) {
+    g_socket_set_listen_backlog(socket.get(), kListenBacklog);
+    // Never waits in accept: a listener that finds nothing to take just stops.
+    g_socket_set_blocking(socket.get(), FALSE);
+  }
+  if (!socket || !g_socket_bind(socket.get(), socketAddress.get(), TRUE, &error) ||
+      !g_socket_listen(socket.get(), &error) ||
+      !soup_server_listen_socket(server_.get(), socket.get(),
+                                 static_cast<SoupServerListenOptions>(0), &error)) {
+    std::string text = error ? error->message : "cannot listen on " + address;
+    g_clear_error(&error);
     throw ServiceError(text);
   }
+  listenSocket_ = std::move(socket);
+  listenerCheck_.start(options_.listenerCheckMs, [this] { checkListener(); });
+}
+
+// libsoup stops accepting for good after one failed accept (say, out of file descriptors):
+// when connections wait while nothing has been accepted for two checks in a row, a new
+// listener is started on the same socket. It stops again if accepting still fails, and the
+// next checks try again, so accepting resumes once descriptors are free.
+void ControllerGateway::checkListener() {
+  if (!listenSocket_)
+    return;
+  pollfd waiting{g_socket_get_fd(listenSocket_.get()), POLLIN, 0};
+  const bool pending = ::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN);
+  if (pending && accepted_ == acceptedAtLastCheck_) {
+    if (++stalledChecks_ >= 2) {
+      stalledChecks_ = 0;
+      soup_server_listen_socket(server_.get(), listenSocket_.get(),
+                                static_cast<SoupServerListenOptions>(0), nullptr);
+    }
+  } else {
+    stalledChecks_ = 0;
+  }
+  acceptedAtLastCheck_ = accepted_;
 }
 
 void ControllerGateway::disconnect() {
+  listenerCheck_.cancel();
+  listenSocket_ = {};
   forwarder_.closeAll();
   soup_server_disconnect(server_.get());
 }
 
 void ControllerGateway::onRequestStarted(SoupServer*, SoupServerMessage* message, gpointer self) {
   auto* gateway = static_cast<ControllerGateway*>(self);
-  GatewayRequest::attach(message, gateway->options_.headerLimitMs, gateway->inFlight_);
+  GatewayRequest::attach(message, gateway->options_.requestLimitMs, gateway->inFlight_);
+  GSocket* socket = soup_server_message_get_socket(message);
+  if (!socket || GatewayConnection::of(socket))
+    return;
+  // A new connection. Those that have not shown the secret yet are few: the oldest makes room.
+  ++gateway->accepted_;
+  if (!gateway->unauthenticated_.empty() &&
+      gateway->unauthenticated_.size() >= gateway->options_.limits.unauthenticated) {
+    gateway->unauthenticated_.front()->drop();
+  }
+  GatewayConnection::attach(gateway, socket);
+}
+
+void ControllerGateway::onHeaders(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
+                                  gpointer self) {
+  static_cast<ControllerGateway*>(self)->admit(message);
+}
+
+void ControllerGateway::admit(SoupServerMessage* message) {
+  if (closing_)
+    return; // answered by the handler
+  const std::string method = soup_server_message_get_method(message);
+  const char* rawPath = g_uri_get_path(soup_server_message_get_uri(message));
+  const ControllerRoute route =
+      routeControllerRequest(method, rawPath ? rawPath : "", isWebSocketUpgrade(message));
+  if ((route.kind == RouteKind::Latency || route.kind == RouteKind::Shutdown) && method != "POST") {
+    answerBeforeBody(message, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
+    return;
+  }
+  if (!authorizedRequest(message)) {
+    answerBeforeBody(message, SOUP_STATUS_UNAUTHORIZED, "unauthorized");
+    return;
+  }
+  GSocket* socket = soup_server_message_get_socket(message);
+  GatewayConnection* connection = socket ? GatewayConnection::of(socket) : nullptr;
+  if (!connection)
+    return;
+  const bool stream = route.kind == RouteKind::ForwardWebSocket ||
+                      (route.kind == RouteKind::Forward && route.corePath == "/traffic");
+  if (!connection->authenticate() || (stream && !connection->carryStream())) {
+    answerBeforeBody(message, SOUP_STATUS_SERVICE_UNAVAILABLE, "too many connections");
+  }
 }
 
 void ControllerGateway::onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
@@ -261,6 +437,13 @@ void ControllerGateway::onRequest(SoupServer*, SoupServerMessage* message, const
 }
 
 bool ControllerGateway::requireAuthorization(SoupServerMessage* message) {
+  if (authorizedRequest(message))
+    return true;
+  respondText(message, SOUP_STATUS_UNAUTHORIZED, "unauthorized");
+  return false;
+}
+
+bool ControllerGateway::authorizedRequest(SoupServerMessage* message) const {
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
   // Exactly one Authorization header: which of several counts must not be a guess.
   SoupMessageHeadersIter iter;
@@ -275,10 +458,7 @@ bool ControllerGateway::requireAuthorization(SoupServerMessage* message) {
       ++count;
     }
   }
-  if (count == 1 && authorized(authorization, options_.secret))
-    return true;
-  respondText(message, SOUP_STATUS_UNAUTHORIZED, "unauthorized");
-  return false;
+  return count == 1 && authorized(authorization, options_.secret);
 }
 
 void ControllerGateway::handle(SoupServerMessage* message) {
@@ -391,6 +571,11 @@ void ControllerGateway::handleLatency(SoupServerMessage* message) {
     respondLatencyError(message, SOUP_STATUS_BAD_REQUEST, e.what());
     return;
   }
+  if (measurements_ >= options_.maxMeasurements) {
+    respondLatencyError(message, SOUP_STATUS_SERVICE_UNAVAILABLE,
+                        "too many latency measurements at once");
+    return;
+  }
   if (auto wait = limiter_.allow(target.host, target.port)) {
     LatencyResponse response;
     response.error = "RATE_LIMITED";
@@ -408,6 +593,11 @@ base::Task<void> ControllerGateway::measureAndAnswer(GObjectRef<SoupServerMessag
                                                      LatencyTarget target) {
   GatewayRequest* request = GatewayRequest::of(message.get());
   soup_server_message_pause(message.get());
+  ++measurements_;
+  struct Finished {
+    std::size_t& count;
+    ~Finished() { --count; }
+  } finished{measurements_};
   LatencyResponse response;
   try {
     if (!options_.measure)

@@ -1,9 +1,11 @@
 #include "tovira-service/service_runner.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +65,26 @@ void dropCoreOverrides() {
   g_strfreev(names);
 }
 
+// Every connection costs a file descriptor: the soft limit goes up to the hard one, and the
+// gateway's connection limits are fitted under what there is, so a flood cannot use them up.
+ConnectionLimits raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  // Some descriptors stay for the service itself; a forwarded request or a relay takes two.
+  const std::size_t spare =
+      limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 4096 ? 4096 : limit.rlim_cur;
+  const std::size_t share = spare > 64 ? (spare - 64) / 4 : 0;
+  ConnectionLimits limits;
+  limits.unauthenticated = std::clamp<std::size_t>(share, 8, limits.unauthenticated);
+  limits.authenticated = std::clamp<std::size_t>(share / 2, 8, limits.authenticated);
+  limits.streams = std::clamp<std::size_t>(share / 8, 4, limits.streams);
+  return limits;
+}
+
 struct RemoveOnExit {
   fs::path path;
   ~RemoveOnExit() {
@@ -99,6 +121,7 @@ int run(const std::vector<std::string>& args) {
   if (!args.empty() && args.front() == "--icmp-latency")
     return runLatencyCLI(args);
 
+  const ConnectionLimits limits = raiseDescriptorLimit();
   RuntimeArgs runtime;
   try {
     runtime = parseRuntimeArgs(args);
@@ -194,6 +217,7 @@ int run(const std::vector<std::string>& args) {
 
   GatewayOptions options;
   options.core = controllerSocket->controller();
+  options.limits = limits;
   options.secret = config.secret;
   options.coreDirectory = coreDirectory;
   options.allowedReloadDirectory = root.allowedReloadDirectory;

@@ -1,5 +1,12 @@
 #include "tovira-service/controller_gateway.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gio/gunixsocketaddress.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -303,9 +310,10 @@ protected:
     Sandbox::TearDown();
   }
 
-  void startGateway(const CoreController& core) {
+  void startGateway(const CoreController& core, unsigned listenerCheckMs = 250) {
     gateway_.reset();
     GatewayOptions options;
+    options.listenerCheckMs = listenerCheckMs;
     options.core = core;
     options.secret = kSecret;
     options.coreDirectory = root() / "core";
@@ -318,7 +326,7 @@ protected:
       return base::completedTask(42);
     };
     options.clock = [this] { return now_; };
-    options.headerLimitMs = 200;
+    options.requestLimitMs = 200;
     gateway_ = std::make_unique<ControllerGateway>(std::move(options));
     const std::string address = reserveAddress();
     gateway_->listen(address);
@@ -397,16 +405,19 @@ TEST_F(ControllerGatewayTest, EveryRequestNeedsTheSecretAndNoneReachesTheCoreWit
   auto exchange = rawHttpExchange(port_, twice);
   EXPECT_EQ(runUntilComplete(exchange).rfind("HTTP/1.1 401", 0), 0u);
 
-  // On one kept-alive connection each request is judged on its own.
+  // On one kept-alive connection each request is judged on its own; a refusal ends the
+  // connection, so nothing after it is read.
   const std::string pipelined = "GET /configs HTTP/1.1\r\nHost: x\r\nAuthorization: " + good +
                                 "\r\n\r\nGET /configs HTTP/1.1\r\nHost: x\r\n\r\n"
-                                "GET /version HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                                "GET /configs HTTP/1.1\r\nHost: x\r\nAuthorization: " +
                                 good + "\r\nConnection: close\r\n\r\n";
   auto kept = rawHttpExchange(port_, pipelined);
   const std::string answers = runUntilComplete(kept);
-  EXPECT_NE(answers.find("HTTP/1.1 200"), std::string::npos);
-  EXPECT_NE(answers.find("HTTP/1.1 401"), std::string::npos);
-  EXPECT_NE(answers.find("HTTP/1.1 404"), std::string::npos);
+  EXPECT_EQ(answers.rfind("HTTP/1.1 200", 0), 0u) << answers;
+  const auto refusal = answers.find("HTTP/1.1 401");
+  ASSERT_NE(refusal, std::string::npos) << answers;
+  EXPECT_NE(answers.find("Connection: close", refusal), std::string::npos);
+  EXPECT_EQ(answers.find("HTTP/1.1", refusal + 1), std::string::npos) << answers;
   EXPECT_EQ(core_->requests.size(), 1u);
 }
 
@@ -674,6 +685,89 @@ TEST_F(ControllerGatewayTest, LatencyRequestsAreCheckedLimitedAndMeasured) {
   reply = send("POST", "/latency/test", "{\"host\":\"next\",\"port\":443}{\"cut off");
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body, "{\"latencyMs\":42}\n");
+}
+
+// A client socket that has sent `request`; its answer is read without the loop's help.
+class RawClient {
+public:
+  RawClient(int port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+                     static_cast<ssize_t>(request.size());
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // What has arrived so far.
+  const std::string& received() {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
+      received_.append(buffer, static_cast<std::size_t>(got));
+    return received_;
+  }
+
+private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string received_;
+};
+
+TEST_F(ControllerGatewayTest, RefusalsComeAsSoonAsTheHeadersAreInWithoutTheBody) {
+  const std::string headers = "POST /configs HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n";
+  const struct {
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {headers + "\r\nx", "HTTP/1.1 401 Unauthorized"},
+      {headers + "Authorization: Bearer wrong\r\n\r\nx", "HTTP/1.1 401 Unauthorized"},
+      {"GET /runtime/shutdown HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\nx",
+       "HTTP/1.1 405 Method Not Allowed"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port_, c.request);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(base::runLoopUntil([&] {
+      return client.received().find("\r\n\r\n") != std::string::npos;
+    })) << c.request;
+    EXPECT_EQ(client.received().rfind(c.status, 0), 0u) << client.received();
+    EXPECT_NE(client.received().find("Connection: close"), std::string::npos);
+  }
+  EXPECT_TRUE(core_->requests.empty());
+}
+
+TEST_F(ControllerGatewayTest, AcceptingResumesAfterTheProcessRanOutOfDescriptors) {
+  startGateway(core_->controller(), 20);
+  const std::string request = "GET /configs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                              std::string(kSecret) + "\r\nConnection: close\r\n\r\n";
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> filler;
+  {
+    // The client is connected before the descriptors run out; the gateway's accept then fails.
+    RawClient client(port_, request);
+    ASSERT_TRUE(client.connected());
+    rlimit low = saved;
+    low.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+      filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    base::drainLoop();
+    for (int fd : filler)
+      ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(base::runLoopUntil([&] {
+      return client.received().find("{\"mode\":\"rule\"}") != std::string::npos;
+    })) << client.received();
+  }
+  // And keeps accepting afterwards.
+  EXPECT_EQ(send("GET", "/configs").status, 200u);
 }
 
 TEST_F(ControllerGatewayTest, ClientsThatDoNotFinishTheirHeadersLoseTheConnection) {

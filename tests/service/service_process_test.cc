@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,8 +69,11 @@ bool processGone(pid_t pid) {
 // One run of the service whose output goes to files.
 class ServiceRun {
 public:
-  ServiceRun(const fs::path& binary, const std::vector<std::string>& args, const fs::path& logs)
-      : stdoutPath_(logs / "service.out"), stderrPath_(logs / "service.err") {
+  // `descriptorLimit`, when given, is the service's limit of open files (soft and hard).
+  ServiceRun(const fs::path& binary, const std::vector<std::string>& args, const fs::path& logs,
+             rlim_t descriptorLimit = 0)
+      : stdoutPath_(logs / "service.out"), stderrPath_(logs / "service.err"),
+        descriptorLimit_(descriptorLimit) {
     // The launcher appends to what is there.
     fs::remove(stdoutPath_);
     fs::remove(stderrPath_);
@@ -77,6 +81,16 @@ public:
         g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDIN_INHERIT));
     g_subprocess_launcher_set_stdout_file_path(launcher.get(), stdoutPath_.c_str());
     g_subprocess_launcher_set_stderr_file_path(launcher.get(), stderrPath_.c_str());
+    if (descriptorLimit_ > 0) {
+      g_subprocess_launcher_set_child_setup(
+          launcher.get(),
+          +[](gpointer data) {
+            const rlim_t value = *static_cast<rlim_t*>(data);
+            const rlimit limit{value, value};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+          },
+          &descriptorLimit_, nullptr);
+    }
     const auto command = serviceCommand(binary, args);
     std::vector<const char*> argv;
     for (const auto& arg : command)
@@ -147,6 +161,7 @@ public:
 private:
   fs::path stdoutPath_;
   fs::path stderrPath_;
+  rlim_t descriptorLimit_ = 0;
   GObjectRef<GSubprocess> process_;
   base::Completion<int> exit_;
 };
@@ -187,11 +202,12 @@ protected:
     return text;
   }
 
-  std::unique_ptr<ServiceRun> start(std::vector<std::string> extra = {}) {
+  std::unique_ptr<ServiceRun> start(std::vector<std::string> extra = {},
+                                    rlim_t descriptorLimit = 0) {
     tovira::testing::writeFile(configPath(), coreConfig());
     std::vector<std::string> args = {"-f", configPath().string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<ServiceRun>(kServicePath, args, root());
+    return std::make_unique<ServiceRun>(kServicePath, args, root(), descriptorLimit);
   }
 
   tovira::testing::HttpReply send(const std::string& method, const std::string& path,
@@ -606,6 +622,102 @@ TEST_F(ServiceProcess, AnotherUserHoldingEveryFreePortReceivesNothing) {
   EXPECT_EQ(send("PATCH", "/configs", "{\"mode\":\"global\"}").status, 204u);
   EXPECT_EQ(nlohmann::json::parse(send("GET", "/configs").body).value("mode", ""), "global");
   EXPECT_EQ(squatter.connectionsReceived(), 0);
+}
+
+// Connections that announce a huge body without the secret and then send a byte at a time.
+class SlowBodyFlood {
+public:
+  SlowBodyFlood(int port, int connections) {
+    const std::string request =
+        "POST /configs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\nx";
+    for (int i = 0; i < connections; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fds_.push_back(fd);
+      pending_.push_back(request);
+      settled_.push_back(false);
+    }
+    sendMore();
+  }
+  ~SlowBodyFlood() {
+    for (int fd : fds_)
+      ::close(fd);
+  }
+  // How many connections the gateway has answered or closed.
+  std::size_t settled() {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+      char buffer[512];
+      const ssize_t got = ::recv(fds_[i], buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got > 0 || got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        settled_[i] = true;
+      count += settled_[i] ? 1 : 0;
+    }
+    return count;
+  }
+  std::size_t size() const { return fds_.size(); }
+  // Sends what each connection can take now: the headers, then one more byte of body.
+  void sendMore() {
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+      if (pending_[i].empty())
+        pending_[i] = "x";
+      const ssize_t sent =
+          ::send(fds_[i], pending_[i].data(), pending_[i].size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0)
+        pending_[i].erase(0, static_cast<std::size_t>(sent));
+    }
+  }
+
+private:
+  std::vector<int> fds_;
+  std::vector<std::string> pending_;
+  std::vector<bool> settled_;
+};
+
+std::size_t openDescriptors(pid_t pid) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && it != fs::directory_iterator(); it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(ServiceProcess, ASlowBodyFloodWithFewDescriptorsLeavesTheGatewayServing) {
+  TOVIRA_REQUIRE_CORE();
+  constexpr rlim_t kDescriptors = 64;
+  auto run = start({}, kDescriptors);
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  {
+    SlowBodyFlood flood(listenPort_, 120);
+    // Until every flooding connection is answered, or the service holds as many descriptors
+    // as it may (both happen in the service: the loop is woken to look).
+    base::PeriodicTimer look(10, [] {});
+    base::runLoopUntil(
+        [&] {
+          flood.sendMore();
+          return flood.settled() == flood.size() || openDescriptors(run->pid()) >= kDescriptors;
+        },
+        20000);
+    // While the flood still holds its connections open, the application gets through on a new
+    // connection of its own.
+    session_ = tovira::testing::loopbackSession();
+    auto configs = httpRequest(session_.get(), "GET", base_ + "/configs", {},
+                               {{"Authorization", std::string("Bearer ") + kSecret}});
+    EXPECT_TRUE(base::runLoopUntil([&] { return configs.done(); }, 20000));
+    if (configs.done()) {
+      EXPECT_EQ(configs.result().status, 200u) << configs.result().body;
+    }
+  }
+  // And once it is over, still.
+  EXPECT_EQ(send("PATCH", "/configs", "{\"mode\":\"global\"}").status, 204u);
+  EXPECT_EQ(nlohmann::json::parse(send("GET", "/configs").body).value("mode", ""), "global");
+  EXPECT_TRUE(run->running());
 }
 
 TEST_F(ServiceProcess, CoreServesItsControllerOnlyOnASocketInARootOnlyFolder) {
