@@ -4,6 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <gio/gunixsocketaddress.h>
 
 #include "tovira-service/gateway_request.h"
@@ -275,18 +279,84 @@ base::Task<void> CoreForwarder::forward(GObjectRef<SoupServerMessage> message, s
   g_input_stream_close(stream.get(), nullptr, nullptr);
 }
 
+// The socket under a WebSocket connection (libsoup wraps it in streams of its own).
+GSocket* socketOf(GIOStream* stream) {
+  for (int depth = 0; stream && depth < 4; ++depth) {
+    if (G_IS_SOCKET_CONNECTION(stream))
+      return g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream));
+    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(stream), "base-iostream"))
+      return nullptr;
+    GIOStream* base = nullptr;
+    g_object_get(stream, "base-iostream", &base, nullptr);
+    if (base)
+      g_object_unref(base); // the wrapper keeps it alive
+    stream = base;
+  }
+  return nullptr;
+}
+
+// How far behind the reader on one side of a relay is. libsoup queues every message it cannot
+// write at once, without limit; the kernel's send queue shows whether that queue can be growing:
+// while it is more than a quarter full, what is handed over may be waiting in ours. A peer that
+// stays that far behind for more than `kMaxBehind` bytes does not read, and is dropped.
+class ReaderBacklog {
+public:
+  static constexpr std::size_t kMaxBehind = 1024 * 1024;
+
+  void watch(GSocket* socket) {
+    if (socket)
+      socket_ = GObjectRef<GSocket>::share(socket);
+  }
+
+  // Accounts for `size` more bytes handed over; false once the reader is too far behind.
+  bool admit(std::size_t size) {
+    if (!socket_)
+      return true;
+    const int fd = g_socket_get_fd(socket_.get());
+    int queued = 0;
+    int buffer = 0;
+    socklen_t length = sizeof buffer;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0) {
+      return true;
+    }
+    if (queued < buffer / 4) {
+      behind_ = 0;
+      return true;
+    }
+    behind_ += size;
+    return behind_ <= kMaxBehind;
+  }
+
+  // Ends the connection at once, queued messages and all: closed rather than only shut down,
+  // so a peer blocked in sending learns it at once.
+  void drop() {
+    if (socket_) {
+      g_socket_shutdown(socket_.get(), TRUE, TRUE, nullptr);
+      g_socket_close(socket_.get(), nullptr);
+    }
+  }
+
+private:
+  GObjectRef<GSocket> socket_;
+  std::size_t behind_ = 0;
+};
+
 // Relays messages between the client's WebSocket and the core's until either side closes, then
-// closes the other with the same code.
+// closes the other with the same code. A side that does not read what is relayed to it is
+// dropped, and the other with it, so neither direction queues without bound.
 class WebSocketRelay {
 public:
   WebSocketRelay(CoreForwarder* owner, GObjectRef<SoupWebsocketConnection> core)
       : owner_(owner), core_(std::move(core)) {
     owner_->relays_.insert(this);
+    coreBacklog_.watch(socketOf(soup_websocket_connection_get_io_stream(core_.get())));
     watch(core_.get());
   }
 
-  void attachClient(GObjectRef<SoupWebsocketConnection> client) {
+  void attachClient(GObjectRef<SoupWebsocketConnection> client, GSocket* socket) {
     client_ = std::move(client);
+    clientBacklog_.watch(socket);
     watch(client_.get());
     for (auto& [type, message] : early_) {
       soup_websocket_connection_send_message(client_.get(), type, message.get());
@@ -347,9 +417,15 @@ private:
       }
       return;
     }
-    if (isOpen(to)) {
-      soup_websocket_connection_send_message(to, static_cast<SoupWebsocketDataType>(type), message);
+    if (!isOpen(to))
+      return;
+    ReaderBacklog& backlog = to == relay->core_.get() ? relay->coreBacklog_ : relay->clientBacklog_;
+    if (!backlog.admit(g_bytes_get_size(message))) {
+      relay->coreBacklog_.drop();
+      relay->clientBacklog_.drop();
+      return;
     }
+    soup_websocket_connection_send_message(to, static_cast<SoupWebsocketDataType>(type), message);
   }
 
   static void onClosed(SoupWebsocketConnection* from, gpointer self) {
@@ -389,6 +465,8 @@ private:
   GObjectRef<SoupWebsocketConnection> core_;
   GObjectRef<SoupWebsocketConnection> client_;
   std::vector<std::pair<SoupWebsocketDataType, BytesRef>> early_;
+  ReaderBacklog coreBacklog_;
+  ReaderBacklog clientBacklog_;
   std::vector<std::pair<gpointer, gulong>> handlers_;
   bool finishing_ = false;
 };
@@ -475,12 +553,13 @@ base::Task<void> CoreForwarder::relayWebSocket(GObjectRef<SoupServerMessage> mes
           return;
         state->switched = true;
         GUri* clientUri = soup_server_message_get_uri(switching);
+        auto socket = base::GObjectRef<GSocket>::share(soup_server_message_get_socket(switching));
         GIOStream* stream = soup_server_message_steal_connection(switching);
         state->request->markDone();
         auto client = GObjectRef<SoupWebsocketConnection>::adopt(soup_websocket_connection_new(
             stream, clientUri, SOUP_WEBSOCKET_CONNECTION_SERVER, nullptr, nullptr, nullptr));
         g_object_unref(stream);
-        state->relay->attachClient(std::move(client));
+        state->relay->attachClient(std::move(client), socket.get());
       }),
       pending,
       [](gpointer data, GClosure*) {

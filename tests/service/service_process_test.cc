@@ -720,6 +720,81 @@ TEST_F(ServiceProcess, ASlowBodyFloodWithFewDescriptorsLeavesTheGatewayServing) 
   EXPECT_TRUE(run->running());
 }
 
+// Resident memory of a process in KiB.
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(ServiceProcess, ALogWebSocketClientThatSendsAndNeverReadsIsDropped) {
+  TOVIRA_REQUIRE_CORE();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  const long before = residentKiB(run->pid());
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } closeFd{fd};
+  // A guard against a gateway that stops reading: the flood then ends.
+  const timeval guard{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(listenPort_));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string handshake =
+      "GET /logs?level=info HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+      std::string(kSecret) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(handshake.size()));
+  std::string answer;
+  char buffer[1024];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(got, 0);
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+
+  // Binary frames of 60,000 bytes, masked with a zero key, sent until the gateway drops the
+  // connection (or 128 MiB have gone); the answers are never read.
+  constexpr std::size_t kPayload = 60000;
+  std::string frame = {'\x82',
+                       static_cast<char>(0x80 | 126),
+                       static_cast<char>(kPayload >> 8),
+                       static_cast<char>(kPayload & 0xff),
+                       0,
+                       0,
+                       0,
+                       0};
+  frame.append(kPayload, 'x');
+  std::size_t sent = 0;
+  while (sent < 128u * 1024 * 1024) {
+    const ssize_t wrote = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (wrote <= 0)
+      break;
+    sent += static_cast<std::size_t>(wrote);
+  }
+  EXPECT_LT(sent, 64u * 1024 * 1024);
+  const long after = residentKiB(run->pid());
+  EXPECT_LT(after - before, 32 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+  // The gateway goes on serving.
+  EXPECT_EQ(send("GET", "/configs").status, 200u);
+  EXPECT_TRUE(run->running());
+  EXPECT_EQ(run->errors().find("CRITICAL"), std::string::npos) << run->errors();
+}
+
 TEST_F(ServiceProcess, CoreServesItsControllerOnlyOnASocketInARootOnlyFolder) {
   TOVIRA_REQUIRE_CORE();
   auto run = start();
