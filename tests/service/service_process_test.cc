@@ -795,6 +795,107 @@ TEST_F(ServiceProcess, ALogWebSocketClientThatSendsAndNeverReadsIsDropped) {
   EXPECT_EQ(run->errors().find("CRITICAL"), std::string::npos) << run->errors();
 }
 
+// Writes `requests` at once on one connection and reads until `answers` answers are complete
+// or the gateway closes the connection; gives what arrived and whether it closed.
+std::pair<std::string, bool> pipelinedExchange(int port, const std::string& requests,
+                                               std::size_t answers) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval guard{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  std::string received;
+  bool closed = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(requests.size())) {
+    // An answer is complete once its headers and its Content-Length of body have arrived.
+    const auto complete = [&received] {
+      std::size_t count = 0;
+      for (std::size_t at = 0; (at = received.find("HTTP/1.", at)) != std::string::npos;) {
+        const auto end = received.find("\r\n\r\n", at);
+        if (end == std::string::npos)
+          break;
+        const auto length = received.find("Content-Length: ", at);
+        const std::size_t body = length != std::string::npos && length < end
+                                     ? std::stoul(received.substr(length + 16))
+                                     : 0;
+        if (received.size() < end + 4 + body)
+          break;
+        // An interim "100 Continue" is no answer.
+        if (received.compare(at + 9, 1, "1") != 0)
+          ++count;
+        at = end + 4 + body;
+      }
+      return count;
+    };
+    char buffer[4096];
+    while (complete() < answers) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        closed = got == 0 || errno == ECONNRESET;
+        break;
+      }
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return {received, closed};
+}
+
+TEST_F(ServiceProcess, PipelinedRequestsAreAnsweredInOrderOrTheConnectionCloses) {
+  TOVIRA_REQUIRE_CORE();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  const fs::path candidate = stateDir() / "toviraservice.candidate.yaml";
+  tovira::testing::writeFile(candidate, coreConfig("rule"));
+  const std::string auth = "Authorization: Bearer " + std::string(kSecret) + "\r\n";
+  const auto request = [&](const std::string& line, const std::string& body = {}) {
+    return line + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string second = request("GET /proxies/GLOBAL");
+  const std::string firsts[] = {
+      request("GET /configs"),
+      request("PATCH /configs", "{\"mode\":\"rule\"}"),
+      request("PUT /configs?force=true", "{\"path\":\"" + candidate.string() + "\"}"),
+      request("DELETE /connections"),
+      request("GET /connections"),
+      request("GET /proxies/GLOBAL"),
+      request("PUT /proxies/GLOBAL", "{\"name\":\"DIRECT\"}"),
+      request("GET /version"),
+      request("PATCH /configs", "{\"socks-port\":22}"),
+      request("GET /configs").substr(0, 4) + "/configs?x HTTP/1.1\r\nHost: x\r\n\r\n",
+      "PATCH /configs HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
+      request("POST /upgrade", "{}"),
+      request("PUT /configs", "{\"payload\":\"x\"}"),
+      request("POST /latency/test", "{\"host\":\"a/b\",\"port\":1}"),
+      request("POST /latency/test", "{\"host\":\"192.0.2.1\",\"port\":1,\"timeoutMs\":100}"),
+      request("POST /runtime/shutdown").replace(0, 4, "GET "),
+      request("GET /logs"),
+      "GET /configs HTTP/1.0\r\nHost: x\r\n" + auth + "\r\n",
+      "PATCH /configs HTTP/1.1\r\nHost: x\r\n" + auth +
+          "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n{}",
+      "GET /configs HTTP/1.1\r\nHost: x\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+  };
+  for (const auto& first : firsts) {
+    const auto [received, closed] = pipelinedExchange(listenPort_, first + second, 2);
+    const auto firstAnswer = received.find("HTTP/1.");
+    ASSERT_EQ(firstAnswer, 0u) << first << received;
+    const auto secondAnswer = received.find("HTTP/1.", 1);
+    if (secondAnswer == std::string::npos) {
+      // Not answered: then the connection must have ended, not hang.
+      EXPECT_TRUE(closed) << first << received;
+    } else {
+      // In order: the second answer is GLOBAL's.
+      EXPECT_NE(received.find("\"name\":\"GLOBAL\"", secondAnswer), std::string::npos)
+          << first << received;
+    }
+  }
+}
+
 TEST_F(ServiceProcess, CoreServesItsControllerOnlyOnASocketInARootOnlyFolder) {
   TOVIRA_REQUIRE_CORE();
   auto run = start();
