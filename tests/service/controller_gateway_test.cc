@@ -9,6 +9,7 @@
 
 #include <gio/gunixsocketaddress.h>
 #include <gtest/gtest.h>
+#include <list>
 #include <nlohmann/json.hpp>
 
 #include "support/loopback_http.h"
@@ -323,6 +324,10 @@ protected:
       measured_.push_back(target);
       if (target.host == "unreachable")
         return base::failedTask<int>(ServiceError("no direct ICMP reply"));
+      if (target.host.rfind("slow", 0) == 0) {
+        held_.emplace_back();
+        return held_.back().task();
+      }
       return base::completedTask(42);
     };
     options.clock = [this] { return now_; };
@@ -375,6 +380,8 @@ protected:
   int port_ = 0;
   int shutdowns_ = 0;
   std::vector<LatencyTarget> measured_;
+  // Measurements that end only when the test says so.
+  std::list<base::Completion<int>> held_;
   LatencyRateLimiter::Clock::time_point now_ = LatencyRateLimiter::Clock::time_point{} + 1h;
 };
 
@@ -685,6 +692,35 @@ TEST_F(ControllerGatewayTest, LatencyRequestsAreCheckedLimitedAndMeasured) {
   reply = send("POST", "/latency/test", "{\"host\":\"next\",\"port\":443}{\"cut off");
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body, "{\"latencyMs\":42}\n");
+}
+
+TEST_F(ControllerGatewayTest, OnlyAFewLatencyMeasurementsRunAtOnce) {
+  const std::map<std::string, std::string> headers = {
+      {"Authorization", std::string("Bearer ") + kSecret}};
+  std::vector<base::Task<tovira::testing::HttpReply>> running;
+  const auto measure = [&](int i) {
+    return httpRequest(session_.get(), "POST", base_ + "/latency/test",
+                       "{\"host\":\"slow" + std::to_string(i) + "\",\"port\":443}", headers);
+  };
+  GObjectRef<SoupSession> wide = GObjectRef<SoupSession>::adopt(soup_session_new_with_options(
+      "proxy-resolver", nullptr, "max-conns", 64, "max-conns-per-host", 64, nullptr));
+  session_ = wide;
+  for (int i = 0; i < 8; ++i)
+    running.push_back(measure(i));
+  ASSERT_TRUE(base::runLoopUntil([&] { return held_.size() == 8; }));
+  // A ninth target is turned away while eight run, and measured once one has ended.
+  auto refused = runUntilComplete(measure(8));
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body,
+            "{\"latencyMs\":0,\"error\":\"too many latency measurements at once\"}\n");
+  for (auto& held : held_)
+    held.complete(7);
+  for (auto& task : running)
+    EXPECT_EQ(runUntilComplete(task).body, "{\"latencyMs\":7}\n");
+  auto ninth = measure(9);
+  ASSERT_TRUE(base::runLoopUntil([&] { return held_.size() == 9; }));
+  held_.back().complete(5);
+  EXPECT_EQ(runUntilComplete(ninth).body, "{\"latencyMs\":5}\n");
 }
 
 // A client socket that has sent `request`; its answer is read without the loop's help.
