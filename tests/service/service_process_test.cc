@@ -898,7 +898,12 @@ TEST_F(ServiceProcess, PipelinedRequestsAreAnsweredInOrderOrTheConnectionCloses)
 
 TEST_F(ServiceProcess, CoreServesItsControllerOnlyOnASocketInARootOnlyFolder) {
   TOVIRA_REQUIRE_CORE();
+  // The core would also take a controller and a secret from its environment.
+  g_setenv("CLASH_OVERRIDE_EXTERNAL_CONTROLLER", "127.0.0.1:19191", TRUE);
+  g_setenv("CLASH_OVERRIDE_SECRET", "", TRUE);
   auto run = start();
+  g_unsetenv("CLASH_OVERRIDE_EXTERNAL_CONTROLLER");
+  g_unsetenv("CLASH_OVERRIDE_SECRET");
   ASSERT_TRUE(waitReady(*run)) << run->errors();
   const pid_t core = run->corePid();
   ASSERT_GT(core, 0);
