@@ -1,6 +1,7 @@
 // What the guarded gateway costs: median and 99th-percentile time of `GET /configs` through
-// TOVIRAService versus straight at a second core on loopback, and their ratios. A standalone
-// timing program (its own main), run by hand:
+// TOVIRAService (TCP on loopback to the gateway, which reaches its core over the core's Unix
+// socket) versus straight at a second core's Unix socket, and their ratios. A standalone timing
+// program (its own main), run by hand:
 //
 //   ./build/bench/gateway_latency_bench [requests]
 //
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <gio/gio.h>
+#include <gio/gunixsocketaddress.h>
 #include <libsoup/soup.h>
 
 namespace {
@@ -40,10 +42,9 @@ int freePort() {
   return port;
 }
 
-std::string config(int controllerPort, int mixedPort) {
+std::string config(const std::string& controller, int mixedPort) {
   return "mixed-port: " + std::to_string(mixedPort) +
-         "\nmode: rule\nlog-level: silent\nipv6: false\nexternal-controller: 127.0.0.1:" +
-         std::to_string(controllerPort) + "\nsecret: \"" + kSecret +
+         "\nmode: rule\nlog-level: silent\nipv6: false\n" + controller + "\nsecret: \"" + kSecret +
          "\"\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
 }
 
@@ -111,9 +112,11 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "service");
   fs::create_directories(dir / "direct");
   const int gatewayPort = freePort();
-  const int directPort = freePort();
-  std::ofstream(dir / "service" / "toviraservice.yaml") << config(gatewayPort, freePort());
-  std::ofstream(dir / "direct" / "config.yaml") << config(directPort, freePort());
+  const fs::path directSocket = dir / "direct" / "controller.sock";
+  std::ofstream(dir / "service" / "toviraservice.yaml")
+      << config("external-controller: 127.0.0.1:" + std::to_string(gatewayPort), freePort());
+  std::ofstream(dir / "direct" / "config.yaml")
+      << config("external-controller-unix: \"" + directSocket.string() + "\"", freePort());
 
   std::vector<std::string> serviceCommand;
   if (::geteuid() == 0) {
@@ -133,9 +136,14 @@ int main(int argc, char** argv) {
                              "-f", (dir / "direct" / "config.yaml").string()});
 
   SoupSession* session = soup_session_new_with_options("proxy-resolver", nullptr, nullptr);
+  // The second core as the gateway reaches its own: every connection to its Unix socket.
+  GSocketAddress* socketAddress = g_unix_socket_address_new(directSocket.c_str());
+  SoupSession* unixSession = soup_session_new_with_options(
+      "proxy-resolver", nullptr, "remote-connectable", socketAddress, nullptr);
+  g_object_unref(socketAddress);
   const std::string viaGateway = "http://127.0.0.1:" + std::to_string(gatewayPort) + "/configs";
-  const std::string direct = "http://127.0.0.1:" + std::to_string(directPort) + "/configs";
-  if (!waitReady(session, viaGateway) || !waitReady(session, direct)) {
+  const std::string direct = "http://localhost/configs";
+  if (!waitReady(session, viaGateway) || !waitReady(unixSession, direct)) {
     std::fprintf(stderr, "the service or the core did not become ready\n");
     return 1;
   }
@@ -143,7 +151,7 @@ int main(int argc, char** argv) {
   // Warm both paths (connections, caches), then alternate so drift hits both alike.
   for (int i = 0; i < 200; ++i) {
     getConfigs(session, viaGateway);
-    getConfigs(session, direct);
+    getConfigs(unixSession, direct);
   }
   std::vector<double> gateway;
   std::vector<double> straight;
@@ -151,15 +159,15 @@ int main(int argc, char** argv) {
   straight.reserve(requests);
   for (int i = 0; i < requests; ++i) {
     gateway.push_back(getConfigs(session, viaGateway).second);
-    straight.push_back(getConfigs(session, direct).second);
+    straight.push_back(getConfigs(unixSession, direct).second);
   }
 
   const double gatewayMedian = percentile(gateway, 0.5);
   const double gatewayP99 = percentile(gateway, 0.99);
   const double directMedian = percentile(straight, 0.5);
   const double directP99 = percentile(straight, 0.99);
-  std::printf("GET /configs, %d requests each, keep-alive, loopback\n", requests);
-  std::printf("  direct to the core : median %8.1f us   p99 %8.1f us\n", directMedian, directP99);
+  std::printf("GET /configs, %d requests each, keep-alive\n", requests);
+  std::printf("  core's Unix socket : median %8.1f us   p99 %8.1f us\n", directMedian, directP99);
   std::printf("  through the gateway: median %8.1f us   p99 %8.1f us\n", gatewayMedian, gatewayP99);
   std::printf("  ratio gateway/direct: median %.2fx   p99 %.2fx\n", gatewayMedian / directMedian,
               gatewayP99 / directP99);
@@ -178,6 +186,7 @@ int main(int argc, char** argv) {
   g_object_unref(service);
   g_object_unref(core);
   g_object_unref(session);
+  g_object_unref(unixSession);
   fs::remove_all(dir);
   return 0;
 }

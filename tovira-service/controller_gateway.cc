@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <poll.h>
 #include <sstream>
 #include <unistd.h>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <sodium.h>
 
 #include "base/text.h"
+#include "tovira-service/config_patch.h"
 #include "tovira-service/gateway_request.h"
 #include "tovira-service/messages.h"
 #include "tovira-service/proxy_config.h"
@@ -21,6 +23,7 @@ using base::GObjectRef;
 
 namespace {
 
+constexpr int kListenBacklog = 128;
 // Bodies of the gateway's own routes are read this far and no further.
 constexpr std::size_t kHandlerBodyLimit = 64 * 1024;
 constexpr const char* kRateLimitedMessage = "测速过于频繁，请稍后再试";
@@ -129,6 +132,13 @@ long long wholeNumber(const nlohmann::json* value, const char* name) {
                      "\" must be a whole number");
 }
 
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  return first == std::string::npos
+             ? std::string()
+             : text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 // Removes a temporary core configuration when the reload that made it is over.
 struct RemoveOnExit {
   std::filesystem::path path;
@@ -139,6 +149,102 @@ struct RemoveOnExit {
 };
 
 } // namespace
+
+// One accepted connection and its kind, kept on its socket: it leaves the gateway's counts when
+// the socket goes away, however that happens.
+class GatewayConnection {
+public:
+  enum class Kind { Unauthenticated, Authenticated, Stream, Dropped };
+
+  static GatewayConnection* of(GSocket* socket) {
+    return static_cast<GatewayConnection*>(g_object_get_data(G_OBJECT(socket), kKey));
+  }
+
+  static void attach(ControllerGateway* gateway, GSocket* socket) {
+    auto* connection = new GatewayConnection(gateway, socket);
+    gateway->unauthenticated_.push_back(connection);
+    connection->position_ = std::prev(gateway->unauthenticated_.end());
+    g_object_set_data_full(G_OBJECT(socket), kKey, connection,
+                           [](gpointer data) { delete static_cast<GatewayConnection*>(data); });
+  }
+
+  // The connection has shown the secret; false when there is no room for another such one.
+  bool authenticate() {
+    if (kind_ != Kind::Unauthenticated)
+      return kind_ != Kind::Dropped;
+    ControllerGateway* gateway = owner();
+    if (!gateway)
+      return false;
+    leaveCounts(gateway);
+    if (gateway->authenticated_ >= gateway->options_.limits.authenticated) {
+      kind_ = Kind::Dropped;
+      return false;
+    }
+    kind_ = Kind::Authenticated;
+    ++gateway->authenticated_;
+    return true;
+  }
+
+  // The connection is to carry a stream; false when there is no room for another one.
+  bool carryStream() {
+    if (kind_ == Kind::Stream)
+      return true;
+    ControllerGateway* gateway = owner();
+    if (!gateway || kind_ != Kind::Authenticated ||
+        gateway->streams_ >= gateway->options_.limits.streams) {
+      return false;
+    }
+    leaveCounts(gateway);
+    kind_ = Kind::Stream;
+    ++gateway->streams_;
+    return true;
+  }
+
+  // Ends the connection to make room for a newer one.
+  void drop() {
+    if (ControllerGateway* gateway = owner())
+      leaveCounts(gateway);
+    kind_ = Kind::Dropped;
+    g_socket_shutdown(socket_, TRUE, TRUE, nullptr);
+  }
+
+private:
+  static constexpr const char* kKey = "tovira-gateway-connection";
+
+  GatewayConnection(ControllerGateway* gateway, GSocket* socket)
+      : gateway_(gateway->self_), socket_(socket) {}
+  ~GatewayConnection() {
+    if (ControllerGateway* gateway = owner())
+      leaveCounts(gateway);
+  }
+
+  ControllerGateway* owner() const {
+    auto gateway = gateway_.lock();
+    return gateway ? *gateway : nullptr;
+  }
+
+  void leaveCounts(ControllerGateway* gateway) {
+    switch (kind_) {
+    case Kind::Unauthenticated:
+      gateway->unauthenticated_.erase(position_);
+      break;
+    case Kind::Authenticated:
+      --gateway->authenticated_;
+      break;
+    case Kind::Stream:
+      --gateway->streams_;
+      break;
+    case Kind::Dropped:
+      break;
+    }
+    kind_ = Kind::Dropped;
+  }
+
+  std::weak_ptr<ControllerGateway*> gateway_;
+  GSocket* socket_;
+  Kind kind_ = Kind::Unauthenticated;
+  std::list<GatewayConnection*>::iterator position_;
+};
 
 ControllerRoute routeControllerRequest(std::string_view method, std::string_view rawPath,
                                        bool webSocketUpgrade) {
@@ -162,7 +268,9 @@ ControllerRoute routeControllerRequest(std::string_view method, std::string_view
   if (s.size() == 1 && s[0] == "configs") {
     if (method == "PUT")
       return route(RouteKind::ConfigReload);
-    if (method == "GET" || method == "PATCH")
+    if (method == "PATCH")
+      return route(RouteKind::ConfigPatch);
+    if (method == "GET")
       return route(RouteKind::Forward);
   } else if (s.size() == 2 && s[0] == "proxies") {
     if (method == "GET" || method == "PUT")
@@ -198,13 +306,15 @@ ControllerGateway::ControllerGateway(GatewayOptions options)
       server_(GObjectRef<SoupServer>::adopt(
           // Raw paths: the gateway decodes and resolves them itself, once, for every route.
           SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "raw-paths", TRUE, nullptr)))),
-      forwarder_(options_.internalAddress), limiter_(options_.clock) {
+      forwarder_(options_.core), limiter_(options_.clock) {
   g_signal_connect(server_.get(), "request-started", G_CALLBACK(onRequestStarted), this);
+  soup_server_add_early_handler(server_.get(), nullptr, onHeaders, this, nullptr);
   soup_server_add_handler(server_.get(), nullptr, onRequest, this, nullptr);
 }
 
 ControllerGateway::~ControllerGateway() {
   disconnect();
+  *self_ = nullptr;
 }
 
 void ControllerGateway::listen(const std::string& address) {
@@ -224,22 +334,98 @@ void ControllerGateway::listen(const std::string& address) {
   if (!socketAddress)
     throw ServiceError("invalid listen address " + address);
   GError* error = nullptr;
-  if (!soup_server_listen(server_.get(), socketAddress.get(),
-                          static_cast<SoupServerListenOptions>(0), &error)) {
-    std::string text = error->message;
-    g_error_free(error);
+  auto socket = GObjectRef<GSocket>::adopt(
+      g_socket_new(g_socket_address_get_family(socketAddress.get()), G_SOCKET_TYPE_STREAM,
+                   G_SOCKET_PROTOCOL_DEFAULT, &error));
+  if (socket) {
+    g_socket_set_listen_backlog(socket.get(), kListenBacklog);
+    // Never waits in accept: a listener that finds nothing to take just stops.
+    g_socket_set_blocking(socket.get(), FALSE);
+  }
+  if (!socket || !g_socket_bind(socket.get(), socketAddress.get(), TRUE, &error) ||
+      !g_socket_listen(socket.get(), &error) ||
+      !soup_server_listen_socket(server_.get(), socket.get(),
+                                 static_cast<SoupServerListenOptions>(0), &error)) {
+    std::string text = error ? error->message : "cannot listen on " + address;
+    g_clear_error(&error);
     throw ServiceError(text);
   }
+  listenSocket_ = std::move(socket);
+  listenerCheck_.start(options_.listenerCheckMs, [this] { checkListener(); });
+}
+
+// libsoup stops accepting for good after one failed accept (say, out of file descriptors):
+// when connections wait while nothing has been accepted for two checks in a row, a new
+// listener is started on the same socket. It stops again if accepting still fails, and the
+// next checks try again, so accepting resumes once descriptors are free.
+void ControllerGateway::checkListener() {
+  if (!listenSocket_)
+    return;
+  pollfd waiting{g_socket_get_fd(listenSocket_.get()), POLLIN, 0};
+  const bool pending = ::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN);
+  if (pending && accepted_ == acceptedAtLastCheck_) {
+    if (++stalledChecks_ >= 2) {
+      stalledChecks_ = 0;
+      soup_server_listen_socket(server_.get(), listenSocket_.get(),
+                                static_cast<SoupServerListenOptions>(0), nullptr);
+    }
+  } else {
+    stalledChecks_ = 0;
+  }
+  acceptedAtLastCheck_ = accepted_;
 }
 
 void ControllerGateway::disconnect() {
+  listenerCheck_.cancel();
+  listenSocket_ = {};
   forwarder_.closeAll();
   soup_server_disconnect(server_.get());
 }
 
 void ControllerGateway::onRequestStarted(SoupServer*, SoupServerMessage* message, gpointer self) {
   auto* gateway = static_cast<ControllerGateway*>(self);
-  GatewayRequest::attach(message, gateway->options_.headerLimitMs, gateway->inFlight_);
+  GatewayRequest::attach(message, gateway->options_.requestLimitMs, gateway->inFlight_);
+  GSocket* socket = soup_server_message_get_socket(message);
+  if (!socket || GatewayConnection::of(socket))
+    return;
+  // A new connection. Those that have not shown the secret yet are few: the oldest makes room.
+  ++gateway->accepted_;
+  if (!gateway->unauthenticated_.empty() &&
+      gateway->unauthenticated_.size() >= gateway->options_.limits.unauthenticated) {
+    gateway->unauthenticated_.front()->drop();
+  }
+  GatewayConnection::attach(gateway, socket);
+}
+
+void ControllerGateway::onHeaders(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
+                                  gpointer self) {
+  static_cast<ControllerGateway*>(self)->admit(message);
+}
+
+void ControllerGateway::admit(SoupServerMessage* message) {
+  if (closing_)
+    return; // answered by the handler
+  const std::string method = soup_server_message_get_method(message);
+  const char* rawPath = g_uri_get_path(soup_server_message_get_uri(message));
+  const ControllerRoute route =
+      routeControllerRequest(method, rawPath ? rawPath : "", isWebSocketUpgrade(message));
+  if ((route.kind == RouteKind::Latency || route.kind == RouteKind::Shutdown) && method != "POST") {
+    answerBeforeBody(message, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
+    return;
+  }
+  if (!authorizedRequest(message)) {
+    answerBeforeBody(message, SOUP_STATUS_UNAUTHORIZED, "unauthorized");
+    return;
+  }
+  GSocket* socket = soup_server_message_get_socket(message);
+  GatewayConnection* connection = socket ? GatewayConnection::of(socket) : nullptr;
+  if (!connection)
+    return;
+  const bool stream = route.kind == RouteKind::ForwardWebSocket ||
+                      (route.kind == RouteKind::Forward && route.corePath == "/traffic");
+  if (!connection->authenticate() || (stream && !connection->carryStream())) {
+    answerBeforeBody(message, SOUP_STATUS_SERVICE_UNAVAILABLE, "too many connections");
+  }
 }
 
 void ControllerGateway::onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
@@ -248,6 +434,13 @@ void ControllerGateway::onRequest(SoupServer*, SoupServerMessage* message, const
 }
 
 bool ControllerGateway::requireAuthorization(SoupServerMessage* message) {
+  if (authorizedRequest(message))
+    return true;
+  respondText(message, SOUP_STATUS_UNAUTHORIZED, "unauthorized");
+  return false;
+}
+
+bool ControllerGateway::authorizedRequest(SoupServerMessage* message) const {
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
   // Exactly one Authorization header: which of several counts must not be a guess.
   SoupMessageHeadersIter iter;
@@ -262,10 +455,7 @@ bool ControllerGateway::requireAuthorization(SoupServerMessage* message) {
       ++count;
     }
   }
-  if (count == 1 && authorized(authorization, options_.secret))
-    return true;
-  respondText(message, SOUP_STATUS_UNAUTHORIZED, "unauthorized");
-  return false;
+  return count == 1 && authorized(authorization, options_.secret);
 }
 
 void ControllerGateway::handle(SoupServerMessage* message) {
@@ -302,6 +492,21 @@ void ControllerGateway::handle(SoupServerMessage* message) {
   case RouteKind::ConfigReload:
     base::detach(reloadConfig(held, route.corePath), "configuration reload");
     return;
+  case RouteKind::ConfigPatch: {
+    if (request->bodyTooLarge()) {
+      respondText(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "request body too large");
+      return;
+    }
+    std::string patch;
+    try {
+      patch = rebuildConfigPatch(request->body());
+    } catch (const ServiceError& e) {
+      respondText(message, SOUP_STATUS_BAD_REQUEST, e.what());
+      return;
+    }
+    base::detach(forwarder_.forward(held, route.corePath, std::move(patch)), "settings change");
+    return;
+  }
   case RouteKind::Forward:
     if (request->bodyTooLarge()) {
       respondText(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "request body too large");
@@ -363,6 +568,11 @@ void ControllerGateway::handleLatency(SoupServerMessage* message) {
     respondLatencyError(message, SOUP_STATUS_BAD_REQUEST, e.what());
     return;
   }
+  if (measurements_ >= options_.maxMeasurements) {
+    respondLatencyError(message, SOUP_STATUS_SERVICE_UNAVAILABLE,
+                        "too many latency measurements at once");
+    return;
+  }
   if (auto wait = limiter_.allow(target.host, target.port)) {
     LatencyResponse response;
     response.error = "RATE_LIMITED";
@@ -380,6 +590,11 @@ base::Task<void> ControllerGateway::measureAndAnswer(GObjectRef<SoupServerMessag
                                                      LatencyTarget target) {
   GatewayRequest* request = GatewayRequest::of(message.get());
   soup_server_message_pause(message.get());
+  ++measurements_;
+  struct Finished {
+    std::size_t& count;
+    ~Finished() { --count; }
+  } finished{measurements_};
   LatencyResponse response;
   try {
     if (!options_.measure)
@@ -412,14 +627,20 @@ base::Task<void> ControllerGateway::reloadConfig(GObjectRef<SoupServerMessage> m
     respondText(msg, SOUP_STATUS_BAD_REQUEST, "invalid config reload request");
     co_return;
   }
-  // The core may only ever load a file that has passed the checks below, never inline text.
-  if (object.contains("payload")) {
-    respondText(msg, SOUP_STATUS_BAD_REQUEST, "config reload payload is not accepted");
-    co_return;
-  }
+  // The core may only ever load a file that has passed the checks below, never inline text; it
+  // reads member names in any letter case, so only the one member we rebuild is accepted.
   std::string path;
-  if (auto found = object.find("path"); found != object.end() && found->is_string()) {
-    path = base::trimAscii(found->get_ref<const std::string&>(), base::kBlanksAndLineBreaks);
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key() == "path") {
+      if (it->is_string())
+        path = base::trimAscii(it->get_ref<const std::string&>(), base::kBlanksAndLineBreaks);
+    } else {
+      respondText(msg, SOUP_STATUS_BAD_REQUEST,
+                  g_ascii_strcasecmp(it.key().c_str(), "payload") == 0
+                      ? "config reload payload is not accepted"
+                      : "invalid config reload request");
+      co_return;
+    }
   }
   if (path.empty()) {
     respondText(msg, SOUP_STATUS_BAD_REQUEST, "config reload requires a path");
@@ -447,7 +668,7 @@ base::Task<void> ControllerGateway::reloadConfig(GObjectRef<SoupServerMessage> m
                   "config reload file does not carry the controller secret");
       co_return;
     }
-    content = rewriteExternalController(text, options_.internalAddress);
+    content = rewriteExternalController(text, options_.core);
   } catch (const ServiceError& e) {
     respondText(msg, SOUP_STATUS_BAD_REQUEST,
                 std::string("config reload file is invalid: ") + e.what());
@@ -457,8 +678,8 @@ base::Task<void> ControllerGateway::reloadConfig(GObjectRef<SoupServerMessage> m
   std::string body;
   try {
     temporary.path = writeCoreConfigFile(content, options_.coreDirectory);
-    object["path"] = temporary.path.string();
-    body = object.dump();
+    // The body the core reads is ours alone: the checked file and nothing else.
+    body = nlohmann::json{{"path", temporary.path.string()}}.dump();
   } catch (...) {
     respondText(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "failed to prepare config reload");
     co_return;

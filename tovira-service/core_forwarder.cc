@@ -4,6 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <gio/gunixsocketaddress.h>
+
 #include "base/text.h"
 #include "tovira-service/gateway_request.h"
 
@@ -35,6 +41,8 @@ bool isConnectionHeader(std::string_view name, const std::vector<std::string>& l
       "Content-Length",
       "Host",
       "Expect",
+      // The application's credentials end at the gateway; the core gets its own.
+      "Authorization",
   };
   for (const char* known : kNames) {
     if (base::equalsIgnoreAsciiCase(name, known))
@@ -88,10 +96,15 @@ void abortExchange(SoupServerMessage* message) {
 
 } // namespace
 
-CoreForwarder::CoreForwarder(std::string internalAddress)
-    : internalAddress_(std::move(internalAddress)),
+CoreForwarder::CoreForwarder(CoreController controller)
+    : controller_(std::move(controller)),
       session_(GObjectRef<SoupSession>::adopt(soup_session_new_with_options(
-          // The core is on loopback: no proxy, and enough connections for every open stream.
+          // Every connection goes to the core's socket, whatever the URI says: no proxy, no
+          // name lookup, and enough connections for every open stream.
+          "remote-connectable",
+          GObjectRef<GSocketAddress>::adopt(
+              g_unix_socket_address_new(controller_.socketPath.c_str()))
+              .get(),
           "proxy-resolver", nullptr, "max-conns", 512, "max-conns-per-host", 512, "timeout", 0,
           nullptr))) {
   // Bodies and encodings pass through untouched, and the core's own answers to missing
@@ -102,12 +115,17 @@ CoreForwarder::CoreForwarder(std::string internalAddress)
 }
 
 std::string CoreForwarder::upstreamUri(SoupServerMessage* message, const std::string& path) const {
-  std::string uri = "http://" + internalAddress_ + path;
+  std::string uri = "http://localhost" + path;
   if (const char* query = g_uri_get_query(soup_server_message_get_uri(message))) {
     uri += "?";
     uri += query;
   }
   return uri;
+}
+
+void CoreForwarder::setCoreAuthorization(SoupMessage* upstream) const {
+  soup_message_headers_replace(soup_message_get_request_headers(upstream), "Authorization",
+                               ("Bearer " + controller_.secret).c_str());
 }
 
 base::Task<void> CoreForwarder::forward(GObjectRef<SoupServerMessage> message, std::string path,
@@ -128,6 +146,7 @@ base::Task<void> CoreForwarder::forward(GObjectRef<SoupServerMessage> message, s
   soup_message_add_flags(upstream.get(), SOUP_MESSAGE_NO_REDIRECT);
   copyHeaders(soup_server_message_get_request_headers(msg),
               soup_message_get_request_headers(upstream.get()));
+  setCoreAuthorization(upstream.get());
   if (!body.empty()) {
     GBytes* bytes = g_bytes_new(body.data(), body.size());
     soup_message_set_request_body_from_bytes(upstream.get(), nullptr, bytes);
@@ -254,18 +273,84 @@ base::Task<void> CoreForwarder::forward(GObjectRef<SoupServerMessage> message, s
   g_input_stream_close(stream.get(), nullptr, nullptr);
 }
 
+// The socket under a WebSocket connection (libsoup wraps it in streams of its own).
+GSocket* socketOf(GIOStream* stream) {
+  for (int depth = 0; stream && depth < 4; ++depth) {
+    if (G_IS_SOCKET_CONNECTION(stream))
+      return g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream));
+    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(stream), "base-iostream"))
+      return nullptr;
+    GIOStream* base = nullptr;
+    g_object_get(stream, "base-iostream", &base, nullptr);
+    if (base)
+      g_object_unref(base); // the wrapper keeps it alive
+    stream = base;
+  }
+  return nullptr;
+}
+
+// How far behind the reader on one side of a relay is. libsoup queues every message it cannot
+// write at once, without limit; the kernel's send queue shows whether that queue can be growing:
+// while it is more than a quarter full, what is handed over may be waiting in ours. A peer that
+// stays that far behind for more than `kMaxBehind` bytes does not read, and is dropped.
+class ReaderBacklog {
+public:
+  static constexpr std::size_t kMaxBehind = 1024 * 1024;
+
+  void watch(GSocket* socket) {
+    if (socket)
+      socket_ = GObjectRef<GSocket>::share(socket);
+  }
+
+  // Accounts for `size` more bytes handed over; false once the reader is too far behind.
+  bool admit(std::size_t size) {
+    if (!socket_)
+      return true;
+    const int fd = g_socket_get_fd(socket_.get());
+    int queued = 0;
+    int buffer = 0;
+    socklen_t length = sizeof buffer;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0) {
+      return true;
+    }
+    if (queued < buffer / 4) {
+      behind_ = 0;
+      return true;
+    }
+    behind_ += size;
+    return behind_ <= kMaxBehind;
+  }
+
+  // Ends the connection at once, queued messages and all: closed rather than only shut down,
+  // so a peer blocked in sending learns it at once.
+  void drop() {
+    if (socket_) {
+      g_socket_shutdown(socket_.get(), TRUE, TRUE, nullptr);
+      g_socket_close(socket_.get(), nullptr);
+    }
+  }
+
+private:
+  GObjectRef<GSocket> socket_;
+  std::size_t behind_ = 0;
+};
+
 // Relays messages between the client's WebSocket and the core's until either side closes, then
-// closes the other with the same code.
+// closes the other with the same code. A side that does not read what is relayed to it is
+// dropped, and the other with it, so neither direction queues without bound.
 class WebSocketRelay {
 public:
   WebSocketRelay(CoreForwarder* owner, GObjectRef<SoupWebsocketConnection> core)
       : owner_(owner), core_(std::move(core)) {
     owner_->relays_.insert(this);
+    coreBacklog_.watch(socketOf(soup_websocket_connection_get_io_stream(core_.get())));
     watch(core_.get());
   }
 
-  void attachClient(GObjectRef<SoupWebsocketConnection> client) {
+  void attachClient(GObjectRef<SoupWebsocketConnection> client, GSocket* socket) {
     client_ = std::move(client);
+    clientBacklog_.watch(socket);
     watch(client_.get());
     for (auto& [type, message] : early_) {
       soup_websocket_connection_send_message(client_.get(), type, message.get());
@@ -326,9 +411,15 @@ private:
       }
       return;
     }
-    if (isOpen(to)) {
-      soup_websocket_connection_send_message(to, static_cast<SoupWebsocketDataType>(type), message);
+    if (!isOpen(to))
+      return;
+    ReaderBacklog& backlog = to == relay->core_.get() ? relay->coreBacklog_ : relay->clientBacklog_;
+    if (!backlog.admit(g_bytes_get_size(message))) {
+      relay->coreBacklog_.drop();
+      relay->clientBacklog_.drop();
+      return;
     }
+    soup_websocket_connection_send_message(to, static_cast<SoupWebsocketDataType>(type), message);
   }
 
   static void onClosed(SoupWebsocketConnection* from, gpointer self) {
@@ -368,6 +459,8 @@ private:
   GObjectRef<SoupWebsocketConnection> core_;
   GObjectRef<SoupWebsocketConnection> client_;
   std::vector<std::pair<SoupWebsocketDataType, BytesRef>> early_;
+  ReaderBacklog coreBacklog_;
+  ReaderBacklog clientBacklog_;
   std::vector<std::pair<gpointer, gulong>> handlers_;
   bool finishing_ = false;
 };
@@ -408,11 +501,7 @@ base::Task<void> CoreForwarder::relayWebSocket(GObjectRef<SoupServerMessage> mes
     soup_server_message_unpause(msg);
     co_return;
   }
-  if (const char* auth = soup_message_headers_get_one(soup_server_message_get_request_headers(msg),
-                                                      "Authorization")) {
-    soup_message_headers_replace(soup_message_get_request_headers(upstream.get()), "Authorization",
-                                 auth);
-  }
+  setCoreAuthorization(upstream.get());
   auto connected = co_await base::gioAsync([&](GAsyncReadyCallback callback, gpointer data) {
     soup_session_websocket_connect_async(session_.get(), upstream.get(), nullptr, nullptr,
                                          G_PRIORITY_DEFAULT, request->cancellable(), callback,
@@ -458,12 +547,13 @@ base::Task<void> CoreForwarder::relayWebSocket(GObjectRef<SoupServerMessage> mes
           return;
         state->switched = true;
         GUri* clientUri = soup_server_message_get_uri(switching);
+        auto socket = base::GObjectRef<GSocket>::share(soup_server_message_get_socket(switching));
         GIOStream* stream = soup_server_message_steal_connection(switching);
         state->request->markDone();
         auto client = GObjectRef<SoupWebsocketConnection>::adopt(soup_websocket_connection_new(
             stream, clientUri, SOUP_WEBSOCKET_CONNECTION_SERVER, nullptr, nullptr, nullptr));
         g_object_unref(stream);
-        state->relay->attachClient(std::move(client));
+        state->relay->attachClient(std::move(client), socket.get());
       }),
       pending,
       [](gpointer data, GClosure*) {

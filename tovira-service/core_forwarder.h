@@ -10,6 +10,7 @@
 #include <libsoup/soup.h>
 
 #include "base/async.h"
+#include "tovira-service/proxy_config.h"
 
 namespace tovira::service {
 
@@ -17,8 +18,9 @@ class WebSocketRelay;
 
 class CoreForwarder {
 public:
-  // `internalAddress` is the core's "127.0.0.1:port".
-  explicit CoreForwarder(std::string internalAddress);
+  // Every request goes to the core's controller socket, with the core's own secret in place of
+  // whatever the client sent.
+  explicit CoreForwarder(CoreController controller);
   ~CoreForwarder();
   CoreForwarder(const CoreForwarder&) = delete;
   CoreForwarder& operator=(const CoreForwarder&) = delete;
@@ -39,8 +41,9 @@ public:
 private:
   friend class WebSocketRelay;
   std::string upstreamUri(SoupServerMessage* message, const std::string& path) const;
+  void setCoreAuthorization(SoupMessage* upstream) const;
 
-  std::string internalAddress_;
+  CoreController controller_;
   base::GObjectRef<SoupSession> session_;
   std::set<WebSocketRelay*> relays_;
 };

@@ -6,7 +6,7 @@ namespace {
 constexpr const char* kDataKey = "tovira-gateway-request";
 }
 
-GatewayRequest* GatewayRequest::attach(SoupServerMessage* message, unsigned headerLimitMs,
+GatewayRequest* GatewayRequest::attach(SoupServerMessage* message, unsigned requestLimitMs,
                                        std::shared_ptr<std::size_t> inProgress) {
   auto* request = new GatewayRequest();
   request->inProgress_ = std::move(inProgress);
@@ -15,17 +15,19 @@ GatewayRequest* GatewayRequest::attach(SoupServerMessage* message, unsigned head
   // The body is collected here, up to the limit, instead of growing without bound in libsoup.
   soup_message_body_set_accumulate(soup_server_message_get_request_body(message), FALSE);
   g_signal_connect(message, "got-headers", G_CALLBACK(onGotHeaders), request);
+  g_signal_connect(message, "got-body", G_CALLBACK(onGotBody), request);
   g_signal_connect(message, "got-chunk", G_CALLBACK(onGotChunk), request);
   g_signal_connect(message, "wrote-chunk", G_CALLBACK(onWroteChunk), request);
   g_signal_connect(message, "finished", G_CALLBACK(onFinished), request);
 
-  // A client that does not finish its headers in time loses the connection; shutting the
-  // socket down (rather than closing it) lets libsoup notice and clean up on its own.
+  // A client that does not finish its request (headers and body) in time loses the
+  // connection; shutting the socket down (rather than closing it) lets libsoup notice and clean
+  // up on its own.
   GSocket* socket = soup_server_message_get_socket(message);
   if (socket) {
     auto held = base::GObjectRef<GSocket>::share(socket);
-    request->headerTimer_.start(headerLimitMs,
-                                [held] { g_socket_shutdown(held.get(), TRUE, TRUE, nullptr); });
+    request->requestTimer_.start(requestLimitMs,
+                                 [held] { g_socket_shutdown(held.get(), TRUE, TRUE, nullptr); });
   }
   return request;
 }
@@ -38,9 +40,12 @@ GatewayRequest::~GatewayRequest() {
   markDone();
 }
 
+void GatewayRequest::onGotBody(SoupServerMessage*, gpointer self) {
+  static_cast<GatewayRequest*>(self)->requestTimer_.cancel();
+}
+
 void GatewayRequest::onGotHeaders(SoupServerMessage*, gpointer self) {
   auto* request = static_cast<GatewayRequest*>(self);
-  request->headerTimer_.cancel();
   if (!request->counted_ && !request->done_) {
     request->counted_ = true;
     ++*request->inProgress_;
@@ -72,7 +77,7 @@ void GatewayRequest::markDone() {
   if (done_)
     return;
   done_ = true;
-  headerTimer_.cancel();
+  requestTimer_.cancel();
   g_cancellable_cancel(cancellable_.get());
   if (written_)
     written_->complete();
@@ -96,6 +101,103 @@ void respondText(SoupServerMessage* message, unsigned status, const std::string&
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
   soup_server_message_set_response(message, "text/plain; charset=utf-8", SOUP_MEMORY_COPY,
                                    body.data(), body.size());
+}
+
+namespace {
+
+// A connection taken from libsoup for an answer given before the body: the answer is written,
+// the sending side shut, and what the client still sends read and dropped (up to a limit and a
+// time) so the answer is not lost to a reset, then the connection is closed.
+class EarlyAnswer {
+public:
+  static void start(base::GObjectRef<GIOStream> stream, base::GObjectRef<GSocket> socket,
+                    std::string bytes) {
+    auto* answer = new EarlyAnswer(std::move(stream), std::move(bytes));
+    answer->socket_ = std::move(socket);
+    answer->write();
+  }
+
+private:
+  static constexpr gsize kDrainLimit = 64 * 1024;
+  static constexpr unsigned kDrainMs = 1000;
+
+  EarlyAnswer(base::GObjectRef<GIOStream> stream, std::string bytes)
+      : stream_(std::move(stream)), bytes_(std::move(bytes)) {
+    // Nothing may keep the connection past this.
+    timer_.start(kDrainMs, [this] { g_cancellable_cancel(cancellable_.get()); });
+  }
+
+  void write() {
+    g_output_stream_write_all_async(
+        g_io_stream_get_output_stream(stream_.get()), bytes_.data(), bytes_.size(),
+        G_PRIORITY_DEFAULT, cancellable_.get(),
+        +[](GObject* source, GAsyncResult* result, gpointer self) {
+          auto* answer = static_cast<EarlyAnswer*>(self);
+          GError* error = nullptr;
+          const bool written =
+              g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, &error);
+          g_clear_error(&error);
+          if (!written) {
+            answer->finish();
+            return;
+          }
+          if (answer->socket_)
+            g_socket_shutdown(answer->socket_.get(), FALSE, TRUE, nullptr);
+          answer->drain();
+        },
+        this);
+  }
+
+  void drain() {
+    g_input_stream_read_async(
+        g_io_stream_get_input_stream(stream_.get()), buffer_, sizeof buffer_, G_PRIORITY_DEFAULT,
+        cancellable_.get(),
+        +[](GObject* source, GAsyncResult* result, gpointer self) {
+          auto* answer = static_cast<EarlyAnswer*>(self);
+          const gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
+          answer->drained_ += got > 0 ? static_cast<gsize>(got) : 0;
+          if (got <= 0 || answer->drained_ >= kDrainLimit) {
+            answer->finish();
+            return;
+          }
+          answer->drain();
+        },
+        this);
+  }
+
+  void finish() {
+    g_io_stream_close(stream_.get(), nullptr, nullptr);
+    delete this;
+  }
+
+  base::GObjectRef<GIOStream> stream_;
+  base::GObjectRef<GSocket> socket_;
+  std::string bytes_;
+  base::GObjectRef<GCancellable> cancellable_ =
+      base::GObjectRef<GCancellable>::adopt(g_cancellable_new());
+  base::OneShotTimer timer_;
+  char buffer_[4096];
+  gsize drained_ = 0;
+};
+
+} // namespace
+
+void answerBeforeBody(SoupServerMessage* message, unsigned status, const std::string& text) {
+  const std::string body = text + "\n";
+  const std::string bytes = "HTTP/1.1 " + std::to_string(status) + " " +
+                            soup_status_get_phrase(status) +
+                            "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                            "X-Content-Type-Options: nosniff\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  if (GatewayRequest* request = GatewayRequest::of(message))
+    request->markDone();
+  base::GObjectRef<GSocket> socket;
+  if (GSocket* raw = soup_server_message_get_socket(message))
+    socket = base::GObjectRef<GSocket>::share(raw);
+  GIOStream* stream = soup_server_message_steal_connection(message);
+  if (!stream)
+    return;
+  EarlyAnswer::start(base::GObjectRef<GIOStream>::adopt(stream), std::move(socket), bytes);
 }
 
 } // namespace tovira::service

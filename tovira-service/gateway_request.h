@@ -1,7 +1,8 @@
 #pragma once
 
 // What the gateway keeps for one request while libsoup serves it: the collected body, the
-// header-reading limit, whether the exchange is over, and the flow control of a streamed answer.
+// time limit for reading the whole request, whether the exchange is over, and the flow control
+// of a streamed answer.
 
 #include <functional>
 #include <memory>
@@ -18,13 +19,14 @@ class GatewayRequest {
 public:
   // The largest request body kept; a bigger one is refused without being stored.
   static constexpr std::size_t kMaxBody = 1024 * 1024;
-  // Time allowed for a request's headers to arrive.
-  static constexpr unsigned kHeaderLimitMs = 5000;
+  // Time allowed for a whole request (headers and body) to arrive; a connection waiting for its
+  // next request gets no longer either.
+  static constexpr unsigned kRequestLimitMs = 5000;
 
   // Creates the state for a message as libsoup starts reading it. From the moment its headers
   // have arrived until the exchange ends (answered, failed, or handed over as a WebSocket) the
   // request counts in `inProgress`; a connection merely waiting for a request does not.
-  static GatewayRequest* attach(SoupServerMessage* message, unsigned headerLimitMs,
+  static GatewayRequest* attach(SoupServerMessage* message, unsigned requestLimitMs,
                                 std::shared_ptr<std::size_t> inProgress);
   // The state of a message; null for messages the gateway never saw start.
   static GatewayRequest* of(SoupServerMessage* message);
@@ -48,6 +50,7 @@ public:
 private:
   GatewayRequest() = default;
   static void onGotHeaders(SoupServerMessage*, gpointer self);
+  static void onGotBody(SoupServerMessage*, gpointer self);
   static void onGotChunk(SoupServerMessage*, GBytes* chunk, gpointer self);
   static void onWroteChunk(SoupServerMessage*, gpointer self);
   static void onFinished(SoupServerMessage*, gpointer self);
@@ -55,7 +58,7 @@ private:
   std::string body_;
   bool bodyTooLarge_ = false;
   bool done_ = false;
-  base::OneShotTimer headerTimer_;
+  base::OneShotTimer requestTimer_;
   base::GObjectRef<GCancellable> cancellable_ =
       base::GObjectRef<GCancellable>::adopt(g_cancellable_new());
   std::optional<base::Completion<void>> written_;
@@ -65,5 +68,10 @@ private:
 
 // Answers with a short plain-text body: the message and a line feed.
 void respondText(SoupServerMessage* message, unsigned status, const std::string& text);
+
+// Answers at once, as soon as the headers are in, without reading the body: the connection is
+// taken from libsoup, the plain-text answer written with "Connection: close", and the
+// connection closed. For refusals that must not wait for a body the client may never finish.
+void answerBeforeBody(SoupServerMessage* message, unsigned status, const std::string& text);
 
 } // namespace tovira::service

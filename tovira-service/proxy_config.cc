@@ -1,11 +1,8 @@
 #include "tovira-service/proxy_config.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
-#include <netinet/in.h>
 #include <set>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,6 +21,7 @@ namespace tovira::service {
 namespace {
 
 constexpr const char* kController = "external-controller";
+constexpr const char* kUnixController = "external-controller-unix";
 constexpr const char* kSecret = "secret";
 
 YAML::Node loadDocument(const std::string& text) {
@@ -184,27 +182,10 @@ ProxyConfig parseProxyConfig(const std::string& text) {
   return config;
 }
 
-std::string reserveLoopbackAddress() {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd)
-    throw ServiceError(systemErrorText("socket", "127.0.0.1:0", errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw ServiceError(systemErrorText("listen tcp", "127.0.0.1:0", errno));
-  }
-  socklen_t length = sizeof address;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw ServiceError(systemErrorText("getsockname", "127.0.0.1:0", errno));
-  }
-  return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
-
-std::string rewriteExternalController(const std::string& text, const std::string& internalAddress) {
+std::string rewriteExternalController(const std::string& text, const CoreController& controller) {
   // The core reads only what the service wrote itself from a checked document; the controller
-  // and the secret come after it, from the service alone.
+  // and the secret come after it, from the service alone: the application's secret stays with
+  // the gateway and the core answers only on its private socket.
   std::string result;
   try {
     result = filterCoreConfig(text);
@@ -213,10 +194,10 @@ std::string rewriteExternalController(const std::string& text, const std::string
              std::string("a configuration was refused: ") + e.what());
     throw;
   }
-  const std::string secret = configSecret(text);
-  result += std::string(kController) + ": " + yamlQuoted(internalAddress) + "\n";
-  if (!secret.empty())
-    result += std::string(kSecret) + ": " + yamlQuoted(secret) + "\n";
+  if (!result.empty() && result.back() != '\n')
+    result += '\n';
+  result += std::string(kUnixController) + ": " + yamlQuoted(controller.socketPath.string()) + "\n";
+  result += std::string(kSecret) + ": " + yamlQuoted(controller.secret) + "\n";
   return result;
 }
 
@@ -224,9 +205,9 @@ std::string configSecret(const std::string& text) {
   return topLevelScalar(loadDocument(text), kSecret).value_or("");
 }
 
-std::filesystem::path writeCoreConfig(const std::string& text, const std::string& internalAddress,
+std::filesystem::path writeCoreConfig(const std::string& text, const CoreController& controller,
                                       const std::filesystem::path& coreDirectory) {
-  return writeCoreConfigFile(rewriteExternalController(text, internalAddress), coreDirectory);
+  return writeCoreConfigFile(rewriteExternalController(text, controller), coreDirectory);
 }
 
 std::filesystem::path writeCoreConfigFile(const std::string& content,

@@ -1,7 +1,7 @@
 #pragma once
 
 // Reading the two values the service needs from the application's core configuration, and the
-// core's own copy of it with the controller moved to an internal loopback address.
+// core's own copy of it whose only controller is the service's private Unix socket.
 
 #include <filesystem>
 #include <string>
@@ -26,14 +26,18 @@ ProxyConfig parseProxyConfig(const std::string& text);
 // Turns a controller value into "host:port" on a loopback address. Throws `ServiceError`.
 std::string normalizeControllerAddr(const std::string& value);
 
-// A free TCP port on 127.0.0.1 as "127.0.0.1:port", picked by the system.
-std::string reserveLoopbackAddress();
+// The core's own controller: a Unix socket in a folder only the service can enter, and a secret
+// only the service knows. The core serves no controller on TCP at all.
+struct CoreController {
+  std::filesystem::path socketPath;
+  std::string secret;
+};
 
 // The configuration for the core: `filterCoreConfig` of `text` (the checked entries, written
-// anew, without any controller, UI or secret entry), then one "external-controller" line with
-// `internalAddress` and the secret of `text`. Throws `ServiceError` for a configuration the
-// filter refuses.
-std::string rewriteExternalController(const std::string& text, const std::string& internalAddress);
+// anew, without any controller, UI or secret entry), then one "external-controller-unix" line
+// with the core's socket and one "secret" line with the core's own secret. Throws
+// `ServiceError` for a configuration the filter refuses.
+std::string rewriteExternalController(const std::string& text, const CoreController& controller);
 
 // The top-level "secret" of a configuration, empty when it has none. Throws `ServiceError` for
 // text that is not YAML.
@@ -46,7 +50,7 @@ std::filesystem::path writeCoreConfigFile(const std::string& content,
 
 // Writes the core's copy of `text` into `coreDirectory` as ".tovira-core-" + random + ".yaml"
 // (mode 600, created exclusively) and gives its path. Nothing is left behind on failure.
-std::filesystem::path writeCoreConfig(const std::string& text, const std::string& internalAddress,
+std::filesystem::path writeCoreConfig(const std::string& text, const CoreController& controller,
                                       const std::filesystem::path& coreDirectory);
 
 } // namespace tovira::service

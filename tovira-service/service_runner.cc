@@ -1,9 +1,12 @@
 #include "tovira-service/service_runner.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include "tovira-service/controller_gateway.h"
 #include "tovira-service/core_command.h"
 #include "tovira-service/core_config_filter.h"
+#include "tovira-service/core_controller_socket.h"
 #include "tovira-service/direct_latency.h"
 #include "tovira-service/latency_binding.h"
 #include "tovira-service/messages.h"
@@ -52,6 +56,37 @@ std::string joined(const std::vector<std::string>& args) {
   for (const auto& arg : args)
     text += (text.empty() ? "" : " ") + service::quoted(arg);
   return text;
+}
+
+// The core reads settings from variables of its environment too (another controller, another
+// secret, a command to run once up); it inherits ours, so none of them may reach it.
+void dropCoreOverrides() {
+  gchar** names = g_listenv();
+  for (gchar** name = names; *name; ++name) {
+    if (g_str_has_prefix(*name, "CLASH_"))
+      g_unsetenv(*name);
+  }
+  g_strfreev(names);
+}
+
+// Every connection costs a file descriptor: the soft limit goes up to the hard one, and the
+// gateway's connection limits are fitted under what there is, so a flood cannot use them up.
+ConnectionLimits raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  // Some descriptors stay for the service itself; a forwarded request or a relay takes two.
+  const std::size_t spare =
+      limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 4096 ? 4096 : limit.rlim_cur;
+  const std::size_t share = spare > 64 ? (spare - 64) / 4 : 0;
+  ConnectionLimits limits;
+  limits.unauthenticated = std::clamp<std::size_t>(share, 8, limits.unauthenticated);
+  limits.authenticated = std::clamp<std::size_t>(share / 2, 8, limits.authenticated);
+  limits.streams = std::clamp<std::size_t>(share / 8, 4, limits.streams);
+  return limits;
 }
 
 struct RemoveOnExit {
@@ -169,6 +204,7 @@ int run(const std::vector<std::string>& args) {
   if (!args.empty() && args.front() == "--icmp-latency")
     return runLatencyCLI(args);
 
+  const ConnectionLimits limits = raiseDescriptorLimit();
   RuntimeArgs runtime;
   try {
     runtime = parseRuntimeArgs(args);
@@ -222,11 +258,13 @@ int run(const std::vector<std::string>& args) {
   } catch (const ServiceError& e) {
     return fail(std::string("failed to parse TOVIRAService config: ") + e.what());
   }
-  std::string internalAddress;
+  // The core's controller: a socket in a folder of its own, as root inside the root-only
+  // runtime folder, never a TCP port that someone else could take first.
+  std::optional<CoreControllerSocket> controllerSocket;
   try {
-    internalAddress = reserveLoopbackAddress();
+    controllerSocket.emplace(root.runtimeDirectory);
   } catch (const ServiceError& e) {
-    return fail(std::string("failed to reserve internal controller address: ") + e.what());
+    return fail(std::string("failed to prepare TOVIRACore controller socket: ") + e.what());
   }
   const fs::path coreDirectory = fs::absolute(root.effectiveConfigPath, pathError).parent_path();
   if (pathError) {
@@ -234,7 +272,7 @@ int run(const std::vector<std::string>& args) {
   }
   RemoveOnExit coreConfig;
   try {
-    coreConfig.path = writeCoreConfig(text, internalAddress, coreDirectory);
+    coreConfig.path = writeCoreConfig(text, controllerSocket->controller(), coreDirectory);
   } catch (const ServiceError& e) {
     return fail(std::string("failed to prepare TOVIRACore config: ") + e.what());
   }
@@ -243,6 +281,7 @@ int run(const std::vector<std::string>& args) {
   const std::vector<std::string> coreArgs = {"-f", coreConfig.path.string(), "-d",
                                              coreDirectory.string()};
 
+  dropCoreOverrides();
   base::ChildProcess core;
   try {
     logInfo("starting " + corePath + " " + joined(coreArgs));
@@ -269,7 +308,8 @@ int run(const std::vector<std::string>& args) {
   });
 
   GatewayOptions options;
-  options.internalAddress = internalAddress;
+  options.core = controllerSocket->controller();
+  options.limits = limits;
   options.secret = config.secret;
   options.coreDirectory = coreDirectory;
   options.allowedReloadDirectory = root.allowedReloadDirectory;

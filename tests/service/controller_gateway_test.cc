@@ -1,10 +1,20 @@
 #include "tovira-service/controller_gateway.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gio/gunixsocketaddress.h>
 #include <gtest/gtest.h>
+#include <list>
 #include <nlohmann/json.hpp>
 
 #include "support/loopback_http.h"
 #include "support/sandbox.h"
+#include "tovira-service/config_patch.h"
 #include "tovira-service/messages.h"
 
 namespace tovira::service {
@@ -19,6 +29,8 @@ using tovira::testing::HttpStream;
 using tovira::testing::rawHttpExchange;
 
 constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+// The core's own secret, which only the gateway knows.
+constexpr const char* kCoreSecret = "core-only-secret";
 
 TEST(ControllerRoutes, OnlyTheApplicationsRequestsReachTheCore) {
   const struct {
@@ -29,7 +41,7 @@ TEST(ControllerRoutes, OnlyTheApplicationsRequestsReachTheCore) {
     const char* corePath;
   } cases[] = {
       {"GET", "/configs", false, RouteKind::Forward, "/configs"},
-      {"PATCH", "/configs", false, RouteKind::Forward, "/configs"},
+      {"PATCH", "/configs", false, RouteKind::ConfigPatch, "/configs"},
       {"PUT", "/configs", false, RouteKind::ConfigReload, "/configs"},
       {"GET", "/proxies/GLOBAL", false, RouteKind::Forward, "/proxies/GLOBAL"},
       {"PUT", "/proxies/%F0%9F%87%BA%F0%9F%87%B8%20US", false, RouteKind::Forward,
@@ -92,6 +104,74 @@ TEST(ControllerRoutes, AuthorizationIsTheBearerSecretExactly) {
   EXPECT_FALSE(authorized("Bearer ", ""));
 }
 
+TEST(ConfigPatch, OnlyTheApplicationsLiveSettingsPassRebuilt) {
+  const struct {
+    const char* body;
+    const char* rebuilt; // null: refused
+  } cases[] = {
+      {R"({"mixed-port":7890})", R"({"mixed-port":7890})"},
+      {R"({"mixed-port":1})", R"({"mixed-port":1})"},
+      {R"({"mixed-port":65535})", R"({"mixed-port":65535})"},
+      {R"({"allow-lan":true})", R"({"allow-lan":true})"},
+      {R"({"mode":"direct","tun":{"enable":false}})",
+       R"({"mode":"direct","tun":{"enable":false}})"},
+      {R"({"mode":"global"})", R"({"mode":"global"})"},
+      {R"({"mode":"rule"})", R"({"mode":"rule"})"},
+      {R"({"tun":{"enable":true}})", R"({"tun":{"enable":true}})"},
+      {R"({"\u006dode":"rule"})", R"({"mode":"rule"})"},
+      {R"({})", R"({})"},
+      // Wrong types and values.
+      {R"({"mixed-port":0})", nullptr},
+      {R"({"mixed-port":65536})", nullptr},
+      {R"({"mixed-port":-1})", nullptr},
+      {R"({"mixed-port":18446744073709551615})", nullptr},
+      {R"({"mixed-port":7890.0})", nullptr},
+      {R"({"mixed-port":"7890"})", nullptr},
+      {R"({"mixed-port":null})", nullptr},
+      {R"({"allow-lan":"true"})", nullptr},
+      {R"({"allow-lan":1})", nullptr},
+      {R"({"mode":"Global"})", nullptr},
+      {R"({"mode":"script"})", nullptr},
+      {R"({"tun":true})", nullptr},
+      {R"({"tun":{"enable":"yes"}})", nullptr},
+      {R"({"tun":{}})", nullptr},
+      {R"({"tun":{"enable":true,"auto-route":true}})", nullptr},
+      {R"({"tun":{"enable":true,"device":"x"}})", nullptr},
+      {R"({"tun":{"Enable":true}})", nullptr},
+      // Every other setting of the core, in any spelling it would read.
+      {R"({"socks-port":22})", nullptr},
+      {R"({"SOCKS-PORT":22})", nullptr},
+      {R"({"redir-port":7892})", nullptr},
+      {R"({"tproxy-port":7893})", nullptr},
+      {R"({"port":7891})", nullptr},
+      {R"({"bind-address":"*"})", nullptr},
+      {R"({"skip-auth-prefixes":["0.0.0.0/0"]})", nullptr},
+      {R"({"lan-allowed-ips":["0.0.0.0/0"]})", nullptr},
+      {R"({"interface-name":"eth0"})", nullptr},
+      {R"({"log-level":"debug"})", nullptr},
+      {R"({"ipv6":true})", nullptr},
+      {R"({"tuic-server":{"enable":true}})", nullptr},
+      {R"({"ss-config":"x"})", nullptr},
+      {R"({"Mode":"global"})", nullptr},
+      {R"({"MIXED-PORT":1})", nullptr},
+      {R"({"allow-lan":true,"socks-port":22})", nullptr},
+      {R"({"mode":"rule","mode":"global"})", nullptr},
+      // Not an object at all.
+      {R"([])", nullptr},
+      {R"(null)", nullptr},
+      {R"("mode")", nullptr},
+      {R"({"mode":"rule"} {"socks-port":22})", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.rebuilt) {
+      EXPECT_EQ(rebuildConfigPatch(c.body), c.rebuilt) << c.body;
+    } else {
+      EXPECT_THROW(rebuildConfigPatch(c.body), ServiceError) << c.body;
+    }
+  }
+}
+
 // The core's controller as the gateway sees it: records every request and answers in ways the
 // test chooses.
 class CoreStandIn {
@@ -104,8 +184,10 @@ public:
     std::map<std::string, std::string> headers;
   };
 
-  CoreStandIn()
-      : server_(GObjectRef<SoupServer>::adopt(
+  // Listens on a Unix socket at `socketPath`, as the core does.
+  explicit CoreStandIn(fs::path socketPath)
+      : socketPath_(std::move(socketPath)),
+        server_(GObjectRef<SoupServer>::adopt(
             SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "raw-paths", TRUE, nullptr)))) {
     soup_server_add_handler(server_.get(), nullptr, onRequest, this, nullptr);
     // The same entry checks the credentials before the WebSocket handshake, as the core does.
@@ -113,12 +195,17 @@ public:
     soup_server_add_websocket_handler(server_.get(), "/logs", nullptr, nullptr, onWebSocket, this,
                                       nullptr);
     GError* error = nullptr;
-    EXPECT_TRUE(soup_server_listen_local(server_.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error));
+    auto socket = GObjectRef<GSocket>::adopt(g_socket_new(
+        G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &error));
+    auto address =
+        GObjectRef<GSocketAddress>::adopt(g_unix_socket_address_new(socketPath_.c_str()));
+    EXPECT_TRUE(g_socket_bind(socket.get(), address.get(), FALSE, &error));
+    EXPECT_TRUE(g_socket_listen(socket.get(), &error));
+    EXPECT_TRUE(soup_server_listen_socket(server_.get(), socket.get(),
+                                          static_cast<SoupServerListenOptions>(0), &error));
   }
 
-  std::string address() const {
-    return "127.0.0.1:" + std::to_string(tovira::testing::serverPort(server_.get()));
-  }
+  CoreController controller() const { return {socketPath_, kCoreSecret}; }
 
   // Sends one more line on every open /traffic stream.
   void pushTraffic(const std::string& line) {
@@ -135,7 +222,7 @@ public:
   std::string reloadedText;
   std::vector<std::string> webSocketMessages;
   std::vector<GObjectRef<SoupWebsocketConnection>> webSockets;
-  std::string requiredSecret = kSecret;
+  std::string requiredSecret = kCoreSecret;
 
 private:
   static void onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
@@ -204,6 +291,7 @@ private:
     soup_websocket_connection_send_text(connection, "{\"type\":\"info\",\"payload\":\"hello\"}");
   }
 
+  fs::path socketPath_;
   GObjectRef<SoupServer> server_;
   std::vector<GObjectRef<SoupServerMessage>> traffic_;
 };
@@ -214,7 +302,8 @@ protected:
     Sandbox::SetUp();
     fs::create_directories(root() / "state");
     fs::create_directories(root() / "core");
-    startGateway(core_.address());
+    core_ = std::make_unique<CoreStandIn>(root() / "core.sock");
+    startGateway(core_->controller());
   }
   void TearDown() override {
     gateway_.reset();
@@ -222,10 +311,11 @@ protected:
     Sandbox::TearDown();
   }
 
-  void startGateway(const std::string& internalAddress) {
+  void startGateway(const CoreController& core, unsigned listenerCheckMs = 250) {
     gateway_.reset();
     GatewayOptions options;
-    options.internalAddress = internalAddress;
+    options.listenerCheckMs = listenerCheckMs;
+    options.core = core;
     options.secret = kSecret;
     options.coreDirectory = root() / "core";
     options.allowedReloadDirectory = root() / "state";
@@ -234,10 +324,14 @@ protected:
       measured_.push_back(target);
       if (target.host == "unreachable")
         return base::failedTask<int>(ServiceError("no direct ICMP reply"));
+      if (target.host.rfind("slow", 0) == 0) {
+        held_.emplace_back();
+        return held_.back().task();
+      }
       return base::completedTask(42);
     };
     options.clock = [this] { return now_; };
-    options.headerLimitMs = 200;
+    options.requestLimitMs = 200;
     gateway_ = std::make_unique<ControllerGateway>(std::move(options));
     const std::string address = reserveAddress();
     gateway_->listen(address);
@@ -279,13 +373,15 @@ protected:
     return names;
   }
 
-  CoreStandIn core_;
+  std::unique_ptr<CoreStandIn> core_;
   std::unique_ptr<ControllerGateway> gateway_;
   GObjectRef<SoupSession> session_ = tovira::testing::loopbackSession();
   std::string base_;
   int port_ = 0;
   int shutdowns_ = 0;
   std::vector<LatencyTarget> measured_;
+  // Measurements that end only when the test says so.
+  std::list<base::Completion<int>> held_;
   LatencyRateLimiter::Clock::time_point now_ = LatencyRateLimiter::Clock::time_point{} + 1h;
 };
 
@@ -308,7 +404,7 @@ TEST_F(ControllerGatewayTest, EveryRequestNeedsTheSecretAndNoneReachesTheCoreWit
       401u);
   EXPECT_EQ(send("POST", "/upgrade", {}, false).status, 401u);
   EXPECT_EQ(send("PUT", "/configs", "{\"path\":\"/x\"}", false).status, 401u);
-  EXPECT_TRUE(core_.requests.empty());
+  EXPECT_TRUE(core_->requests.empty());
 
   // Two Authorization headers on one request: refused, whichever is right.
   const std::string twice = "GET /configs HTTP/1.1\r\nHost: x\r\nAuthorization: " + good +
@@ -316,39 +412,55 @@ TEST_F(ControllerGatewayTest, EveryRequestNeedsTheSecretAndNoneReachesTheCoreWit
   auto exchange = rawHttpExchange(port_, twice);
   EXPECT_EQ(runUntilComplete(exchange).rfind("HTTP/1.1 401", 0), 0u);
 
-  // On one kept-alive connection each request is judged on its own.
+  // On one kept-alive connection each request is judged on its own; a refusal ends the
+  // connection, so nothing after it is read.
   const std::string pipelined = "GET /configs HTTP/1.1\r\nHost: x\r\nAuthorization: " + good +
                                 "\r\n\r\nGET /configs HTTP/1.1\r\nHost: x\r\n\r\n"
-                                "GET /version HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                                "GET /configs HTTP/1.1\r\nHost: x\r\nAuthorization: " +
                                 good + "\r\nConnection: close\r\n\r\n";
   auto kept = rawHttpExchange(port_, pipelined);
   const std::string answers = runUntilComplete(kept);
-  EXPECT_NE(answers.find("HTTP/1.1 200"), std::string::npos);
-  EXPECT_NE(answers.find("HTTP/1.1 401"), std::string::npos);
-  EXPECT_NE(answers.find("HTTP/1.1 404"), std::string::npos);
-  EXPECT_EQ(core_.requests.size(), 1u);
+  EXPECT_EQ(answers.rfind("HTTP/1.1 200", 0), 0u) << answers;
+  const auto refusal = answers.find("HTTP/1.1 401");
+  ASSERT_NE(refusal, std::string::npos) << answers;
+  EXPECT_NE(answers.find("Connection: close", refusal), std::string::npos);
+  EXPECT_EQ(answers.find("HTTP/1.1", refusal + 1), std::string::npos) << answers;
+  EXPECT_EQ(core_->requests.size(), 1u);
 }
 
-TEST_F(ControllerGatewayTest, ForwardedRequestsPassUnchangedExceptConnectionHeaders) {
+TEST_F(ControllerGatewayTest, ForwardedRequestsPassUnchangedExceptConnectionHeadersAndSecret) {
   auto reply = send("PATCH", "/configs?x=1", "{\"mode\":\"global\"}", true,
                     {{"Connection", "X-Hop"}, {"X-Hop", "1"}, {"X-Kept", "2"}});
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body, "{\"mode\":\"rule\"}");
   EXPECT_EQ(reply.header("X-Core"), "yes");
-  ASSERT_EQ(core_.requests.size(), 1u);
-  const auto& request = core_.requests[0];
+  ASSERT_EQ(core_->requests.size(), 1u);
+  const auto& request = core_->requests[0];
   EXPECT_EQ(request.method, "PATCH");
   EXPECT_EQ(request.path, "/configs");
   EXPECT_EQ(request.query, "x=1");
   EXPECT_EQ(request.body, "{\"mode\":\"global\"}");
-  EXPECT_EQ(request.headers.at("Authorization"), std::string("Bearer ") + kSecret);
+  // The application's secret ends at the gateway; the core gets its own.
+  EXPECT_EQ(request.headers.at("Authorization"), std::string("Bearer ") + kCoreSecret);
   EXPECT_EQ(request.headers.at("X-Kept"), "2");
   EXPECT_EQ(request.headers.count("X-Hop"), 0u);
 
   // The core gets the path that was checked, resolved and encoded again.
   raw("GET //proxies/./a%2Fb/delay?timeout=5000 HTTP/1.1");
-  EXPECT_EQ(core_.requests.back().path, "/proxies/a%2Fb/delay");
-  EXPECT_EQ(core_.requests.back().query, "timeout=5000");
+  EXPECT_EQ(core_->requests.back().path, "/proxies/a%2Fb/delay");
+  EXPECT_EQ(core_->requests.back().query, "timeout=5000");
+}
+
+TEST_F(ControllerGatewayTest, SettingsChangesReachTheCoreRebuiltOrNotAtAll) {
+  auto reply = send("PATCH", "/configs", "{\"tun\":{\"enable\":true},   \"mixed-port\":7890}");
+  EXPECT_EQ(reply.status, 200u);
+  ASSERT_EQ(core_->requests.size(), 1u);
+  EXPECT_EQ(core_->requests[0].body, "{\"mixed-port\":7890,\"tun\":{\"enable\":true}}");
+
+  reply = send("PATCH", "/configs", "{\"mode\":\"rule\",\"Socks-Port\":22}");
+  EXPECT_EQ(reply.status, 400u);
+  EXPECT_EQ(reply.body, "invalid config patch: \"Socks-Port\" cannot be changed\n");
+  EXPECT_EQ(core_->requests.size(), 1u);
 }
 
 TEST_F(ControllerGatewayTest, CoreRoutesWeDoNotUseAnswer404) {
@@ -363,13 +475,13 @@ TEST_F(ControllerGatewayTest, CoreRoutesWeDoNotUseAnswer404) {
     auto reply = send(method, path);
     EXPECT_EQ(reply.status, 404u) << method << " " << path;
   }
-  EXPECT_TRUE(core_.requests.empty());
+  EXPECT_TRUE(core_->requests.empty());
 }
 
 TEST_F(ControllerGatewayTest, OversizedBodiesAreRefusedWithoutBeingKept) {
   auto reply = send("PATCH", "/configs", std::string(GatewayRequest::kMaxBody + 1, 'x'));
   EXPECT_EQ(reply.status, 413u);
-  EXPECT_TRUE(core_.requests.empty());
+  EXPECT_TRUE(core_->requests.empty());
 }
 
 TEST_F(ControllerGatewayTest, StreamedAnswersArriveAsTheCoreProducesThem) {
@@ -382,13 +494,13 @@ TEST_F(ControllerGatewayTest, StreamedAnswersArriveAsTheCoreProducesThem) {
   auto second = stream->nextLine();
   base::drainLoop();
   EXPECT_FALSE(second.done());
-  core_.pushTraffic("{\"up\":3,\"down\":4}\n");
+  core_->pushTraffic("{\"up\":3,\"down\":4}\n");
   EXPECT_EQ(runUntilComplete(second), "{\"up\":3,\"down\":4}");
   stream->close();
 }
 
 TEST_F(ControllerGatewayTest, AnUnreachableCoreAnswers502) {
-  startGateway(reserveAddress());
+  startGateway({root() / "nobody-listens.sock", kCoreSecret});
   auto reply = send("GET", "/configs");
   EXPECT_EQ(reply.status, 502u);
   EXPECT_EQ(reply.body, "TOVIRACore controller is not ready\n");
@@ -409,15 +521,15 @@ TEST_F(ControllerGatewayTest, LogWebSocketIsRelayedBothWays) {
                    &received);
   ASSERT_TRUE(base::runLoopUntil([&] { return !received.empty(); }));
   EXPECT_EQ(received[0], "{\"type\":\"info\",\"payload\":\"hello\"}");
-  ASSERT_EQ(core_.requests.size(), 1u);
-  EXPECT_EQ(core_.requests[0].query, "level=info");
+  ASSERT_EQ(core_->requests.size(), 1u);
+  EXPECT_EQ(core_->requests[0].query, "level=info");
 
   soup_websocket_connection_send_text(client.get(), "from the client");
-  ASSERT_TRUE(base::runLoopUntil([&] { return !core_.webSocketMessages.empty(); }));
-  EXPECT_EQ(core_.webSocketMessages[0], "from the client");
+  ASSERT_TRUE(base::runLoopUntil([&] { return !core_->webSocketMessages.empty(); }));
+  EXPECT_EQ(core_->webSocketMessages[0], "from the client");
 
   // The core ending its side ends the client's with the same code.
-  soup_websocket_connection_close(core_.webSockets[0].get(), 4000, "bye");
+  soup_websocket_connection_close(core_->webSockets[0].get(), 4000, "bye");
   ASSERT_TRUE(base::runLoopUntil([&] {
     return soup_websocket_connection_get_state(client.get()) == SOUP_WEBSOCKET_STATE_CLOSED;
   }));
@@ -426,7 +538,7 @@ TEST_F(ControllerGatewayTest, LogWebSocketIsRelayedBothWays) {
 }
 
 TEST_F(ControllerGatewayTest, WebSocketRefusedByTheCoreIsAnOrdinaryAnswer) {
-  core_.requiredSecret = "something else";
+  core_->requiredSecret = "something else";
   auto opening =
       tovira::testing::openWebSocket(session_.get(), "ws" + base_.substr(4) + "/logs?level=info",
                                      {{"Authorization", std::string("Bearer ") + kSecret}});
@@ -443,17 +555,17 @@ TEST_F(ControllerGatewayTest, ReloadGivesTheCoreAPrivateRewrittenCopyAndRemovesI
                                                  "external-controller: 127.0.0.1:19090\n"
                                                  "secret: \"" +
                                                      std::string(kSecret) + "\"\n");
-  auto reply = send("PUT", "/configs?force=true",
-                    "{\"zeta\":1,\"path\":\" " + file.string() + " \",\"alpha\":true}");
+  auto reply = send("PUT", "/configs?force=true", "{\"path\":\" " + file.string() + " \"}");
   EXPECT_EQ(reply.status, 204u);
-  ASSERT_EQ(core_.requests.size(), 1u);
-  const auto& request = core_.requests[0];
+  ASSERT_EQ(core_->requests.size(), 1u);
+  const auto& request = core_->requests[0];
   EXPECT_EQ(request.query, "force=true");
-  EXPECT_EQ(fs::path(core_.reloadedFile).parent_path(), root() / "core");
-  EXPECT_EQ(request.body, "{\"alpha\":true,\"path\":\"" + core_.reloadedFile + "\",\"zeta\":1}");
+  EXPECT_EQ(fs::path(core_->reloadedFile).parent_path(), root() / "core");
+  EXPECT_EQ(request.body, "{\"path\":\"" + core_->reloadedFile + "\"}");
   EXPECT_EQ(request.headers.at("Content-Length"), std::to_string(request.body.size()));
-  EXPECT_EQ(core_.reloadedText, "mode: \"global\"\nexternal-controller: \"" + core_.address() +
-                                    "\"\nsecret: \"" + std::string(kSecret) + "\"\n");
+  EXPECT_EQ(core_->reloadedText, "mode: \"global\"\nexternal-controller-unix: \"" +
+                                     (root() / "core.sock").string() + "\"\nsecret: \"" +
+                                     kCoreSecret + "\"\n");
   EXPECT_TRUE(coreDirectoryFiles().empty());
 }
 
@@ -476,6 +588,15 @@ TEST_F(ControllerGatewayTest, ReloadsThatCouldBypassTheChecksAreRefused) {
        "config reload payload is not accepted\n"},
       {"{\"path\":\"" + good.string() + "\",\"payload\":\"x\"}",
        "config reload payload is not accepted\n"},
+      // The core reads member names in any letter case.
+      {"{\"path\":\"" + good.string() + "\",\"Payload\":\"x\"}",
+       "config reload payload is not accepted\n"},
+      {"{\"PAYLOAD\":\"x\",\"path\":\"" + good.string() + "\"}",
+       "config reload payload is not accepted\n"},
+      {"{\"path\":\"" + good.string() + "\",\"pAyLoAd\":\"x\"}",
+       "config reload payload is not accepted\n"},
+      {"{\"path\":\"" + good.string() + "\",\"other\":1}", "invalid config reload request\n"},
+      {"{\"PATH\":\"" + good.string() + "\"}", "invalid config reload request\n"},
       {"{}", "config reload requires a path\n"},
       {"null", "config reload requires a path\n"},
       {"{\"path\":\"  \"}", "config reload requires a path\n"},
@@ -510,7 +631,7 @@ TEST_F(ControllerGatewayTest, ReloadsThatCouldBypassTheChecksAreRefused) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << line;
     EXPECT_NE(answer.find("config reload payload is not accepted"), std::string::npos) << line;
   }
-  EXPECT_TRUE(core_.requests.empty());
+  EXPECT_TRUE(core_->requests.empty());
   EXPECT_TRUE(coreDirectoryFiles().empty());
 }
 
@@ -574,13 +695,125 @@ TEST_F(ControllerGatewayTest, LatencyRequestsAreCheckedLimitedAndMeasured) {
   EXPECT_EQ(reply.body, "{\"latencyMs\":42}\n");
 }
 
+TEST_F(ControllerGatewayTest, OnlyAFewLatencyMeasurementsRunAtOnce) {
+  const std::map<std::string, std::string> headers = {
+      {"Authorization", std::string("Bearer ") + kSecret}};
+  std::vector<base::Task<tovira::testing::HttpReply>> running;
+  const auto measure = [&](int i) {
+    return httpRequest(session_.get(), "POST", base_ + "/latency/test",
+                       "{\"host\":\"slow" + std::to_string(i) + "\",\"port\":443}", headers);
+  };
+  GObjectRef<SoupSession> wide = GObjectRef<SoupSession>::adopt(soup_session_new_with_options(
+      "proxy-resolver", nullptr, "max-conns", 64, "max-conns-per-host", 64, nullptr));
+  session_ = wide;
+  for (int i = 0; i < 8; ++i)
+    running.push_back(measure(i));
+  ASSERT_TRUE(base::runLoopUntil([&] { return held_.size() == 8; }));
+  // A ninth target is turned away while eight run, and measured once one has ended.
+  auto refused = runUntilComplete(measure(8));
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body,
+            "{\"latencyMs\":0,\"error\":\"too many latency measurements at once\"}\n");
+  for (auto& held : held_)
+    held.complete(7);
+  for (auto& task : running)
+    EXPECT_EQ(runUntilComplete(task).body, "{\"latencyMs\":7}\n");
+  auto ninth = measure(9);
+  ASSERT_TRUE(base::runLoopUntil([&] { return held_.size() == 9; }));
+  held_.back().complete(5);
+  EXPECT_EQ(runUntilComplete(ninth).body, "{\"latencyMs\":5}\n");
+}
+
+// A client socket that has sent `request`; its answer is read without the loop's help.
+class RawClient {
+public:
+  RawClient(int port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+                     static_cast<ssize_t>(request.size());
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // What has arrived so far.
+  const std::string& received() {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
+      received_.append(buffer, static_cast<std::size_t>(got));
+    return received_;
+  }
+
+private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string received_;
+};
+
+TEST_F(ControllerGatewayTest, RefusalsComeAsSoonAsTheHeadersAreInWithoutTheBody) {
+  const std::string headers = "POST /configs HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n";
+  const struct {
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {headers + "\r\nx", "HTTP/1.1 401 Unauthorized"},
+      {headers + "Authorization: Bearer wrong\r\n\r\nx", "HTTP/1.1 401 Unauthorized"},
+      {"GET /runtime/shutdown HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\nx",
+       "HTTP/1.1 405 Method Not Allowed"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port_, c.request);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(base::runLoopUntil([&] {
+      return client.received().find("\r\n\r\n") != std::string::npos;
+    })) << c.request;
+    EXPECT_EQ(client.received().rfind(c.status, 0), 0u) << client.received();
+    EXPECT_NE(client.received().find("Connection: close"), std::string::npos);
+  }
+  EXPECT_TRUE(core_->requests.empty());
+}
+
+TEST_F(ControllerGatewayTest, AcceptingResumesAfterTheProcessRanOutOfDescriptors) {
+  startGateway(core_->controller(), 20);
+  const std::string request = "GET /configs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                              std::string(kSecret) + "\r\nConnection: close\r\n\r\n";
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> filler;
+  {
+    // The client is connected before the descriptors run out; the gateway's accept then fails.
+    RawClient client(port_, request);
+    ASSERT_TRUE(client.connected());
+    rlimit low = saved;
+    low.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+      filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    base::drainLoop();
+    for (int fd : filler)
+      ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(base::runLoopUntil([&] {
+      return client.received().find("{\"mode\":\"rule\"}") != std::string::npos;
+    })) << client.received();
+  }
+  // And keeps accepting afterwards.
+  EXPECT_EQ(send("GET", "/configs").status, 200u);
+}
+
 TEST_F(ControllerGatewayTest, ClientsThatDoNotFinishTheirHeadersLoseTheConnection) {
   auto slow = rawHttpExchange(port_, "GET /configs HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   EXPECT_EQ(runUntilComplete(slow), "");
   // A connection that never says anything is not kept open either.
   auto silent = rawHttpExchange(port_, "");
   EXPECT_EQ(runUntilComplete(silent), "");
-  EXPECT_TRUE(core_.requests.empty());
+  EXPECT_TRUE(core_->requests.empty());
 }
 
 TEST_F(ControllerGatewayTest, OnlyRequestsInProgressHoldUpAnOrderlyStop) {
@@ -595,7 +828,7 @@ TEST_F(ControllerGatewayTest, OnlyRequestsInProgressHoldUpAnOrderlyStop) {
   EXPECT_FALSE(gateway_->idle());
   stream->close();
   // The client's departure shows at the stream's next line.
-  core_.pushTraffic("{\"up\":5,\"down\":6}\n");
+  core_->pushTraffic("{\"up\":5,\"down\":6}\n");
   EXPECT_TRUE(base::runLoopUntil([&] { return gateway_->idle(); }));
   runUntilComplete(waiting);
 }
@@ -604,7 +837,7 @@ TEST_F(ControllerGatewayTest, DuringShutdownNewRequestsAreTurnedAway) {
   gateway_->beginShutdown();
   auto reply = send("GET", "/configs");
   EXPECT_EQ(reply.status, 503u);
-  EXPECT_TRUE(core_.requests.empty());
+  EXPECT_TRUE(core_->requests.empty());
   EXPECT_TRUE(base::runLoopUntil([&] { return gateway_->idle(); }));
 }
 

@@ -1,3 +1,4 @@
+#include "tovira-service/core_controller_socket.h"
 #include "tovira-service/proxy_config.h"
 
 #include <sys/stat.h>
@@ -100,7 +101,9 @@ TEST(ProxyConfig, ConfigurationsThatWouldLeaveTheControllerOpenOrAmbiguousAreRef
   EXPECT_NE(errorOf([] { parseProxyConfig("secret: [unclosed\n"); }), "(no error)");
 }
 
-TEST(ProxyConfig, CoreCopyKeepsNoOtherControllerAndOneInternalAddress) {
+const CoreController kCore{"/run/tovira/tovira-core-a1b2c3/controller.sock", "c0ffee"};
+
+TEST(ProxyConfig, CoreCopyKeepsNoOtherControllerAndOnlyTheServicesSocketAndSecret) {
   const std::string text = "mixed-port: 20260\n"
                            "external-controller: 127.0.0.1:19090 # gateway\n"
                            "secret: \"s3cret\"\n"
@@ -108,15 +111,16 @@ TEST(ProxyConfig, CoreCopyKeepsNoOtherControllerAndOneInternalAddress) {
                            "  - name: \"a\"\n"
                            "rules:\n"
                            "  - MATCH,DIRECT";
-  const std::string copy = rewriteExternalController(text, "127.0.0.1:40000");
+  const std::string copy = rewriteExternalController(text, kCore);
   const YAML::Node root = YAML::Load(copy);
   std::vector<std::string> keys;
   for (const auto& entry : root)
     keys.push_back(entry.first.as<std::string>());
-  EXPECT_EQ(keys, (std::vector<std::string>{"mixed-port", "proxies", "rules", "external-controller",
-                                            "secret"}));
-  EXPECT_EQ(root["external-controller"].as<std::string>(), "127.0.0.1:40000");
-  EXPECT_EQ(root["secret"].as<std::string>(), "s3cret");
+  EXPECT_EQ(keys, (std::vector<std::string>{"mixed-port", "proxies", "rules",
+                                            "external-controller-unix", "secret"}));
+  EXPECT_EQ(root["external-controller-unix"].as<std::string>(), kCore.socketPath.string());
+  EXPECT_EQ(root["secret"].as<std::string>(), "c0ffee");
+  EXPECT_EQ(root["proxies"][0]["external-controller"].as<std::string>(), "kept-inside");
   EXPECT_EQ(root["rules"][0].as<std::string>(), "MATCH,DIRECT");
 
   // Every other way to a controller or a UI is refused, at the top or inside a proxy.
@@ -151,23 +155,24 @@ TEST(ProxyConfig, CoreCopyKeepsNoOtherControllerAndOneInternalAddress) {
             "the configuration key \"proxies[0].external-controller\" is not accepted at line 3");
 }
 
-TEST(ProxyConfig, ControllerAndSecretComeLastFromTheService) {
-  EXPECT_EQ(rewriteExternalController("secret: x", "127.0.0.1:4"),
-            "external-controller: \"127.0.0.1:4\"\nsecret: \"x\"\n");
-  EXPECT_EQ(rewriteExternalController("secret: x\n", "127.0.0.1:4"),
-            "external-controller: \"127.0.0.1:4\"\nsecret: \"x\"\n");
-  EXPECT_EQ(rewriteExternalController("external-controller: :1\nsecret: x\n", "127.0.0.1:4"),
-            "external-controller: \"127.0.0.1:4\"\nsecret: \"x\"\n");
-  EXPECT_EQ(rewriteExternalController("mode: rule\nsecret: 0123\n", "127.0.0.1:4"),
-            "mode: \"rule\"\nexternal-controller: \"127.0.0.1:4\"\nsecret: \"0123\"\n");
+TEST(ProxyConfig, ControllerLinesComeLastFromTheServiceWithOrWithoutControllerKeys) {
+  const std::string tail =
+      "external-controller-unix: \"" + kCore.socketPath.string() + "\"\nsecret: \"c0ffee\"\n";
+  EXPECT_EQ(rewriteExternalController("mode: rule", kCore), "mode: \"rule\"\n" + tail);
+  EXPECT_EQ(rewriteExternalController("mode: rule\n", kCore), "mode: \"rule\"\n" + tail);
+  EXPECT_EQ(rewriteExternalController("external-controller: :1\nsecret: x\nmode: rule\n", kCore),
+            "mode: \"rule\"\n" + tail);
   EXPECT_EQ(errorOf([] {
-              rewriteExternalController("external-ui: a\nexternal-ui: b\nsecret: x\n",
-                                        "127.0.0.1:4");
+              rewriteExternalController("external-ui: a\nexternal-ui: b\nsecret: x\n", kCore);
             }),
             "the configuration repeats the key \"external-ui\" at line 2");
-  EXPECT_EQ(
-      errorOf([] { rewriteExternalController("secret: x\n---\nmode: rule\n", "127.0.0.1:4"); }),
-      "the configuration holds more than one document");
+  EXPECT_EQ(errorOf([] { rewriteExternalController("secret: x\n---\nmode: rule\n", kCore); }),
+            "the configuration holds more than one document");
+  // A socket folder with characters YAML treats specially still reads back as itself.
+  const CoreController odd{"/tmp/a \"b\\c: #d/controller.sock", "s"};
+  EXPECT_EQ(YAML::Load(rewriteExternalController("mode: rule\n", odd))["external-controller-unix"]
+                .as<std::string>(),
+            odd.socketPath.string());
 }
 
 // The documents the application's configuration writer produces, as the service reads them.
@@ -183,8 +188,10 @@ TEST(ProxyConfig, ApplicationWrittenConfigurationsReadAndRewriteForTheCore) {
     const auto config = parseProxyConfig(text);
     EXPECT_EQ(config.listenAddress, "127.0.0.1:19090") << entry.path();
     EXPECT_EQ(config.secret.size(), 64u) << entry.path();
-    const std::string copy = rewriteExternalController(text, "127.0.0.1:40000");
-    EXPECT_EQ(YAML::Load(copy)["external-controller"].as<std::string>(), "127.0.0.1:40000");
+    const std::string copy = rewriteExternalController(text, kCore);
+    EXPECT_EQ(YAML::Load(copy)["external-controller-unix"].as<std::string>(),
+              kCore.socketPath.string());
+    EXPECT_FALSE(YAML::Load(copy)["external-controller"]);
     std::string reason;
     if (tovira::testing::corePath(&reason).empty()) {
       continue;
@@ -198,23 +205,40 @@ TEST(ProxyConfig, ApplicationWrittenConfigurationsReadAndRewriteForTheCore) {
 class CoreConfigFile : public tovira::testing::Sandbox {};
 
 TEST_F(CoreConfigFile, IsPrivateAndNamedForTheCore) {
-  const auto path = writeCoreConfig("secret: x\n", "127.0.0.1:5", root());
+  const auto path = writeCoreConfig("secret: x\n", kCore, root());
   EXPECT_EQ(path.parent_path(), root());
   EXPECT_EQ(path.filename().string().rfind(".tovira-core-", 0), 0u);
   EXPECT_EQ(path.extension(), ".yaml");
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(tovira::testing::readFile(path),
-            "external-controller: \"127.0.0.1:5\"\nsecret: \"x\"\n");
+  EXPECT_EQ(tovira::testing::readFile(path), "external-controller-unix: \"" +
+                                                 kCore.socketPath.string() +
+                                                 "\"\nsecret: \"c0ffee\"\n");
 
-  EXPECT_THROW(writeCoreConfig("secret: x\n", "127.0.0.1:5", root() / "missing"), ServiceError);
+  EXPECT_THROW(writeCoreConfig("secret: x\n", kCore, root() / "missing"), ServiceError);
 }
 
-TEST(ProxyConfig, ReservedAddressIsAFreeLoopbackPort) {
-  const std::string address = reserveLoopbackAddress();
-  ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u);
-  EXPECT_GT(std::stoi(address.substr(10)), 0);
+TEST_F(CoreConfigFile, ControllerSocketFolderIsNewPrivateAndGoesAwayAfterwards) {
+  fs::path folder;
+  std::string secret;
+  {
+    CoreControllerSocket first(root());
+    CoreControllerSocket second(root());
+    folder = first.folder();
+    EXPECT_NE(first.folder(), second.folder());
+    EXPECT_NE(first.controller().secret, second.controller().secret);
+    EXPECT_EQ(first.controller().secret.size(), 64u);
+    EXPECT_EQ(first.controller().socketPath.parent_path(), folder);
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    tovira::testing::writeFile(first.controller().socketPath, "");
+  }
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_THROW(CoreControllerSocket(root() / "missing"), ServiceError);
 }
 
 } // namespace

@@ -2,15 +2,23 @@
 // namespace of its own (so the default port 19090 is free) and the service runs in a mount
 // namespace with an empty /run, so its root runtime directory is private to the test too.
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <set>
 #include <sstream>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -69,9 +77,12 @@ bool processGone(pid_t pid) {
 // One run of the service whose output goes to files.
 class ServiceRun {
 public:
+  // `setup`, when given, is a shell step run before the service; `descriptorLimit`, when given,
+  // is the service's limit of open files (soft and hard).
   ServiceRun(const fs::path& binary, const std::vector<std::string>& args, const fs::path& logs,
-             const std::string& setup = {})
-      : stdoutPath_(logs / "service.out"), stderrPath_(logs / "service.err") {
+             const std::string& setup = {}, rlim_t descriptorLimit = 0)
+      : stdoutPath_(logs / "service.out"), stderrPath_(logs / "service.err"),
+        descriptorLimit_(descriptorLimit) {
     // The launcher appends to what is there.
     fs::remove(stdoutPath_);
     fs::remove(stderrPath_);
@@ -79,6 +90,16 @@ public:
         g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDIN_INHERIT));
     g_subprocess_launcher_set_stdout_file_path(launcher.get(), stdoutPath_.c_str());
     g_subprocess_launcher_set_stderr_file_path(launcher.get(), stderrPath_.c_str());
+    if (descriptorLimit_ > 0) {
+      g_subprocess_launcher_set_child_setup(
+          launcher.get(),
+          +[](gpointer data) {
+            const rlim_t value = *static_cast<rlim_t*>(data);
+            const rlimit limit{value, value};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+          },
+          &descriptorLimit_, nullptr);
+    }
     const auto command = serviceCommand(binary, args, setup);
     std::vector<const char*> argv;
     for (const auto& arg : command)
@@ -133,6 +154,12 @@ public:
     children >> child;
     return child;
   }
+  // Whether the service's child is the core by now (and no longer a step before it).
+  bool coreRunning() const {
+    const pid_t core = corePid();
+    return core > 0 &&
+           tovira::testing::readFile("/proc/" + std::to_string(core) + "/comm") == "TOVIRACore\n";
+  }
   // A path as the service sees it (inside its mount namespace when running as root).
   fs::path seen(const fs::path& path) const {
     if (::geteuid() != 0)
@@ -143,6 +170,7 @@ public:
 private:
   fs::path stdoutPath_;
   fs::path stderrPath_;
+  rlim_t descriptorLimit_ = 0;
   GObjectRef<GSubprocess> process_;
   base::Completion<int> exit_;
 };
@@ -183,11 +211,12 @@ protected:
     return text;
   }
 
-  std::unique_ptr<ServiceRun> start(std::vector<std::string> extra = {}) {
+  std::unique_ptr<ServiceRun> start(std::vector<std::string> extra = {},
+                                    rlim_t descriptorLimit = 0) {
     tovira::testing::writeFile(configPath(), coreConfig());
     std::vector<std::string> args = {"-f", configPath().string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<ServiceRun>(kServicePath, args, root());
+    return std::make_unique<ServiceRun>(kServicePath, args, root(), std::string(), descriptorLimit);
   }
 
   tovira::testing::HttpReply send(const std::string& method, const std::string& path,
@@ -550,6 +579,545 @@ TEST_F(ServiceProcess, ATakenControllerPortEndsWithOneLineAndStatusOne) {
   const std::string errors = run.errors();
   EXPECT_EQ(errors.rfind("TOVIRAService controller stopped: ", 0), 0u) << errors;
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+}
+
+// The TCP ports on which a process listens, read from its network namespace's tables.
+std::set<int> listeningPorts(pid_t pid) {
+  std::set<std::string> inodes;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(fds, error)) {
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:[", 0) == 0)
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<int> ports;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream lines("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state == "0A" && inodes.count(inode))
+        ports.insert(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+// Another local user who listens on every port it can get in the range the system hands out
+// for "any free port", leaving one free port for the moment it is released: the way to catch a
+// port that a program reserves, closes and hands to someone else to listen on. Connections to
+// the test's servers keep working because the system picks their own ports from the other half.
+class PortSquatter {
+public:
+  static constexpr int kLow = 40000;
+  static constexpr int kHigh = 40999;
+
+  PortSquatter() {
+    std::string range;
+    tovira::testing::runShell("echo '" + std::to_string(kLow) + " " + std::to_string(kHigh) +
+                                  "' > /proc/sys/net/ipv4/ip_local_port_range && cat "
+                                  "/proc/sys/net/ipv4/ip_local_port_range",
+                              &range);
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
+      return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(toChild[1]);
+      ::close(fromChild[0]);
+      squat(toChild[0], fromChild[1]);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    command_ = toChild[1];
+    answer_ = fromChild[0];
+    char ready = 0;
+    ready_ = ::read(answer_, &ready, 1) == 1 && ready == 'r';
+  }
+  ~PortSquatter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(command_);
+    ::close(answer_);
+  }
+  bool ready() const { return ready_; }
+  // Takes the last free port as well, now that whoever had it let it go.
+  void takeTheLastPort() {
+    char go = 'g';
+    ASSERT_EQ(::write(command_, &go, 1), 1);
+    char taken = 0;
+    ASSERT_EQ(::read(answer_, &taken, 1), 1);
+  }
+  // How many connections reached any of the squatter's ports.
+  int connectionsReceived() {
+    char stop = 's';
+    if (::write(command_, &stop, 1) != 1)
+      return -1;
+    int count = -1;
+    if (::read(answer_, &count, sizeof count) != sizeof count)
+      return -1;
+    return count;
+  }
+
+private:
+  static int listenOn(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 64) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // The child: only system calls from here on.
+  [[noreturn]] static void squat(int commands, int answers) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(1);
+    static int fds[kHigh - kLow + 1];
+    int count = 0;
+    // Ports an offset of odd parity from the range's start are the ones handed out for "any
+    // free port" first; the last one stays free for now.
+    for (int port = kLow + 1; port < kHigh; port += 2) {
+      const int fd = listenOn(port);
+      if (fd >= 0)
+        fds[count++] = fd;
+    }
+    char byte = 'r';
+    if (::write(answers, &byte, 1) != 1 || ::read(commands, &byte, 1) != 1)
+      ::_exit(1);
+    if (byte == 'g') {
+      const int fd = listenOn(kHigh);
+      if (fd >= 0)
+        fds[count++] = fd;
+      if (::write(answers, &byte, 1) != 1)
+        ::_exit(1);
+    }
+    // Takes every connection at once (a client left waiting would hide nothing), until told
+    // to stop.
+    static pollfd polled[kHigh - kLow + 2];
+    for (int i = 0; i < count; ++i)
+      polled[i] = {fds[i], POLLIN, 0};
+    polled[count] = {commands, POLLIN, 0};
+    int received = 0;
+    for (bool stopping = false; !stopping;) {
+      if (::poll(polled, static_cast<nfds_t>(count + 1), -1) < 0)
+        continue;
+      for (int i = 0; i < count; ++i) {
+        if (!(polled[i].revents & POLLIN))
+          continue;
+        int client;
+        while ((client = ::accept(polled[i].fd, nullptr, nullptr)) >= 0) {
+          ++received;
+          ::close(client);
+        }
+      }
+      stopping = polled[count].revents != 0;
+    }
+    if (::write(answers, &received, sizeof received) != sizeof received)
+      ::_exit(1);
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int command_ = -1;
+  int answer_ = -1;
+  bool ready_ = false;
+};
+
+TEST_F(ServiceProcess, AnotherUserHoldingEveryFreePortReceivesNothing) {
+  TOVIRA_REQUIRE_CORE();
+  if (!isolated_)
+    GTEST_SKIP() << "needs root (network namespaces); CI runs as root";
+  PortSquatter squatter;
+  ASSERT_TRUE(squatter.ready());
+  auto run = start();
+  // The moment the core runs, whatever port was set aside for it is free again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!run->coreRunning() && run->running() && std::chrono::steady_clock::now() < deadline) {
+  }
+  squatter.takeTheLastPort();
+
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  EXPECT_EQ(send("PATCH", "/configs", "{\"mode\":\"global\"}").status, 204u);
+  EXPECT_EQ(nlohmann::json::parse(send("GET", "/configs").body).value("mode", ""), "global");
+  EXPECT_EQ(squatter.connectionsReceived(), 0);
+}
+
+// Connections that announce a huge body without the secret and then send a byte at a time.
+class SlowBodyFlood {
+public:
+  SlowBodyFlood(int port, int connections) {
+    const std::string request =
+        "POST /configs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\nx";
+    for (int i = 0; i < connections; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fds_.push_back(fd);
+      pending_.push_back(request);
+      settled_.push_back(false);
+    }
+    sendMore();
+  }
+  ~SlowBodyFlood() {
+    for (int fd : fds_)
+      ::close(fd);
+  }
+  // How many connections the gateway has answered or closed.
+  std::size_t settled() {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+      char buffer[512];
+      const ssize_t got = ::recv(fds_[i], buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got > 0 || got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        settled_[i] = true;
+      count += settled_[i] ? 1 : 0;
+    }
+    return count;
+  }
+  std::size_t size() const { return fds_.size(); }
+  // Sends what each connection can take now: the headers, then one more byte of body.
+  void sendMore() {
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+      if (pending_[i].empty())
+        pending_[i] = "x";
+      const ssize_t sent =
+          ::send(fds_[i], pending_[i].data(), pending_[i].size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0)
+        pending_[i].erase(0, static_cast<std::size_t>(sent));
+    }
+  }
+
+private:
+  std::vector<int> fds_;
+  std::vector<std::string> pending_;
+  std::vector<bool> settled_;
+};
+
+std::size_t openDescriptors(pid_t pid) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && it != fs::directory_iterator(); it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(ServiceProcess, ASlowBodyFloodWithFewDescriptorsLeavesTheGatewayServing) {
+  TOVIRA_REQUIRE_CORE();
+  constexpr rlim_t kDescriptors = 64;
+  auto run = start({}, kDescriptors);
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  {
+    SlowBodyFlood flood(listenPort_, 120);
+    // Until every flooding connection is answered, or the service holds as many descriptors
+    // as it may (both happen in the service: the loop is woken to look).
+    base::PeriodicTimer look(10, [] {});
+    base::runLoopUntil(
+        [&] {
+          flood.sendMore();
+          return flood.settled() == flood.size() || openDescriptors(run->pid()) >= kDescriptors;
+        },
+        20000);
+    // While the flood still holds its connections open, the application gets through on a new
+    // connection of its own.
+    session_ = tovira::testing::loopbackSession();
+    auto configs = httpRequest(session_.get(), "GET", base_ + "/configs", {},
+                               {{"Authorization", std::string("Bearer ") + kSecret}});
+    EXPECT_TRUE(base::runLoopUntil([&] { return configs.done(); }, 20000));
+    if (configs.done()) {
+      EXPECT_EQ(configs.result().status, 200u) << configs.result().body;
+    }
+  }
+  // And once it is over, still.
+  EXPECT_EQ(send("PATCH", "/configs", "{\"mode\":\"global\"}").status, 204u);
+  EXPECT_EQ(nlohmann::json::parse(send("GET", "/configs").body).value("mode", ""), "global");
+  EXPECT_TRUE(run->running());
+}
+
+// Resident memory of a process in KiB.
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(ServiceProcess, ALogWebSocketClientThatSendsAndNeverReadsIsDropped) {
+  TOVIRA_REQUIRE_CORE();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  const long before = residentKiB(run->pid());
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } closeFd{fd};
+  // A guard against a gateway that stops reading: the flood then ends.
+  const timeval guard{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(listenPort_));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string handshake =
+      "GET /logs?level=info HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+      std::string(kSecret) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(handshake.size()));
+  std::string answer;
+  char buffer[1024];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(got, 0);
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+
+  // Binary frames of 60,000 bytes, masked with a zero key, sent until the gateway drops the
+  // connection (or 128 MiB have gone); the answers are never read.
+  constexpr std::size_t kPayload = 60000;
+  std::string frame = {'\x82',
+                       static_cast<char>(0x80 | 126),
+                       static_cast<char>(kPayload >> 8),
+                       static_cast<char>(kPayload & 0xff),
+                       0,
+                       0,
+                       0,
+                       0};
+  frame.append(kPayload, 'x');
+  std::size_t sent = 0;
+  while (sent < 128u * 1024 * 1024) {
+    const ssize_t wrote = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (wrote <= 0)
+      break;
+    sent += static_cast<std::size_t>(wrote);
+  }
+  EXPECT_LT(sent, 64u * 1024 * 1024);
+  const long after = residentKiB(run->pid());
+  EXPECT_LT(after - before, 32 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+  // The gateway goes on serving.
+  EXPECT_EQ(send("GET", "/configs").status, 200u);
+  EXPECT_TRUE(run->running());
+  EXPECT_EQ(run->errors().find("CRITICAL"), std::string::npos) << run->errors();
+}
+
+// Writes `requests` at once on one connection and reads until `answers` answers are complete
+// or the gateway closes the connection; gives what arrived and whether it closed.
+std::pair<std::string, bool> pipelinedExchange(int port, const std::string& requests,
+                                               std::size_t answers) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval guard{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  std::string received;
+  bool closed = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(requests.size())) {
+    // An answer is complete once its headers and its Content-Length of body have arrived.
+    const auto complete = [&received] {
+      std::size_t count = 0;
+      for (std::size_t at = 0; (at = received.find("HTTP/1.", at)) != std::string::npos;) {
+        const auto end = received.find("\r\n\r\n", at);
+        if (end == std::string::npos)
+          break;
+        const auto length = received.find("Content-Length: ", at);
+        const std::size_t body = length != std::string::npos && length < end
+                                     ? std::stoul(received.substr(length + 16))
+                                     : 0;
+        if (received.size() < end + 4 + body)
+          break;
+        // An interim "100 Continue" is no answer.
+        if (received.compare(at + 9, 1, "1") != 0)
+          ++count;
+        at = end + 4 + body;
+      }
+      return count;
+    };
+    char buffer[4096];
+    while (complete() < answers) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        closed = got == 0 || errno == ECONNRESET;
+        break;
+      }
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return {received, closed};
+}
+
+TEST_F(ServiceProcess, PipelinedRequestsAreAnsweredInOrderOrTheConnectionCloses) {
+  TOVIRA_REQUIRE_CORE();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  const fs::path candidate = stateDir() / "toviraservice.candidate.yaml";
+  tovira::testing::writeFile(candidate, coreConfig("rule"));
+  const std::string auth = "Authorization: Bearer " + std::string(kSecret) + "\r\n";
+  const auto request = [&](const std::string& line, const std::string& body = {}) {
+    return line + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string second = request("GET /proxies/GLOBAL");
+  const std::string firsts[] = {
+      request("GET /configs"),
+      request("PATCH /configs", "{\"mode\":\"rule\"}"),
+      request("PUT /configs?force=true", "{\"path\":\"" + candidate.string() + "\"}"),
+      request("DELETE /connections"),
+      request("GET /connections"),
+      request("GET /proxies/GLOBAL"),
+      request("PUT /proxies/GLOBAL", "{\"name\":\"DIRECT\"}"),
+      request("GET /version"),
+      request("PATCH /configs", "{\"socks-port\":22}"),
+      request("GET /configs").substr(0, 4) + "/configs?x HTTP/1.1\r\nHost: x\r\n\r\n",
+      "PATCH /configs HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
+      request("POST /upgrade", "{}"),
+      request("PUT /configs", "{\"payload\":\"x\"}"),
+      request("POST /latency/test", "{\"host\":\"a/b\",\"port\":1}"),
+      request("POST /latency/test", "{\"host\":\"192.0.2.1\",\"port\":1,\"timeoutMs\":100}"),
+      request("POST /runtime/shutdown").replace(0, 4, "GET "),
+      request("GET /logs"),
+      "GET /configs HTTP/1.0\r\nHost: x\r\n" + auth + "\r\n",
+      "PATCH /configs HTTP/1.1\r\nHost: x\r\n" + auth +
+          "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n{}",
+      "GET /configs HTTP/1.1\r\nHost: x\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+  };
+  for (const auto& first : firsts) {
+    const auto [received, closed] = pipelinedExchange(listenPort_, first + second, 2);
+    const auto firstAnswer = received.find("HTTP/1.");
+    ASSERT_EQ(firstAnswer, 0u) << first << received;
+    const auto secondAnswer = received.find("HTTP/1.", 1);
+    if (secondAnswer == std::string::npos) {
+      // Not answered: then the connection must have ended, not hang.
+      EXPECT_TRUE(closed) << first << received;
+    } else {
+      // In order: the second answer is GLOBAL's.
+      EXPECT_NE(received.find("\"name\":\"GLOBAL\"", secondAnswer), std::string::npos)
+          << first << received;
+    }
+  }
+}
+
+TEST_F(ServiceProcess, CoreServesItsControllerOnlyOnASocketInARootOnlyFolder) {
+  TOVIRA_REQUIRE_CORE();
+  // The core would also take a controller and a secret from its environment.
+  g_setenv("CLASH_OVERRIDE_EXTERNAL_CONTROLLER", "127.0.0.1:19191", TRUE);
+  g_setenv("CLASH_OVERRIDE_SECRET", "", TRUE);
+  auto run = start();
+  g_unsetenv("CLASH_OVERRIDE_EXTERNAL_CONTROLLER");
+  g_unsetenv("CLASH_OVERRIDE_SECRET");
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  const pid_t core = run->corePid();
+  ASSERT_GT(core, 0);
+  if (isolated_) {
+    // Nothing of the core listens on TCP but the proxy port the configuration names.
+    EXPECT_EQ(listeningPorts(core), std::set<int>{mixedPort_});
+    EXPECT_EQ(listeningPorts(run->pid()), std::set<int>{listenPort_});
+  }
+  // Its controller socket lies in a folder of its own that only the service's user may enter.
+  std::vector<fs::path> folders;
+  const fs::path parent =
+      ::geteuid() == 0 ? run->seen("/run/tovira") : fs::path(g_get_user_runtime_dir());
+  for (const auto& entry : fs::directory_iterator(parent)) {
+    if (entry.path().filename().string().rfind("tovira-core-", 0) == 0)
+      folders.push_back(entry.path());
+  }
+  ASSERT_EQ(folders.size(), 1u);
+  struct stat info {};
+  ASSERT_EQ(::lstat(folders[0].c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  ASSERT_EQ(::lstat((folders[0] / "controller.sock").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+
+  // The application's secret is of no use to the core; it never saw it.
+  for (const auto& name : coreConfigCopies(*run)) {
+    const std::string copy = tovira::testing::readFile(coreDir(*run) / name);
+    EXPECT_EQ(copy.find(kSecret), std::string::npos);
+    EXPECT_EQ(copy.find("external-controller:"), std::string::npos);
+  }
+  auto shutdown = send("POST", "/runtime/shutdown");
+  EXPECT_EQ(shutdown.status, 204u);
+  EXPECT_EQ(run->waitForExit(), 0);
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(fs::exists(folders[0]));
+  }
+}
+
+TEST_F(ServiceProcess, ReloadNeverHandsTheCoreAnInlineConfiguration) {
+  TOVIRA_REQUIRE_CORE();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  const fs::path candidate = stateDir() / "toviraservice.candidate.yaml";
+  tovira::testing::writeFile(candidate, coreConfig("global"));
+  for (const char* key : {"payload", "Payload", "PAYLOAD", "pAyLoAd"}) {
+    auto reply = send("PUT", "/configs?force=true",
+                      "{\"path\":\"" + candidate.string() + "\",\"" + key +
+                          "\":\"mixed-port: 20261\\nmode: direct\\n\"}");
+    EXPECT_EQ(reply.status, 400u) << key;
+    const auto configs = nlohmann::json::parse(send("GET", "/configs").body);
+    EXPECT_EQ(configs.value("mode", ""), "rule") << key;
+    EXPECT_EQ(configs.value("mixed-port", 0), mixedPort_) << key;
+  }
+}
+
+TEST_F(ServiceProcess, SettingsChangesReachTheCoreOnlyForTheApplicationsSettings) {
+  TOVIRA_REQUIRE_CORE();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  const struct {
+    std::string body;
+    const char* field; // the setting the core reports for it
+  } refused[] = {
+      {"{\"socks-port\":22}", "socks-port"},
+      {"{\"Socks-Port\":2222}", "socks-port"},
+      {"{\"redir-port\":2223}", "redir-port"},
+      {"{\"bind-address\":\"127.0.0.2\"}", "bind-address"},
+      {"{\"skip-auth-prefixes\":[\"0.0.0.0/0\"]}", "skip-auth-prefixes"},
+      {"{\"interface-name\":\"lo\"}", "interface-name"},
+      {"{\"allow-lan\":false,\"log-level\":\"debug\"}", "log-level"},
+      {"{\"mixed-port\":70000}", "mixed-port"},
+  };
+  const auto before = nlohmann::json::parse(send("GET", "/configs").body);
+  for (const auto& c : refused) {
+    EXPECT_EQ(send("PATCH", "/configs", c.body).status, 400u) << c.body;
+    const auto after = nlohmann::json::parse(send("GET", "/configs").body);
+    EXPECT_EQ(after[c.field], before[c.field]) << c.body;
+  }
+  EXPECT_EQ(send("PATCH", "/configs", "{\"mode\":\"direct\",\"allow-lan\":false}").status, 204u);
+  EXPECT_EQ(nlohmann::json::parse(send("GET", "/configs").body).value("mode", ""), "direct");
 }
 
 // A bundle of its own: a copy of the service beside a core that the test scripts.
