@@ -37,18 +37,12 @@ std::optional<long long> parseUid(std::string text) {
 }
 
 // At most `limit` bytes of `path` (links followed); more is "config is too large".
-std::string readBounded(const std::filesystem::path& path, std::uint64_t limit) {
-  // Opening a FIFO must not wait for a writer; reading what was opened may block as usual.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd)
-    throw ServiceError(systemErrorText("open", path.string(), errno));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0)
-    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+// Reads an opened file to its end, refusing more than `limit` bytes; never reads further.
+std::string readToEnd(int fd, const std::filesystem::path& path, std::uint64_t limit) {
   std::string text;
   char buffer[65536];
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR)
         continue;
@@ -60,6 +54,17 @@ std::string readBounded(const std::filesystem::path& path, std::uint64_t limit) 
     if (text.size() > limit)
       throw ServiceError("config is too large");
   }
+}
+
+std::string readBounded(const std::filesystem::path& path, std::uint64_t limit) {
+  // Opening a FIFO must not wait for a writer; reading what was opened may block as usual.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd)
+    throw ServiceError(systemErrorText("open", path.string(), errno));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0)
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return readToEnd(fd.get(), path, limit);
 }
 
 // Replaces the runtime copy by a rename from a private temporary file beside it, so the core
@@ -194,21 +199,7 @@ std::string readCheckedFile(int folder, const std::filesystem::path& path,
       opened.st_ino != info.st_ino || !S_ISREG(opened.st_mode)) {
     throw ServiceError(path.string() + " is not a regular file");
   }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      throw ServiceError(systemErrorText("read", path.string(), errno));
-    }
-    if (got == 0)
-      return text;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > rules.maxSize)
-      throw ServiceError("config is too large");
-  }
+  return readToEnd(fd.get(), path, rules.maxSize);
 }
 
 } // namespace
