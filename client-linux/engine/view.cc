@@ -170,7 +170,10 @@ void Engine::drawFirstFrame() {
   gtk_container_add(GTK_CONTAINER(offscreen), root_);
   gtk_widget_show(root_);
   gtk_widget_show(offscreen);
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  // Drawn into a recording: every widget runs its drawing, but no pixels are made that nobody
+  // shows; the view paints the frame once its window is on screen.
+  const cairo_rectangle_t extents{0, 0, static_cast<double>(width), static_cast<double>(height)};
+  cairo_surface_t* surface = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
   cairo_t* cr = cairo_create(surface);
   gtk_widget_draw(offscreen, cr);
   cairo_destroy(cr);
