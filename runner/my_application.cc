@@ -32,10 +32,13 @@ constexpr int kWindowHeight = 866;
 constexpr guint kExitLimitMs = 8000;
 constexpr guint kKeepAboveMs = 400;
 constexpr int kApplicationIconSize = 48;
-// The sizes a window manager shows a window's icon at. The bundled images are 512 pixels wide:
-// handed over as they are, each window-icon update would carry a megabyte to the X server and
-// have the window manager scale it down before it maps the window.
-constexpr int kWindowIconSizes[] = {128, 64, 48, 32, 16};
+// The runner's own images of its icons come from the bundle's 128-pixel size, the largest a
+// window manager or tray shows; the 512-pixel images serve the indicator through the icon theme.
+// A 512-pixel window icon would cost a decode at every start, a megabyte to the X server and a
+// scaling in the window manager before it maps the window.
+constexpr const char* kBundledIconSize = "128x128";
+// The sizes handed to the window manager, each scaled from the one before.
+constexpr int kWindowIconSizes[] = {64, 48, 32, 16};
 
 // The tray menu's texts in one language.
 struct TrayTexts {
@@ -202,7 +205,7 @@ static GdkPixbuf* load_bundled_icon(const gchar* directory, gboolean connected);
 // Each size is scaled from the next larger one, which costs a small part of scaling every size
 // from the full image.
 static GList* window_icon_list(GdkPixbuf* image) {
-  GList* icons = nullptr;
+  GList* icons = g_list_prepend(nullptr, g_object_ref(image));
   GdkPixbuf* source = image;
   for (int size : kWindowIconSizes) {
     source = gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_BILINEAR);
@@ -711,7 +714,7 @@ static void my_application_class_init(MyApplicationClass* klass) {
 }
 
 static GdkPixbuf* load_bundled_icon(const gchar* directory, gboolean connected) {
-  gchar* path = g_build_filename(directory, "hicolor", "512x512", "apps",
+  gchar* path = g_build_filename(directory, "hicolor", kBundledIconSize, "apps",
                                  connected ? "tovira-connected.png" : "tovira.png", nullptr);
   GError* error = nullptr;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path, &error);
