@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "services/service_config_writer.h"
+#include "runtime/service_config_writer.h"
 
 namespace {
 

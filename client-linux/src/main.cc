@@ -9,7 +9,7 @@
 #include "app/version.h"
 #include "engine/engine.h"
 #include "engine/messenger.h"
-#include "theme/theme.h"
+#include "ui/kit/theme_provider.h"
 
 namespace tovira {
 

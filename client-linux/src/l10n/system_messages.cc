@@ -248,6 +248,16 @@ std::string localizedMessageContent(const SystemMessageTexts& message, std::stri
   return serviceText(code, message.content, message.contentEn);
 }
 
+std::string localizedMessageTitle(const MessageInfo& message, std::string_view language) {
+  return localizedMessageTitle(
+      {message.title, message.content, message.titleEn, message.contentEn, message.kind}, language);
+}
+
+std::string localizedMessageContent(const MessageInfo& message, std::string_view language) {
+  return localizedMessageContent(
+      {message.title, message.content, message.titleEn, message.contentEn, message.kind}, language);
+}
+
 } // namespace tovira
 
 namespace tovira::detail {

@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "models/account_commerce_records.h"
+
 namespace tovira {
 
 // The fields of a service message that decide how it reads in an interface language: the
 // default (Chinese) title and content, their English versions (empty when the service sent
-// none) and the message kind. `MessageInfo` hands its own fields in.
+// none) and the message kind.
 struct SystemMessageTexts {
   std::string_view title;
   std::string_view content;
@@ -25,6 +27,10 @@ std::string localizedMessageTitle(const SystemMessageTexts& message, std::string
 // The content to show in `language`, carrying the percentage or day count over from the
 // service's own text for the reminder kinds.
 std::string localizedMessageContent(const SystemMessageTexts& message, std::string_view language);
+
+// The same for a message of the service's message list; the service's reminders are re-worded.
+std::string localizedMessageTitle(const MessageInfo& message, std::string_view language);
+std::string localizedMessageContent(const MessageInfo& message, std::string_view language);
 
 } // namespace tovira
 

@@ -1,7 +1,5 @@
 #include "models/account_commerce_records.h"
 
-#include "l10n/system_messages.h"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -281,14 +279,6 @@ PortalContent PortalContent::fromJson(const Json& value) {
 
 bool ReleaseUpdateInfo::isRequired() const {
   return hasUpdate && detail::lowerText(detail::trimText(updateLevel)) == "required";
-}
-
-std::string MessageInfo::localizedTitle(std::string_view language) const {
-  return localizedMessageTitle({title, content, titleEn, contentEn, kind}, language);
-}
-
-std::string MessageInfo::localizedContent(std::string_view language) const {
-  return localizedMessageContent({title, content, titleEn, contentEn, kind}, language);
 }
 
 } // namespace tovira

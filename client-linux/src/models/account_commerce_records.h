@@ -198,13 +198,9 @@ struct MessageInfo {
   std::string updatedAt;
   bool read = false;
 
-  // A copy marked read.
+  // A copy marked read. The texts to show in an interface language come from
+  // `localizedMessageTitle` and `localizedMessageContent` (l10n).
   MessageInfo copyWith() const;
-
-  // The title and content to show in an interface language (any code form); the service's
-  // reminders are re-worded by the client.
-  std::string localizedTitle(std::string_view language) const;
-  std::string localizedContent(std::string_view language) const;
 
   bool operator==(const MessageInfo&) const = default;
 };

@@ -66,20 +66,9 @@ struct NetworkLogEntry {
   std::string mergeKey() const;
   // The local time of day, "HH:MM:SS".
   std::string timeText() const;
-  // The row as one line of text in `language`, as log rows are copied.
-  std::string format(std::string_view language) const;
 
   bool operator==(const NetworkLogEntry&) const = default;
 };
-
-// Labels of a row. Those with a language translate; `networkStatusLabel` gives the English key.
-std::string networkOutboundLabel(std::string_view language, std::string_view outbound);
-std::string networkStatusLabel(std::string_view status);
-std::string networkRuleLabel(std::string_view language, std::string_view ruleType);
-std::string networkRulePayloadText(std::string_view ruleType, std::string_view payload);
-std::string networkRuleText(std::string_view language, std::string_view ruleType,
-                            std::string_view payload);
-std::string networkRouteReasonText(std::string_view language, const NetworkLogEntry& row);
 
 } // namespace tovira
 

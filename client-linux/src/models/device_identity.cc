@@ -8,7 +8,6 @@
 
 #include "base/codec.h"
 #include "base/errors.h"
-#include "base/prefs.h"
 #include "models/json_readers.h"
 
 namespace tovira {
@@ -122,20 +121,6 @@ ClientDeviceIdentity _deviceIdentityFrom(std::optional<std::string> deviceId,
 ClientDeviceIdentity ClientDeviceIdentity::current(std::optional<std::string> deviceId) {
   return detail::_deviceIdentityFrom(std::move(deviceId), localHostName(),
                                      operatingSystemVersionText());
-}
-
-base::Task<ClientDeviceIdentity> ClientDeviceIdentity::load(base::Prefs* prefs) {
-  base::Prefs& store = prefs != nullptr ? *prefs : base::Prefs::shared();
-  const std::string stored =
-      detail::lowerText(detail::trimText(store.getString(kDeviceIdKey).value_or("")));
-  std::string deviceId = detail::_isDeviceUuid(stored) ? stored : base::uuidV4();
-  if (!detail::_isDeviceUuid(deviceId))
-    throw base::StateError("invalid device identity");
-  // A stored id that differed only in case or blanks is used as normalised, not rewritten.
-  if (deviceId != stored && !store.setString(kDeviceIdKey, deviceId)) {
-    throw base::StateError("device identity could not be saved");
-  }
-  co_return current(std::move(deviceId));
 }
 
 std::optional<std::string>

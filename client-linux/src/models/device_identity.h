@@ -4,21 +4,13 @@
 #include <string>
 #include <string_view>
 
-#include "base/async.h"
-
-namespace tovira::base {
-class Prefs;
-}
-
 namespace tovira {
 
-// How this installation names itself to the service: a stable random device id kept in the
-// preferences, the platform, the operating-system version and a display name made of both. The
-// API client loads it once per run; wherever a request carries an access token, the token's own
-// device id claim takes precedence.
+// How this installation names itself to the service: a stable random device id (kept by the
+// `DeviceIdentityStore`), the platform, the operating-system version and a display name made of
+// both. The API client loads it once per run; wherever a request carries an access token, the
+// token's own device id claim takes precedence.
 struct ClientDeviceIdentity {
-  static constexpr const char* kDeviceIdKey = "tovira.device.id";
-
   std::string deviceId;
   std::string platform;  // always "linux"
   std::string osVersion; // may be empty
@@ -27,12 +19,6 @@ struct ClientDeviceIdentity {
   // This machine's identity, without waiting: the given id, else the host name, else
   // "linux-device".
   static ClientDeviceIdentity current(std::optional<std::string> deviceId = std::nullopt);
-
-  // The identity with the stored device id, making and storing a new random one when none is
-  // stored or the stored text is not a version-4 UUID. Fails with the state errors "invalid
-  // device identity" and "device identity could not be saved". Without a store the
-  // process-wide preferences are used.
-  static base::Task<ClientDeviceIdentity> load(base::Prefs* prefs = nullptr);
 
   // The "device_id" claim of a bearer token (its signature plays no part), or none.
   static std::optional<std::string> tokenDeviceId(std::optional<std::string_view> token);

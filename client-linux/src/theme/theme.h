@@ -3,13 +3,11 @@
 // The application's light and dark themes, made from one accent colour: a monochrome look
 // (white and near-black surfaces, zinc greys) with the accent as the only colour. A theme is
 // plain data; `themeCss` turns it into the GTK style sheet that pages and components use, and
-// `ThemeProvider` installs that sheet for the whole screen.
+// the UI's `ThemeProvider` installs that sheet for the whole screen.
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtk/gtk.h>
 
 #include "theme/tonal_palette.h"
 
@@ -68,24 +66,5 @@ TOVIRATheme _buildTOVIRATheme(Brightness brightness, theme::Argb accent);
 // ("@tovira_primary", "@tovira_on_surface", ...) and the component styles (style classes
 // "filled", "outlined", "text-button", "card", "chip", and entries, switches, separators).
 std::string themeCss(const TOVIRATheme& theme);
-
-// Installs the style sheet of the current theme for the default screen, replacing the
-// previous one.
-class ThemeProvider {
-public:
-  ThemeProvider();
-  ~ThemeProvider();
-  ThemeProvider(const ThemeProvider&) = delete;
-  ThemeProvider& operator=(const ThemeProvider&) = delete;
-  void apply(const TOVIRATheme& theme);
-
-private:
-  GtkCssProvider* provider_;
-  bool installed_ = false;
-};
-
-// Buttons show the hand cursor while the pointer is over them (GTK 3 style sheets cannot say
-// so).
-void useHandCursor(GtkWidget* widget);
 
 } // namespace tovira

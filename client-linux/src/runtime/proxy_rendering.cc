@@ -1,4 +1,4 @@
-#include "services/proxy_rendering.h"
+#include "runtime/proxy_rendering.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -6,7 +6,7 @@
 #include "base/errors.h"
 #include "models/json_readers.h"
 #include "models/utf16.h"
-#include "services/service_config_writer.h"
+#include "runtime/service_config_writer.h"
 
 namespace tovira::detail {
 

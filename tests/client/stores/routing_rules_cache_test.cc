@@ -1,4 +1,4 @@
-#include "services/routing_rules_cache.h"
+#include "stores/routing_rules_cache.h"
 
 #include <limits>
 
@@ -6,7 +6,7 @@
 
 #include "base/errors.h"
 #include "base/prefs.h"
-#include "services/guest_routing_rules_store.h"
+#include "stores/guest_routing_rules_store.h"
 #include "support/sandbox.h"
 
 namespace tovira {

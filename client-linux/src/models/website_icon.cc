@@ -1,4 +1,4 @@
-#include "website_icon.h"
+#include "models/website_icon.h"
 
 #include <algorithm>
 #include <array>

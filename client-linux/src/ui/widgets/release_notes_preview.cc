@@ -1,4 +1,4 @@
-#include "release_notes_preview.h"
+#include "ui/widgets/release_notes_preview.h"
 
 #include <optional>
 
@@ -6,7 +6,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 
-#include "theme/theme.h"
+#include "ui/kit/theme_provider.h"
 
 namespace tovira {
 

@@ -201,11 +201,11 @@ TEST(SystemMessages, MessageRecordsShowTheirReWordedTexts) {
   info.title = "流量提醒";
   info.content = "您的套餐剩余流量已不足 5%（约 3%）";
   info.kind = "alert:traffic";
-  EXPECT_EQ(info.localizedTitle("pt"), "O tráfego está quase esgotado");
-  EXPECT_EQ(info.localizedContent("zh"),
+  EXPECT_EQ(localizedMessageTitle(info, "pt"), "O tráfego está quase esgotado");
+  EXPECT_EQ(localizedMessageContent(info, "zh"),
             localizedMessageContent(message("alert:traffic", info.content), "zh"));
   info.kind = "notice";
-  EXPECT_EQ(info.localizedTitle("es"), "流量提醒");
+  EXPECT_EQ(localizedMessageTitle(info, "es"), "流量提醒");
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "services/routing_rules_cache.h"
+#include "stores/routing_rules_cache.h"
 
 #include "base/codec.h"
 #include "base/errors.h"

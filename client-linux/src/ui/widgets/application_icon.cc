@@ -1,4 +1,4 @@
-#include "application_icon.h"
+#include "ui/widgets/application_icon.h"
 
 #include "engine/engine.h"
 #include "engine/messenger.h"

@@ -1,5 +1,4 @@
-// The labels and the one-line text of network-log rows, in the interface language.
-#include "models/connection_events.h"
+#include "l10n/network_log_labels.h"
 
 #include <array>
 #include <initializer_list>
@@ -8,7 +7,6 @@
 
 #include "l10n/translations.h"
 #include "models/json_readers.h"
-
 
 namespace tovira {
 
@@ -24,22 +22,22 @@ std::string trimmed(std::string_view text) {
 
 } // namespace
 
-std::string NetworkLogEntry::format(std::string_view language) const {
+std::string formatNetworkLogEntry(const NetworkLogEntry& row, std::string_view language) {
   std::vector<std::string> parts;
-  parts.push_back("[" + timeText() + "]");
-  parts.push_back(t(language, "Target / Event") + ": " + target);
-  parts.push_back(t(language, "Outbound") + ": " + networkOutboundLabel(language, outbound));
-  if (outbound == "proxy" && nodeName) {
-    std::string node = trimmed(*nodeName);
+  parts.push_back("[" + row.timeText() + "]");
+  parts.push_back(t(language, "Target / Event") + ": " + row.target);
+  parts.push_back(t(language, "Outbound") + ": " + networkOutboundLabel(language, row.outbound));
+  if (row.outbound == "proxy" && row.nodeName) {
+    std::string node = trimmed(*row.nodeName);
     if (!node.empty())
       parts.push_back(t(language, "Node") + ": " + node);
   }
-  parts.push_back(t(language, "Matched rule") + ": " + networkRouteReasonText(language, *this));
-  parts.push_back(t(language, "Status") + ": " + t(language, networkStatusLabel(status)));
-  if (port && *port > 0)
-    parts.push_back(t(language, "Port") + ": " + std::to_string(*port));
-  if (repeatCount > 1)
-    parts.push_back("x" + std::to_string(repeatCount));
+  parts.push_back(t(language, "Matched rule") + ": " + networkRouteReasonText(language, row));
+  parts.push_back(t(language, "Status") + ": " + t(language, networkStatusLabel(row.status)));
+  if (row.port && *row.port > 0)
+    parts.push_back(t(language, "Port") + ": " + std::to_string(*row.port));
+  if (row.repeatCount > 1)
+    parts.push_back("x" + std::to_string(row.repeatCount));
   std::string line;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0)

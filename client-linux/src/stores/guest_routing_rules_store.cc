@@ -1,4 +1,4 @@
-#include "services/guest_routing_rules_store.h"
+#include "stores/guest_routing_rules_store.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include "base/errors.h"
 #include "base/prefs.h"
 #include "models/json_readers.h"
-#include "services/routing_rules_cache.h"
+#include "stores/routing_rules_cache.h"
 
 namespace tovira {
 

@@ -1,4 +1,4 @@
-#include "services/service_config_writer.h"
+#include "runtime/service_config_writer.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -8,7 +8,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/errors.h"
-#include "services/proxy_rendering.h"
+#include "runtime/proxy_rendering.h"
 #include "support/core_check.h"
 #include "support/sandbox.h"
 

@@ -1,4 +1,4 @@
-#include "services/lan_sharing_credentials.h"
+#include "stores/lan_sharing_credentials.h"
 
 #include <gtest/gtest.h>
 

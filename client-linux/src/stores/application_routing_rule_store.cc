@@ -1,4 +1,4 @@
-#include "models/application_routing_rule_store.h"
+#include "stores/application_routing_rule_store.h"
 
 #include <algorithm>
 #include <map>

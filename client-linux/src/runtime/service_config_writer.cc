@@ -1,4 +1,4 @@
-#include "services/service_config_writer.h"
+#include "runtime/service_config_writer.h"
 
 #include <arpa/inet.h>
 
@@ -8,8 +8,8 @@
 #include "base/codec.h"
 #include "base/errors.h"
 #include "models/json_readers.h"
-#include "services/lan_sharing_credentials.h"
-#include "services/proxy_rendering.h"
+#include "runtime/proxy_rendering.h"
+#include "stores/lan_sharing_credentials.h"
 
 namespace tovira {
 

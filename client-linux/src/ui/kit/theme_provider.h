@@ -1,0 +1,31 @@
+#pragma once
+
+// Installing the theme's style sheet on the screen, and the small GTK touches that style sheets
+// cannot express.
+
+#include <gtk/gtk.h>
+
+#include "theme/theme.h"
+
+namespace tovira {
+
+// Installs the style sheet of the current theme for the default screen, replacing the
+// previous one.
+class ThemeProvider {
+public:
+  ThemeProvider();
+  ~ThemeProvider();
+  ThemeProvider(const ThemeProvider&) = delete;
+  ThemeProvider& operator=(const ThemeProvider&) = delete;
+  void apply(const TOVIRATheme& theme);
+
+private:
+  GtkCssProvider* provider_;
+  bool installed_ = false;
+};
+
+// Buttons show the hand cursor while the pointer is over them (GTK 3 style sheets cannot say
+// so).
+void useHandCursor(GtkWidget* widget);
+
+} // namespace tovira
