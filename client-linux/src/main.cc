@@ -4,12 +4,14 @@
 
 #include <memory>
 
-#include <gtk/gtk.h>
+#include <gtkmm/box.h>
+#include <gtkmm/main.h>
 
 #include "app/version.h"
 #include "engine/engine.h"
 #include "engine/messenger.h"
 #include "ui/kit/theme_provider.h"
+#include "ui/pages/placeholder_page.h"
 
 namespace tovira {
 
@@ -18,48 +20,41 @@ namespace {
 constexpr const char* kTrayChannel = "tovira/tray";
 constexpr theme::Argb kDefaultAccent = 0xFF2563EB;
 
-// Lives as long as the application's widgets.
-struct EntryState {
-  std::shared_ptr<engine::Engine> engine;
-  std::unique_ptr<engine::MethodChannel> tray;
-  ThemeProvider theme;
-};
+// The application's root widget: the screen, and the entry's state, which lives exactly as long
+// as the application's widgets.
+class ApplicationRoot : public Gtk::Box {
+public:
+  explicit ApplicationRoot(std::shared_ptr<engine::Engine> engine)
+      : engine_(std::move(engine)),
+        tray_(std::make_unique<engine::MethodChannel>(engine_->messenger(), kTrayChannel)),
+        page_(appVersion()) {
+    theme_.apply(detail::_buildTOVIRATheme(Brightness::dark, kDefaultAccent));
+    engine::MethodChannel* tray = tray_.get();
+    tray->setMethodCallHandler([tray](const engine::MethodCall& call) -> base::Task<engine::Value> {
+      if (call.method == "requestExit") {
+        // Nothing to clean up yet: confirm at once so the runner ends the program.
+        base::detach(tray->invokeMethod("completeExit"), "completeExit");
+      }
+      co_return engine::Value();
+    });
+    pack_start(page_);
+    show();
+  }
 
-GtkWidget* buildPlaceholder() {
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-  gtk_style_context_add_class(gtk_widget_get_style_context(box), "tovira-page");
-  gtk_widget_set_valign(box, GTK_ALIGN_FILL);
-  GtkWidget* title = gtk_label_new(nullptr);
-  gtk_label_set_markup(GTK_LABEL(title), "<span size=\"xx-large\" weight=\"bold\">TOVIRA</span>");
-  gtk_widget_set_valign(title, GTK_ALIGN_END);
-  gtk_box_pack_start(GTK_BOX(box), title, TRUE, TRUE, 0);
-  GtkWidget* version = gtk_label_new(appVersion());
-  gtk_style_context_add_class(gtk_widget_get_style_context(version), "secondary-text");
-  gtk_widget_set_valign(version, GTK_ALIGN_START);
-  gtk_box_pack_start(GTK_BOX(box), version, TRUE, TRUE, 0);
-  gtk_widget_show_all(box);
-  return box;
-}
+private:
+  std::shared_ptr<engine::Engine> engine_;
+  std::unique_ptr<engine::MethodChannel> tray_;
+  ThemeProvider theme_;
+  PlaceholderPage page_;
+};
 
 } // namespace
 
 void applicationMain(std::shared_ptr<engine::Engine> engine) {
-  auto* state = new EntryState();
-  state->engine = engine;
-  state->tray = std::make_unique<engine::MethodChannel>(engine->messenger(), kTrayChannel);
-  state->theme.apply(detail::_buildTOVIRATheme(Brightness::dark, kDefaultAccent));
-  engine::MethodChannel* tray = state->tray.get();
-  tray->setMethodCallHandler([tray](const engine::MethodCall& call) -> base::Task<engine::Value> {
-    if (call.method == "requestExit") {
-      // Nothing to clean up yet: confirm at once so the runner ends the program.
-      base::detach(tray->invokeMethod("completeExit"), "completeExit");
-    }
-    co_return engine::Value();
-  });
-  GtkWidget* root = buildPlaceholder();
-  g_object_set_data_full(G_OBJECT(root), "tovira-entry-state", state,
-                         [](gpointer data) { delete static_cast<EntryState*>(data); });
-  engine->runApp(root);
+  // The toolkit's C++ binding, before the first widget.
+  Gtk::Main::init_gtkmm_internals();
+  auto* root = Gtk::manage(new ApplicationRoot(engine));
+  engine->runApp(GTK_WIDGET(root->gobj()));
 }
 
 } // namespace tovira

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <gtk/gtk.h>
+#include <gtkmm/image.h>
 
 #include "base/async.h"
 
@@ -48,6 +48,13 @@ base::Task<IconBytes> loadApplicationIcon(const std::string& path);
 
 // A 24 by 24 view of the application's icon: the generic application icon (20 pixels) while
 // loading, when there is none, when loading failed and when the bytes cannot be decoded.
-GtkWidget* applicationIconNew(const std::string& path);
+class ApplicationIcon : public Gtk::Image {
+public:
+  explicit ApplicationIcon(const std::string& path,
+                           ApplicationIconCache& cache = ApplicationIconCache::shared());
+
+private:
+  void showIcon(const IconBytes& bytes);
+};
 
 } // namespace tovira
