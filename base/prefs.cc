@@ -20,11 +20,6 @@ namespace {
 constexpr const char* kFolderName = "tovira";
 constexpr const char* kFileName = "preferences.json";
 
-std::unique_ptr<Prefs>& sharedSlot() {
-  static std::unique_ptr<Prefs> slot;
-  return slot;
-}
-
 std::string timestampUtc() {
   GDateTime* now = g_date_time_new_now_utc();
   gchar* text = g_date_time_format(now, "%Y%m%dT%H%M%SZ");
@@ -38,17 +33,11 @@ std::string timestampUtc() {
 
 Prefs::Prefs(fs::path file) : path_(std::move(file)) {
   load();
+  stored_ = document_;
 }
 
-Prefs& Prefs::shared() {
-  auto& slot = sharedSlot();
-  if (!slot)
-    slot = std::make_unique<Prefs>(defaultPath());
-  return *slot;
-}
-
-void Prefs::resetShared() {
-  sharedSlot().reset();
+Prefs::~Prefs() {
+  flush();
 }
 
 fs::path Prefs::defaultPath() {
@@ -171,34 +160,30 @@ std::optional<std::vector<std::string>> Prefs::getStringList(std::string_view ke
   return list;
 }
 
-bool Prefs::setString(std::string_view key, std::string_view value) {
+Task<bool> Prefs::setString(std::string_view key, std::string_view value) {
   return store(key, Document(std::string(value)));
 }
 
-bool Prefs::setInt(std::string_view key, std::int64_t value) {
+Task<bool> Prefs::setInt(std::string_view key, std::int64_t value) {
   return store(key, Document(value));
 }
 
-bool Prefs::setBool(std::string_view key, bool value) {
+Task<bool> Prefs::setBool(std::string_view key, bool value) {
   return store(key, Document(value));
 }
 
-bool Prefs::setStringList(std::string_view key, const std::vector<std::string>& value) {
+Task<bool> Prefs::setStringList(std::string_view key, const std::vector<std::string>& value) {
   Document list = Document::array();
   for (const auto& item : value)
     list.push_back(item);
   return store(key, std::move(list));
 }
 
-bool Prefs::remove(std::string_view key) {
-  if (!find(key))
-    return writable_;
-  Document next = document_;
-  next.erase(std::string(key));
-  if (!writeDocument(next))
-    return false;
-  document_ = std::move(next);
-  return true;
+Task<bool> Prefs::remove(std::string_view key) {
+  if (!find(key) || !writable_)
+    return completedTask(writable_);
+  document_.erase(std::string(key));
+  return pendingWrite();
 }
 
 bool Prefs::contains(std::string_view key) const {
@@ -215,13 +200,47 @@ std::vector<std::string> Prefs::keys(std::string_view prefix) const {
   return result;
 }
 
-bool Prefs::store(std::string_view key, Document value) {
-  Document next = document_;
-  next[std::string(key)] = std::move(value);
-  if (!writeDocument(next))
-    return false;
-  document_ = std::move(next);
-  return true;
+Task<bool> Prefs::store(std::string_view key, Document value) {
+  if (!writable_)
+    return completedTask(false);
+  try {
+    // Text that is not UTF-8 has no JSON form; refuse it now rather than fail the whole write
+    // it would share with other changes.
+    (void)Document{{std::string(key), value}}.dump();
+  } catch (const nlohmann::json::exception&) {
+    g_warning("Preferences not saved: a key or value is not valid UTF-8");
+    return completedTask(false);
+  }
+  document_[std::string(key)] = std::move(value);
+  return pendingWrite();
+}
+
+Task<bool> Prefs::pendingWrite() {
+  if (!pending_) {
+    pending_.emplace();
+    writeSoon_.start([this] { writePending(); }, G_PRIORITY_DEFAULT);
+  }
+  return pending_->task();
+}
+
+bool Prefs::flush() {
+  writeSoon_.cancel();
+  return writePending();
+}
+
+bool Prefs::writePending() {
+  if (!pending_)
+    return true;
+  Completion<bool> written = std::move(*pending_);
+  pending_.reset();
+  const bool stored = writeDocument(document_);
+  if (stored) {
+    stored_ = document_;
+  } else {
+    document_ = stored_;
+  }
+  written.complete(stored);
+  return stored;
 }
 
 bool Prefs::writeDocument(const Document& document) {

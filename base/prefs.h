@@ -3,11 +3,17 @@
 // The per-user preferences store: typed values (text, 64-bit integer, boolean, text list) by
 // key, kept in one JSON document at "$XDG_CONFIG_HOME/tovira/preferences.json".
 //
-// Reads come from memory. Every write goes straight to disk (a temporary file, flushed, then
-// renamed over the document) and reports whether it was stored; a write that could not be
-// stored leaves the store as it was, so what is read back is always what the disk holds. Keys
-// are free text: they embed e-mail addresses, Base64, "=", "[" and blanks. A document that
-// cannot be read is moved aside under a new name and reported, never overwritten.
+// Reads come from memory and see every change at once. The changes made in one turn of the
+// main loop are written together on the next turn, as one atomic replacement of the document
+// (a temporary file, flushed, then renamed over it), so a burst of changes costs one write.
+// Each change reports, through its task, whether the write that carried it stored it; a write
+// that could not be stored undoes the changes it carried, so what is read back afterwards is
+// what the disk holds. `flush()` and the destructor write what is pending at once. Keys are
+// free text: they embed e-mail addresses, Base64, "=", "[" and blanks. A document that cannot
+// be read is moved aside under a new name and reported, never overwritten.
+//
+// One store per document and process: the composition root opens it and hands it to the
+// stores that keep their state in it.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,20 +24,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/async.h"
+
 namespace tovira::base {
 
 class Prefs {
 public:
   // Opens the document at `file` (read at once; a missing file is an empty store).
   explicit Prefs(std::filesystem::path file);
+  // Writes what is still pending.
+  ~Prefs();
   Prefs(const Prefs&) = delete;
   Prefs& operator=(const Prefs&) = delete;
 
-  // The process-wide store at `defaultPath()`, opened on first use.
-  static Prefs& shared();
-  // Drops the process-wide store so the next `shared()` opens `defaultPath()` afresh. For
-  // tests that change the configuration folder; references taken earlier become invalid.
-  static void resetShared();
   // "$XDG_CONFIG_HOME/tovira/preferences.json", or "$HOME/.config/..." when the variable is
   // unset, empty or not absolute.
   static std::filesystem::path defaultPath();
@@ -44,13 +49,19 @@ public:
   std::optional<bool> getBool(std::string_view key) const;
   std::optional<std::vector<std::string>> getStringList(std::string_view key) const;
 
-  // Each gives whether the change reached the disk; on false nothing changed.
-  bool setString(std::string_view key, std::string_view value);
-  bool setInt(std::string_view key, std::int64_t value);
-  bool setBool(std::string_view key, bool value);
-  bool setStringList(std::string_view key, const std::vector<std::string>& value);
+  // Each applies the change at once and gives whether the write that carries it stored it; on
+  // false the change is undone. A store that refuses writes, and a key or value that is not
+  // valid UTF-8 (it has no JSON form), give false at once and change nothing.
+  Task<bool> setString(std::string_view key, std::string_view value);
+  Task<bool> setInt(std::string_view key, std::int64_t value);
+  Task<bool> setBool(std::string_view key, bool value);
+  Task<bool> setStringList(std::string_view key, const std::vector<std::string>& value);
   // Removing a missing key writes nothing and succeeds (unless the store refuses writes).
-  bool remove(std::string_view key);
+  Task<bool> remove(std::string_view key);
+
+  // Writes the pending changes now instead of on the next loop turn (the exit path calls it);
+  // gives whether they were stored, true when nothing was pending.
+  bool flush();
 
   bool contains(std::string_view key) const;
   // Keys in stored order; with a prefix only those that start with it.
@@ -67,12 +78,19 @@ private:
 
   void load();
   void setAside(const std::string& problem);
-  bool store(std::string_view key, Document value);
+  Task<bool> store(std::string_view key, Document value);
+  // The task of the write that will carry a change made now, scheduling it if needed.
+  Task<bool> pendingWrite();
+  bool writePending();
   bool writeDocument(const Document& document);
   const Document* find(std::string_view key) const;
 
   std::filesystem::path path_;
   Document document_ = Document::object();
+  // What the disk holds: a failed write puts the document back to it.
+  Document stored_ = Document::object();
+  std::optional<Completion<bool>> pending_;
+  IdleCallback writeSoon_;
   std::optional<std::string> loadProblem_;
   std::filesystem::path setAside_;
   bool writable_ = true;

@@ -7,6 +7,7 @@
 #include <gtkmm/box.h>
 #include <gtkmm/main.h>
 
+#include "app/app_services.h"
 #include "app/version.h"
 #include "engine/engine.h"
 #include "engine/messenger.h"
@@ -20,8 +21,8 @@ namespace {
 constexpr const char* kTrayChannel = "tovira/tray";
 constexpr theme::Argb kDefaultAccent = 0xFF2563EB;
 
-// The application's root widget: the screen, and the entry's state, which lives exactly as long
-// as the application's widgets.
+// The application's root widget: the screen, and the entry's state (the run's long-lived
+// services among it), which lives exactly as long as the application's widgets.
 class ApplicationRoot : public Gtk::Box {
 public:
   explicit ApplicationRoot(std::shared_ptr<engine::Engine> engine)
@@ -30,18 +31,22 @@ public:
         page_(appVersion()) {
     theme_.apply(detail::_buildTOVIRATheme(Brightness::dark, kDefaultAccent));
     engine::MethodChannel* tray = tray_.get();
-    tray->setMethodCallHandler([tray](const engine::MethodCall& call) -> base::Task<engine::Value> {
-      if (call.method == "requestExit") {
-        // Nothing to clean up yet: confirm at once so the runner ends the program.
-        base::detach(tray->invokeMethod("completeExit"), "completeExit");
-      }
-      co_return engine::Value();
-    });
+    base::Prefs* prefs = &services_.prefs;
+    tray->setMethodCallHandler(
+        [tray, prefs](const engine::MethodCall& call) -> base::Task<engine::Value> {
+          if (call.method == "requestExit") {
+            // Pending preference changes reach the disk before the runner ends the program.
+            prefs->flush();
+            base::detach(tray->invokeMethod("completeExit"), "completeExit");
+          }
+          co_return engine::Value();
+        });
     pack_start(page_);
     show();
   }
 
 private:
+  AppServices services_;
   std::shared_ptr<engine::Engine> engine_;
   std::unique_ptr<engine::MethodChannel> tray_;
   ThemeProvider theme_;

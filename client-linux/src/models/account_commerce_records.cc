@@ -229,9 +229,10 @@ std::string InviteRecordInfo::statusLabel() const {
 
 // Messages
 
-MessageInfo MessageInfo::copyWith() const {
+MessageInfo MessageInfo::copyWith(const Changes& changes) const {
   MessageInfo copy = *this;
-  copy.read = true;
+  if (changes.read)
+    copy.read = *changes.read;
   return copy;
 }
 

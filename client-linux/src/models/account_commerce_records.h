@@ -198,9 +198,13 @@ struct MessageInfo {
   std::string updatedAt;
   bool read = false;
 
-  // A copy marked read. The texts to show in an interface language come from
+  // Each given value replaces its field; a message marked read is
+  // `message.copyWith({.read = true})`. The texts to show in an interface language come from
   // `localizedMessageTitle` and `localizedMessageContent` (l10n).
-  MessageInfo copyWith() const;
+  struct Changes {
+    std::optional<bool> read{};
+  };
+  MessageInfo copyWith(const Changes& changes) const;
 
   bool operator==(const MessageInfo&) const = default;
 };

@@ -257,21 +257,17 @@ std::optional<RuntimeConnectionInfo> RuntimeConnectionInfo::fromMihomoLog(std::s
 
 // NetworkLogEntry
 
-NetworkLogEntry NetworkLogEntry::copyWith(std::optional<std::string> newDetail,
-                                          std::optional<std::int64_t> newTimestamp,
-                                          std::optional<std::int64_t> newUploadBytes,
-                                          std::optional<std::int64_t> newDownloadBytes,
-                                          std::optional<std::int64_t> newRepeatCount) const {
+NetworkLogEntry NetworkLogEntry::copyWith(const Changes& changes) const {
   NetworkLogEntry copy = *this;
-  copy.detail = std::move(newDetail);
-  if (newTimestamp)
-    copy.timestamp = *newTimestamp;
-  if (newUploadBytes)
-    copy.uploadBytes = newUploadBytes;
-  if (newDownloadBytes)
-    copy.downloadBytes = newDownloadBytes;
-  if (newRepeatCount)
-    copy.repeatCount = *newRepeatCount;
+  copy.detail = changes.detail;
+  if (changes.timestamp)
+    copy.timestamp = *changes.timestamp;
+  if (changes.uploadBytes)
+    copy.uploadBytes = changes.uploadBytes;
+  if (changes.downloadBytes)
+    copy.downloadBytes = changes.downloadBytes;
+  if (changes.repeatCount)
+    copy.repeatCount = *changes.repeatCount;
   return copy;
 }
 

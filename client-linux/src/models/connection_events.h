@@ -38,6 +38,16 @@ struct RuntimeConnectionInfo {
 
 // One row of the network log, as the application controller builds it from connection events.
 struct NetworkLogEntry {
+  // Each given value replaces its field, except `detail`: a copy carries only the detail given
+  // here (none when it is left out). `row.copyWith({.detail = "x", .repeatCount = 2})`.
+  struct Changes {
+    std::optional<std::string> detail{};
+    std::optional<std::int64_t> timestamp{};
+    std::optional<std::int64_t> uploadBytes{};
+    std::optional<std::int64_t> downloadBytes{};
+    std::optional<std::int64_t> repeatCount{};
+  };
+
   std::string id;
   std::int64_t timestamp = 0; // milliseconds since the epoch
   std::string target;
@@ -55,12 +65,7 @@ struct NetworkLogEntry {
   std::optional<std::string> detail;
   std::string source = "user";
 
-  // A copy with `detail` replaced (none clears it) and each given value replaced.
-  NetworkLogEntry copyWith(std::optional<std::string> detail,
-                           std::optional<std::int64_t> timestamp = std::nullopt,
-                           std::optional<std::int64_t> uploadBytes = std::nullopt,
-                           std::optional<std::int64_t> downloadBytes = std::nullopt,
-                           std::optional<std::int64_t> repeatCount = std::nullopt) const;
+  NetworkLogEntry copyWith(const Changes& changes) const;
 
   // Rows with equal keys count as repeats of one another.
   std::string mergeKey() const;

@@ -1,35 +1,26 @@
 #include "models/home_node_card_mode.h"
 
-#include "models/json_readers.h"
+#include "models/enum_names.h"
 
 namespace tovira {
 
+namespace {
+
+constexpr EnumNames<HomeNodeCardMode, 4> kHomeNodeCardModeNames = {{
+    {HomeNodeCardMode::recommended, "recommended"},
+    {HomeNodeCardMode::frequent, "frequent", {"recent", "recently_used"}},
+    {HomeNodeCardMode::favorite, "favorite", {"favourite", "favorites"}},
+    {HomeNodeCardMode::privateNodes, "privateNodes", {"private", "private_nodes", "privatenodes"}},
+}};
+
+} // namespace
+
 std::string_view name(HomeNodeCardMode mode) {
-  switch (mode) {
-  case HomeNodeCardMode::frequent:
-    return "frequent";
-  case HomeNodeCardMode::favorite:
-    return "favorite";
-  case HomeNodeCardMode::privateNodes:
-    return "privateNodes";
-  case HomeNodeCardMode::recommended:
-    break;
-  }
-  return "recommended";
+  return enumName(kHomeNodeCardModeNames, mode);
 }
 
 HomeNodeCardMode HomeNodeCardModeCodec::parse(std::optional<std::string_view> text) {
-  const std::string word = detail::lowerText(detail::trimView(text.value_or("")));
-  if (word == "frequent" || word == "recent" || word == "recently_used") {
-    return HomeNodeCardMode::frequent;
-  }
-  if (word == "favorite" || word == "favourite" || word == "favorites") {
-    return HomeNodeCardMode::favorite;
-  }
-  if (word == "private" || word == "private_nodes" || word == "privatenodes") {
-    return HomeNodeCardMode::privateNodes;
-  }
-  return HomeNodeCardMode::recommended;
+  return enumFromLenientText(kHomeNodeCardModeNames, text, HomeNodeCardMode::recommended);
 }
 
 } // namespace tovira

@@ -2,22 +2,38 @@
 
 #include <functional>
 
+#include "models/enum_names.h"
 #include "models/json_readers.h"
 
 namespace tovira {
 
 namespace {
 
+constexpr EnumNames<ProtocolScene, 3> kProtocolSceneNames = {{
+    {ProtocolScene::automatic, "automatic"},
+    {ProtocolScene::dedicated, "dedicated"},
+    {ProtocolScene::game, "game"},
+}};
+
+// The scene's word in the names of the core's proxy groups.
+constexpr EnumNames<ProtocolScene, 3> kProtocolSceneGroupLabels = {{
+    {ProtocolScene::automatic, "自动"},
+    {ProtocolScene::dedicated, "专线"},
+    {ProtocolScene::game, "游戏"},
+}};
+
+constexpr EnumNames<PhysicalProxyProtocol, 2> kPhysicalProxyProtocolNames = {{
+    {PhysicalProxyProtocol::vlessReality, "vlessReality"},
+    {PhysicalProxyProtocol::hysteria2, "hysteria2"},
+}};
+
+constexpr EnumNames<ProtocolSceneGroupType, 2> kProtocolSceneGroupTypeNames = {{
+    {ProtocolSceneGroupType::fallback, "fallback"},
+    {ProtocolSceneGroupType::select, "select"},
+}};
+
 std::string_view sceneLabel(ProtocolScene scene) {
-  switch (scene) {
-  case ProtocolScene::dedicated:
-    return "专线";
-  case ProtocolScene::game:
-    return "游戏";
-  case ProtocolScene::automatic:
-    break;
-  }
-  return "自动";
+  return enumName(kProtocolSceneGroupLabels, scene);
 }
 
 void combineHash(std::size_t& seed, std::size_t value) {
@@ -33,32 +49,19 @@ std::string rollbackText(const std::exception_ptr& changeError,
 } // namespace
 
 std::string_view name(ProtocolScene scene) {
-  switch (scene) {
-  case ProtocolScene::dedicated:
-    return "dedicated";
-  case ProtocolScene::game:
-    return "game";
-  case ProtocolScene::automatic:
-    break;
-  }
-  return "automatic";
+  return enumName(kProtocolSceneNames, scene);
 }
 
 std::string_view name(PhysicalProxyProtocol protocol) {
-  return protocol == PhysicalProxyProtocol::hysteria2 ? "hysteria2" : "vlessReality";
+  return enumName(kPhysicalProxyProtocolNames, protocol);
 }
 
 std::string_view name(ProtocolSceneGroupType type) {
-  return type == ProtocolSceneGroupType::select ? "select" : "fallback";
+  return enumName(kProtocolSceneGroupTypeNames, type);
 }
 
 ProtocolScene ProtocolSceneCodec::parse(std::optional<std::string_view> text) {
-  const std::string word = detail::lowerText(detail::trimView(text.value_or("")));
-  if (word == "dedicated")
-    return ProtocolScene::dedicated;
-  if (word == "game")
-    return ProtocolScene::game;
-  return ProtocolScene::automatic;
+  return enumFromLenientText(kProtocolSceneNames, text, ProtocolScene::automatic);
 }
 
 bool ProtocolScenePlan::operator==(const ProtocolScenePlan& other) const {

@@ -1,28 +1,25 @@
 #include "models/proxy_mode.h"
 
-#include "models/json_readers.h"
+#include "models/enum_names.h"
 
 namespace tovira {
 
+namespace {
+
+constexpr EnumNames<ProxyMode, 3> kProxyModeNames = {{
+    {ProxyMode::rule, "rule"},
+    {ProxyMode::global, "global"},
+    {ProxyMode::tunnel, "tunnel", {"tun"}},
+}};
+
+} // namespace
+
 std::string_view name(ProxyMode mode) {
-  switch (mode) {
-  case ProxyMode::global:
-    return "global";
-  case ProxyMode::tunnel:
-    return "tunnel";
-  case ProxyMode::rule:
-    break;
-  }
-  return "rule";
+  return enumName(kProxyModeNames, mode);
 }
 
 ProxyMode ProxyModeCodec::parse(std::optional<std::string_view> text) {
-  const std::string word = detail::lowerText(detail::trimView(text.value_or("")));
-  if (word == "global")
-    return ProxyMode::global;
-  if (word == "tunnel" || word == "tun")
-    return ProxyMode::tunnel;
-  return ProxyMode::rule;
+  return enumFromLenientText(kProxyModeNames, text, ProxyMode::rule);
 }
 
 std::string_view ProxyModeLabel::coreMode(ProxyMode mode) {

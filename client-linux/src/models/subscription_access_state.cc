@@ -3,11 +3,29 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "models/enum_names.h"
+
 namespace tovira {
 
 namespace {
 
 using detail::valueAt;
+
+constexpr EnumNames<SubscriptionAccessKind, 6> kSubscriptionAccessKindNames = {{
+    {SubscriptionAccessKind::unknown, "unknown"},
+    {SubscriptionAccessKind::available, "available"},
+    {SubscriptionAccessKind::quotaExceeded, "quotaExceeded"},
+    {SubscriptionAccessKind::expired, "expired"},
+    {SubscriptionAccessKind::inactive, "inactive"},
+    {SubscriptionAccessKind::serverBlocked, "serverBlocked"},
+}};
+
+// The service's traffic mode words, read exactly as written.
+constexpr EnumNames<TrafficMode, 3> kTrafficModeNames = {{
+    {TrafficMode::unknown, "unknown"},
+    {TrafficMode::limited, "limited"},
+    {TrafficMode::unlimited, "unlimited"},
+}};
 
 // The largest integer a service that speaks JSON numbers as doubles can send exactly.
 constexpr std::int64_t kMaxExactInteger = 9007199254740991;
@@ -63,33 +81,11 @@ std::optional<std::int64_t> quotaLimit(const Json& raw) {
 } // namespace
 
 std::string_view name(SubscriptionAccessKind kind) {
-  switch (kind) {
-  case SubscriptionAccessKind::available:
-    return "available";
-  case SubscriptionAccessKind::quotaExceeded:
-    return "quotaExceeded";
-  case SubscriptionAccessKind::expired:
-    return "expired";
-  case SubscriptionAccessKind::inactive:
-    return "inactive";
-  case SubscriptionAccessKind::serverBlocked:
-    return "serverBlocked";
-  case SubscriptionAccessKind::unknown:
-    break;
-  }
-  return "unknown";
+  return enumName(kSubscriptionAccessKindNames, kind);
 }
 
 std::string_view name(TrafficMode mode) {
-  switch (mode) {
-  case TrafficMode::limited:
-    return "limited";
-  case TrafficMode::unlimited:
-    return "unlimited";
-  case TrafficMode::unknown:
-    break;
-  }
-  return "unknown";
+  return enumName(kTrafficModeNames, mode);
 }
 
 TrafficQuota TrafficQuota::fromJson(const Json& object) {
@@ -99,13 +95,15 @@ TrafficQuota TrafficQuota::fromJson(const Json& object) {
   const Json& raw = detail::hasKey(object, "trafficLimitBytes")
                         ? valueAt(object, "trafficLimitBytes")
                         : valueAt(object, "traffic_limit_bytes");
-  const bool isWord = word.is_string();
-  if (isWord && word.get_ref<const std::string&>() == "unlimited" && hasLimitKey && raw.is_null()) {
+  const TrafficMode mode = word.is_string()
+                               ? enumFromWord(kTrafficModeNames, word.get_ref<const std::string&>())
+                                     .value_or(TrafficMode::unknown)
+                               : TrafficMode::unknown;
+  if (mode == TrafficMode::unlimited && hasLimitKey && raw.is_null()) {
     return unlimited();
   }
   const auto limit = quotaLimit(raw);
-  if (isWord && word.get_ref<const std::string&>() == "limited" && limit && *limit >= 0 &&
-      *limit <= kMaxExactInteger) {
+  if (mode == TrafficMode::limited && limit && *limit >= 0 && *limit <= kMaxExactInteger) {
     return limited(*limit);
   }
   return unknown();

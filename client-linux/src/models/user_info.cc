@@ -9,9 +9,10 @@ UserInfo UserInfo::partial(std::string id, std::string email) {
   return user;
 }
 
-UserInfo UserInfo::copyWith(SubscriptionAccessState state) const {
+UserInfo UserInfo::copyWith(const Changes& changes) const {
   UserInfo next = *this;
-  next.subscription = std::move(state);
+  if (changes.subscription)
+    next.subscription = *changes.subscription;
   return next;
 }
 

@@ -36,7 +36,11 @@ struct UserInfo {
   // What a token refresh tells: only the id and the e-mail.
   static UserInfo partial(std::string id, std::string email);
 
-  UserInfo copyWith(SubscriptionAccessState subscription) const;
+  // Each given value replaces its field: `user.copyWith({.subscription = state})`.
+  struct Changes {
+    std::optional<SubscriptionAccessState> subscription{};
+  };
+  UserInfo copyWith(const Changes& changes) const;
   // The state to warn about, naming the first queued plan when the state itself does not say.
   SubscriptionAccessState subscriptionAlertState() const;
   bool hasUnlimitedTraffic() const;

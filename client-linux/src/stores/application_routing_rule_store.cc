@@ -16,10 +16,6 @@ constexpr const char* kWriteRejected = "application routing preference write was
 
 } // namespace
 
-base::Prefs& SharedPreferencesApplicationRoutingRuleStore::prefs() const {
-  return prefs_ != nullptr ? *prefs_ : base::Prefs::shared();
-}
-
 std::vector<ApplicationRoutingRule> SharedPreferencesApplicationRoutingRuleStore::normalize(
     const std::vector<ApplicationRoutingRule>& rules) {
   std::map<std::string, const ApplicationRoutingRule*> byIdentity;
@@ -56,7 +52,7 @@ std::vector<ApplicationRoutingRule> SharedPreferencesApplicationRoutingRuleStore
 
 base::Task<std::vector<ApplicationRoutingRule>>
 SharedPreferencesApplicationRoutingRuleStore::load() {
-  std::optional<std::string> stored = prefs().getString(kPreferenceKey);
+  std::optional<std::string> stored = prefs_.getString(kPreferenceKey);
   if (!stored || detail::trimText(*stored).empty())
     co_return std::vector<ApplicationRoutingRule>{};
   Json list = Json::parse(*stored, nullptr, /*allow_exceptions=*/false);
@@ -85,9 +81,9 @@ SharedPreferencesApplicationRoutingRuleStore::save(std::vector<ApplicationRoutin
   } catch (const Json::type_error&) {
     throw base::FormatError("application routing rules are not valid UTF-8");
   }
-  if (!prefs().setString(kPreferenceKey, text))
+  base::Task<bool> write = prefs_.setString(kPreferenceKey, text);
+  if (!co_await write)
     throw base::StateError(kWriteRejected);
-  co_return;
 }
 
 } // namespace tovira

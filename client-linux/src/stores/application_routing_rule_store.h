@@ -29,9 +29,7 @@ public:
   static constexpr const char* kPreferenceKey = "tovira.application_routing_rules.v1";
   static constexpr std::size_t kMaxRules = 100;
 
-  // Without a store the process-wide preferences are used at each call.
-  explicit SharedPreferencesApplicationRoutingRuleStore(base::Prefs* prefs = nullptr)
-      : prefs_(prefs) {}
+  explicit SharedPreferencesApplicationRoutingRuleStore(base::Prefs& prefs) : prefs_(prefs) {}
 
   base::Task<std::vector<ApplicationRoutingRule>> load() override;
   base::Task<void> save(std::vector<ApplicationRoutingRule> rules) override;
@@ -42,8 +40,7 @@ public:
   normalize(const std::vector<ApplicationRoutingRule>& rules);
 
 private:
-  base::Prefs& prefs() const;
-  base::Prefs* prefs_;
+  base::Prefs& prefs_;
 };
 
 } // namespace tovira

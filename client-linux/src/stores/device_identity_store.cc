@@ -14,8 +14,10 @@ base::Task<ClientDeviceIdentity> DeviceIdentityStore::load() {
   if (!detail::_isDeviceUuid(deviceId))
     throw base::StateError("invalid device identity");
   // A stored id that differed only in case or blanks is used as normalised, not rewritten.
-  if (deviceId != stored && !prefs_.setString(kDeviceIdKey, deviceId)) {
-    throw base::StateError("device identity could not be saved");
+  if (deviceId != stored) {
+    base::Task<bool> write = prefs_.setString(kDeviceIdKey, deviceId);
+    if (!co_await write)
+      throw base::StateError("device identity could not be saved");
   }
   co_return ClientDeviceIdentity::current(std::move(deviceId));
 }

@@ -60,19 +60,20 @@ AccountRoutingSnapshot edited(const AccountRoutingSnapshot& snapshot, RoutingAct
 } // namespace
 
 base::Task<AccountRoutingSnapshot> GuestRoutingRulesStore::load() const {
-  auto snapshot =
-      detail::readStoredRoutingSnapshot(base::Prefs::shared().getString(kPreferenceKey));
+  auto snapshot = detail::readStoredRoutingSnapshot(prefs_.getString(kPreferenceKey));
   co_return snapshot ? *snapshot : AccountRoutingSnapshot::empty();
 }
 
 base::Task<void> GuestRoutingRulesStore::save(AccountRoutingSnapshot snapshot,
                                               StillOwns stillOwns) const {
-  auto& prefs = base::Prefs::shared();
   if (!stillOwns())
     co_return;
-  if (!prefs.setString(kPreferenceKey, detail::storedRoutingSnapshotText(snapshot))) {
+  // The write is started outside the `co_await`: the compiler mishandles temporaries made
+  // inside an awaited expression.
+  base::Task<bool> write =
+      prefs_.setString(kPreferenceKey, detail::storedRoutingSnapshotText(snapshot));
+  if (!co_await write)
     throw base::StateError("failed to save guest routing rules");
-  }
 }
 
 RoutingDomainPreview GuestRoutingRulesStore::preview(std::string_view input) const {

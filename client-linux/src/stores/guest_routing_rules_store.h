@@ -6,6 +6,10 @@
 #include "base/async.h"
 #include "models/routing.h"
 
+namespace tovira::base {
+class Prefs;
+}
+
 namespace tovira {
 
 // A guest's routing rules, kept only on this device, and the local form of the edits the
@@ -14,6 +18,8 @@ class GuestRoutingRulesStore {
 public:
   using StillOwns = std::function<bool()>;
   static constexpr std::string_view kPreferenceKey = "tovira.guest.routing-rules.v1";
+
+  explicit GuestRoutingRulesStore(base::Prefs& prefs) : prefs_(prefs) {}
 
   base::Task<AccountRoutingSnapshot> load() const;
   base::Task<void> save(AccountRoutingSnapshot snapshot, StillOwns stillOwns) const;
@@ -28,6 +34,9 @@ public:
                                     const AccountDomainRule& rule) const;
   AccountRoutingSnapshot setDefaultAction(const AccountRoutingSnapshot& snapshot,
                                           RoutingAction action) const;
+
+private:
+  base::Prefs& prefs_;
 };
 
 } // namespace tovira

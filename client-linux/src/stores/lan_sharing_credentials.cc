@@ -1,7 +1,6 @@
 #include "stores/lan_sharing_credentials.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "base/codec.h"
 #include "base/errors.h"
@@ -13,16 +12,6 @@ namespace {
 
 constexpr const char* kUnavailable = "LAN sharing credentials are unavailable";
 
-std::optional<std::string>& cachedPassword() {
-  static std::optional<std::string> password;
-  return password;
-}
-
-base::SharedOnce<std::string>& pendingLoad() {
-  static base::SharedOnce<std::string> load;
-  return load;
-}
-
 } // namespace
 
 bool LanSharingCredentials::isValid(std::string_view password) {
@@ -33,15 +22,15 @@ bool LanSharingCredentials::isValid(std::string_view password) {
 }
 
 base::Task<std::string> LanSharingCredentials::ensureLoaded() {
-  if (cachedPassword() && isValid(*cachedPassword()))
-    return base::completedTask(*cachedPassword());
-  return pendingLoad().run([] { return _load(); });
+  if (cachedPassword_ && isValid(*cachedPassword_))
+    return base::completedTask(*cachedPassword_);
+  return pendingLoad_.run([this] { return _load(); });
 }
 
 base::Task<std::string> LanSharingCredentials::_load() {
   auto stored = co_await base::SecretStore::read(std::string(kSecretKey));
   if (stored && isValid(*stored)) {
-    cachedPassword() = *stored;
+    cachedPassword_ = *stored;
     co_return *stored;
   }
   co_return co_await rotate();
@@ -58,7 +47,7 @@ base::Task<void> LanSharingCredentials::restore(std::string password) {
   if (!isValid(password))
     throw base::StateError(kUnavailable);
   co_await base::SecretStore::write(std::string(kSecretKey), password);
-  cachedPassword() = std::move(password);
+  cachedPassword_ = std::move(password);
 }
 
 std::vector<std::string> LanSharingCredentials::configLines(bool enabled,
@@ -71,11 +60,6 @@ std::vector<std::string> LanSharingCredentials::configLines(bool enabled,
     throw base::StateError(kUnavailable);
   return {"authentication:", "  - \"" + std::string(kUserName) + ":" + password + "\"",
           "skip-auth-prefixes:", "  - 127.0.0.1/32", "  - ::1/128"};
-}
-
-void LanSharingCredentials::resetForTesting() {
-  cachedPassword().reset();
-  pendingLoad().clear();
 }
 
 } // namespace tovira

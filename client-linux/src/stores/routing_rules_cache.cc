@@ -37,8 +37,7 @@ std::string RoutingRulesCache::keyForEmail(std::string_view email) {
 base::Task<std::optional<AccountRoutingSnapshot>> RoutingRulesCache::load(std::string email) {
   if (normalizeEmail(email).empty())
     co_return std::nullopt;
-  auto snapshot =
-      detail::readStoredRoutingSnapshot(base::Prefs::shared().getString(keyForEmail(email)));
+  auto snapshot = detail::readStoredRoutingSnapshot(prefs_.getString(keyForEmail(email)));
   if (snapshot)
     active_ = snapshot;
   co_return snapshot;
@@ -48,10 +47,13 @@ base::Task<void> RoutingRulesCache::save(std::string email, AccountRoutingSnapsh
                                          StillOwns stillOwns) {
   if (normalizeEmail(email).empty())
     co_return;
-  auto& prefs = base::Prefs::shared();
   if (!stillOwns())
     co_return;
-  prefs.setString(keyForEmail(email), detail::storedRoutingSnapshotText(snapshot));
+  // Started outside the `co_await`: the compiler mishandles temporaries made inside an awaited
+  // expression.
+  base::Task<bool> write =
+      prefs_.setString(keyForEmail(email), detail::storedRoutingSnapshotText(snapshot));
+  co_await write;
   if (stillOwns())
     active_ = std::move(snapshot);
 }

@@ -8,6 +8,10 @@
 #include "base/async.h"
 #include "models/routing.h"
 
+namespace tovira::base {
+class Prefs;
+}
+
 namespace tovira {
 
 // Keeps each signed-in account's routing snapshot in the preferences, so a connection can start
@@ -15,6 +19,8 @@ namespace tovira {
 class RoutingRulesCache {
 public:
   using StillOwns = std::function<bool()>;
+
+  explicit RoutingRulesCache(base::Prefs& prefs) : prefs_(prefs) {}
 
   static std::string normalizeEmail(std::string_view email);
   static std::string keyForEmail(std::string_view email);
@@ -30,6 +36,7 @@ public:
   const std::optional<AccountRoutingSnapshot>& active() const { return active_; }
 
 private:
+  base::Prefs& prefs_;
   std::optional<AccountRoutingSnapshot> active_;
 };
 

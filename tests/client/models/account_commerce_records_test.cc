@@ -221,8 +221,9 @@ TEST(OtherRecords, PortalMessagesAndReleases) {
   MessageInfo message;
   message.id = 3;
   message.title = "t";
-  MessageInfo read = message.copyWith();
+  MessageInfo read = message.copyWith({.read = true});
   EXPECT_TRUE(read.read);
+  EXPECT_EQ(read.copyWith({}), read);
   read.read = false;
   EXPECT_EQ(read, message);
 

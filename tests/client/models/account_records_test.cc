@@ -221,10 +221,11 @@ TEST(UserInfo, AlertStateNamesTheFirstQueuedPlanWhenTheStateDoesNot) {
   // The service's own word on queued plans wins, even when it says there are none.
   SubscriptionAccessState known;
   known.queuedPlansKnown = true;
-  EXPECT_EQ(user.copyWith(known).subscriptionAlertState(), known);
+  EXPECT_EQ(user.copyWith({.subscription = known}).subscriptionAlertState(), known);
   SubscriptionAccessState named;
   named.queuedPlanName = "Basic";
-  EXPECT_EQ(user.copyWith(named).subscriptionAlertState().queuedPlanName, "Basic");
+  EXPECT_EQ(user.copyWith({.subscription = named}).subscriptionAlertState().queuedPlanName,
+            "Basic");
 }
 
 TEST(UserInfo, UnlimitedTrafficNeedsDataModeAndAvailability) {
@@ -236,7 +237,7 @@ TEST(UserInfo, UnlimitedTrafficNeedsDataModeAndAvailability) {
   UserInfo noData = user;
   noData.hasTotalTrafficData = false;
   EXPECT_FALSE(noData.hasUnlimitedTraffic());
-  EXPECT_FALSE(user.copyWith(SubscriptionAccessState{}).hasUnlimitedTraffic());
+  EXPECT_FALSE(user.copyWith({.subscription = SubscriptionAccessState{}}).hasUnlimitedTraffic());
   UserInfo limited = user;
   limited.trafficQuota = TrafficQuota::limited(1);
   EXPECT_FALSE(limited.hasUnlimitedTraffic());

@@ -267,7 +267,8 @@ TEST(NetworkLogEntry, MergeKeyAndCopyWith) {
 
   entry = row();
   entry.detail = "old";
-  NetworkLogEntry copy = entry.copyWith("new", 5, std::nullopt, 99, 2);
+  NetworkLogEntry copy =
+      entry.copyWith({.detail = "new", .timestamp = 5, .downloadBytes = 99, .repeatCount = 2});
   EXPECT_EQ(copy.detail, "new");
   EXPECT_EQ(copy.timestamp, 5);
   EXPECT_EQ(copy.uploadBytes, 10);
@@ -278,7 +279,7 @@ TEST(NetworkLogEntry, MergeKeyAndCopyWith) {
   copy.downloadBytes = entry.downloadBytes;
   copy.repeatCount = entry.repeatCount;
   EXPECT_EQ(copy, entry);
-  EXPECT_FALSE(entry.copyWith(std::nullopt).detail.has_value());
+  EXPECT_FALSE(entry.copyWith({}).detail.has_value());
 }
 
 // --- The real core ---------------------------------------------------------------------------

@@ -69,7 +69,7 @@ protected:
 
 TEST_F(ApplicationRuleStoreTest, SavesNormalisedRulesAndLoadsThemBack) {
   base::Prefs prefs(prefsFile());
-  SharedPreferencesApplicationRoutingRuleStore store(&prefs);
+  SharedPreferencesApplicationRoutingRuleStore store(prefs);
   EXPECT_TRUE(base::runUntilComplete(store.load()).empty());
 
   base::runUntilComplete(
@@ -82,7 +82,7 @@ TEST_F(ApplicationRuleStoreTest, SavesNormalisedRulesAndLoadsThemBack) {
             R"("processName":"zeta","action":"PROXY"}])");
   base::Prefs reopened(prefsFile());
   auto loaded =
-      base::runUntilComplete(SharedPreferencesApplicationRoutingRuleStore(&reopened).load());
+      base::runUntilComplete(SharedPreferencesApplicationRoutingRuleStore(reopened).load());
   EXPECT_EQ(loaded, (std::vector<ApplicationRoutingRule>{
                         appRule("Curl", "/usr/bin/curl", "curl", RoutingAction::direct),
                         appRule("zeta", "/opt/zeta", "zeta")}));
@@ -90,16 +90,16 @@ TEST_F(ApplicationRuleStoreTest, SavesNormalisedRulesAndLoadsThemBack) {
 
 TEST_F(ApplicationRuleStoreTest, DamagedStoredTextLoadsWhatIsGood) {
   base::Prefs prefs(prefsFile());
-  SharedPreferencesApplicationRoutingRuleStore store(&prefs);
+  SharedPreferencesApplicationRoutingRuleStore store(prefs);
   const char* key = SharedPreferencesApplicationRoutingRuleStore::kPreferenceKey;
   for (const char* text : {"not json", "   ", "{\"a\": 1}", "[1, 2]"}) {
-    ASSERT_TRUE(prefs.setString(key, text));
+    ASSERT_TRUE(base::runUntilComplete(prefs.setString(key, text)));
     EXPECT_TRUE(base::runUntilComplete(store.load()).empty()) << text;
   }
-  ASSERT_TRUE(prefs.setInt(key, 5));
+  ASSERT_TRUE(base::runUntilComplete(prefs.setInt(key, 5)));
   EXPECT_TRUE(base::runUntilComplete(store.load()).empty());
-  ASSERT_TRUE(prefs.setString(
-      key, R"([{"executablePath": "/usr/bin/curl"}, {"executablePath": "relative"}, null])"));
+  ASSERT_TRUE(base::runUntilComplete(prefs.setString(
+      key, R"([{"executablePath": "/usr/bin/curl"}, {"executablePath": "relative"}, null])")));
   EXPECT_EQ(base::runUntilComplete(store.load()),
             (std::vector<ApplicationRoutingRule>{appRule("curl", "/usr/bin/curl", "curl")}));
 }
@@ -109,7 +109,7 @@ TEST_F(ApplicationRuleStoreTest, RejectedWriteFailsWithAStateError) {
   // root).
   tovira::testing::writeFile(configHome() / "blocker", "x");
   base::Prefs prefs(configHome() / "blocker" / "prefs.json");
-  SharedPreferencesApplicationRoutingRuleStore store(&prefs);
+  SharedPreferencesApplicationRoutingRuleStore store(prefs);
   try {
     base::runUntilComplete(store.save({appRule("curl", "/usr/bin/curl", "curl")}));
     ADD_FAILURE() << "the rejected write was reported as saved";

@@ -19,7 +19,8 @@ class DeviceIdentityStoreTest : public tovira::testing::Sandbox {};
 
 TEST_F(DeviceIdentityStoreTest, StoredIdIsNormalisedAndKept) {
   base::Prefs prefs(configHome() / "prefs.json");
-  ASSERT_TRUE(prefs.setString(kKey, "  0F8FAD5B-D9CB-469F-A165-70867728950E "));
+  ASSERT_TRUE(
+      base::runUntilComplete(prefs.setString(kKey, "  0F8FAD5B-D9CB-469F-A165-70867728950E ")));
   auto identity = base::runUntilComplete(DeviceIdentityStore(prefs).load());
   EXPECT_EQ(identity.deviceId, "0f8fad5b-d9cb-469f-a165-70867728950e");
   EXPECT_EQ(identity.platform, "linux");
@@ -39,7 +40,7 @@ TEST_F(DeviceIdentityStoreTest, MissingOrInvalidIdIsReplacedAndStored) {
   // A version-1 UUID and a wrong variant are not accepted.
   for (const char* stored :
        {"0f8fad5b-d9cb-169f-a165-70867728950e", "0f8fad5b-d9cb-469f-c165-70867728950e", "device"}) {
-    ASSERT_TRUE(prefs.setString(kKey, stored));
+    ASSERT_TRUE(base::runUntilComplete(prefs.setString(kKey, stored)));
     auto replaced = base::runUntilComplete(DeviceIdentityStore(prefs).load());
     EXPECT_NE(replaced.deviceId, stored);
     EXPECT_TRUE(detail::_isDeviceUuid(replaced.deviceId));

@@ -13,8 +13,7 @@ using base::SecretStore;
 
 constexpr const char* kKey = "tovira.lan.credentials.v1";
 
-void resetStore() {
-  LanSharingCredentials::resetForTesting();
+void removeStoredPassword() {
   runUntilComplete(SecretStore::remove(kKey));
 }
 
@@ -22,9 +21,10 @@ void resetStore() {
 TEST(LanSharingCredentials, LoadsRotatesAndRestoresThroughTheKeyring) {
   {
     SCOPED_TRACE("concurrent loads on an empty store share one new stored password");
-    resetStore();
-    auto first = LanSharingCredentials::ensureLoaded();
-    auto second = LanSharingCredentials::ensureLoaded();
+    removeStoredPassword();
+    LanSharingCredentials credentials;
+    auto first = credentials.ensureLoaded();
+    auto second = credentials.ensureLoaded();
     const std::string a = runUntilComplete(first);
     const std::string b = runUntilComplete(second);
     EXPECT_EQ(a, b);
@@ -34,30 +34,32 @@ TEST(LanSharingCredentials, LoadsRotatesAndRestoresThroughTheKeyring) {
   for (const std::string& bad :
        {std::string(31, 'a'), std::string(31, 'a') + "+", std::string(31, 'a') + "/"}) {
     SCOPED_TRACE("malformed stored password is replaced and stored: " + bad);
-    resetStore();
+    removeStoredPassword();
+    LanSharingCredentials credentials;
     runUntilComplete(SecretStore::write(kKey, bad));
-    const std::string loaded = runUntilComplete(LanSharingCredentials::ensureLoaded());
+    const std::string loaded = runUntilComplete(credentials.ensureLoaded());
     EXPECT_NE(loaded, bad);
     EXPECT_TRUE(LanSharingCredentials::isValid(loaded));
     EXPECT_EQ(runUntilComplete(SecretStore::read(kKey)), loaded);
   }
   {
     SCOPED_TRACE("rotate stores and caches; restore refuses invalid passwords");
-    resetStore();
-    const std::string rotated = runUntilComplete(LanSharingCredentials::rotate());
+    removeStoredPassword();
+    LanSharingCredentials credentials;
+    const std::string rotated = runUntilComplete(credentials.rotate());
     // A changed store must not matter: the rotated password is cached.
     runUntilComplete(SecretStore::write(kKey, std::string(32, 'z')));
-    EXPECT_EQ(runUntilComplete(LanSharingCredentials::ensureLoaded()), rotated);
+    EXPECT_EQ(runUntilComplete(credentials.ensureLoaded()), rotated);
     try {
-      runUntilComplete(LanSharingCredentials::restore(""));
+      runUntilComplete(credentials.restore(""));
       ADD_FAILURE() << "restore accepted an empty password";
     } catch (const base::StateError& e) {
       EXPECT_EQ(e.message(), "LAN sharing credentials are unavailable");
     }
-    EXPECT_EQ(runUntilComplete(LanSharingCredentials::ensureLoaded()), rotated);
+    EXPECT_EQ(runUntilComplete(credentials.ensureLoaded()), rotated);
     EXPECT_EQ(runUntilComplete(SecretStore::read(kKey)), std::string(32, 'z'));
   }
-  resetStore();
+  removeStoredPassword();
 }
 
 TEST(LanSharingCredentials, ConfigLinesAskLanClientsForTheLoginButNotLoopback) {

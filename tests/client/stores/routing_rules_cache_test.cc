@@ -1,6 +1,8 @@
 #include "stores/routing_rules_cache.h"
 
+#include <filesystem>
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -18,16 +20,26 @@ class RoutingStores : public testing::Sandbox {
 protected:
   void SetUp() override {
     Sandbox::SetUp();
-    base::Prefs::resetShared();
+    prefs_.emplace(configHome() / "tovira" / "preferences.json");
   }
   void TearDown() override {
-    base::Prefs::resetShared();
+    prefs_.reset();
     Sandbox::TearDown();
   }
+  base::Prefs& prefs() { return *prefs_; }
   const auto always() {
     return [] { return true; };
   }
+
+private:
+  std::optional<base::Prefs> prefs_;
 };
+
+// The routing-domain rules of the guest store touch no preferences.
+base::Prefs& untouchedPrefs() {
+  static base::Prefs prefs(std::filesystem::path("/nonexistent/tovira/preferences.json"));
+  return prefs;
+}
 
 AccountRoutingSnapshot snapshotWith(std::vector<std::string> domains) {
   AccountRoutingSnapshot snapshot;
@@ -40,13 +52,13 @@ AccountRoutingSnapshot snapshotWith(std::vector<std::string> domains) {
 }
 
 TEST_F(RoutingStores, AccountCopyIsFiledUnderTheNormalisedEmail) {
-  RoutingRulesCache cache;
+  RoutingRulesCache cache(prefs());
   EXPECT_EQ(RoutingRulesCache::keyForEmail("  Ann@Example.COM "),
             "tovira.routing-rules.ann@example.com");
   auto snapshot = snapshotWith({"media.test"});
   snapshot.revision = 4;
   runUntilComplete(cache.save(" Ann@Example.COM", snapshot, always()));
-  RoutingRulesCache fresh;
+  RoutingRulesCache fresh(prefs());
   auto loaded = runUntilComplete(fresh.load("ann@example.com "));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->revision, 4);
@@ -56,7 +68,7 @@ TEST_F(RoutingStores, AccountCopyIsFiledUnderTheNormalisedEmail) {
 }
 
 TEST_F(RoutingStores, LateSaveOfASupersededCallerWritesNothingAndKeepsActive) {
-  RoutingRulesCache cache;
+  RoutingRulesCache cache(prefs());
   runUntilComplete(cache.save("a@x.test", snapshotWith({"one.test"}), always()));
   runUntilComplete(cache.save("a@x.test", snapshotWith({"two.test"}), [] { return false; }));
   EXPECT_EQ(cache.active()->rules[0].domain, "one.test");
@@ -72,17 +84,17 @@ TEST_F(RoutingStores, LateSaveOfASupersededCallerWritesNothingAndKeepsActive) {
 }
 
 TEST_F(RoutingStores, UnreadableCopiesReadAsNoneOrTheEmptySnapshot) {
-  auto& prefs = base::Prefs::shared();
-  prefs.setString("tovira.routing-rules.a@x.test", "not json");
-  prefs.setString(GuestRoutingRulesStore::kPreferenceKey, "{\"rules\": [{\"id\": 1}]}");
-  RoutingRulesCache cache;
+  ASSERT_TRUE(runUntilComplete(prefs().setString("tovira.routing-rules.a@x.test", "not json")));
+  ASSERT_TRUE(runUntilComplete(
+      prefs().setString(GuestRoutingRulesStore::kPreferenceKey, "{\"rules\": [{\"id\": 1}]}")));
+  RoutingRulesCache cache(prefs());
   EXPECT_FALSE(runUntilComplete(cache.load("a@x.test")));
-  GuestRoutingRulesStore guest;
+  GuestRoutingRulesStore guest(prefs());
   EXPECT_EQ(runUntilComplete(guest.load()), AccountRoutingSnapshot::empty());
 }
 
 TEST_F(RoutingStores, GuestSaveRoundTripsAndRefusedWriteFails) {
-  GuestRoutingRulesStore guest;
+  GuestRoutingRulesStore guest(prefs());
   auto snapshot =
       guest.upsertRule(AccountRoutingSnapshot::empty(), "Media.Test", RoutingAction::proxy);
   runUntilComplete(guest.save(snapshot, always()));
@@ -91,11 +103,11 @@ TEST_F(RoutingStores, GuestSaveRoundTripsAndRefusedWriteFails) {
   EXPECT_EQ(loaded.revision, 1);
 
   // A file where the preferences folder should be makes every write fail.
-  base::Prefs::resetShared();
-  std::filesystem::remove_all(configHome() / "tovira");
-  testing::writeFile(configHome() / "tovira", "not a folder");
+  testing::writeFile(configHome() / "blocker", "not a folder");
+  base::Prefs blockedPrefs(configHome() / "blocker" / "preferences.json");
+  GuestRoutingRulesStore blocked(blockedPrefs);
   try {
-    runUntilComplete(guest.save(snapshot, always()));
+    runUntilComplete(blocked.save(snapshot, always()));
     FAIL();
   } catch (const base::StateError& e) {
     EXPECT_EQ(e.message(), "failed to save guest routing rules");
@@ -103,7 +115,7 @@ TEST_F(RoutingStores, GuestSaveRoundTripsAndRefusedWriteFails) {
 }
 
 TEST(GuestRoutingRulesStore, PreviewAcceptsDomainsAndRefusesEverythingElse) {
-  GuestRoutingRulesStore guest;
+  GuestRoutingRulesStore guest(untouchedPrefs());
   const std::pair<const char*, const char*> accepted[] = {
       {"example.com/path?q=1", "example.com"},
       {"HTTPS://Sub.Example.COM:8443/x", "sub.example.com"},
@@ -130,7 +142,7 @@ TEST(GuestRoutingRulesStore, PreviewAcceptsDomainsAndRefusesEverythingElse) {
 }
 
 TEST(GuestRoutingRulesStore, EditsKeepIdsCountRevisionsAndMoveReplacedRulesToTheEnd) {
-  GuestRoutingRulesStore guest;
+  GuestRoutingRulesStore guest(untouchedPrefs());
   auto s = guest.upsertRule(AccountRoutingSnapshot::empty(), "one.test", RoutingAction::proxy);
   EXPECT_EQ(s.rules.at(0).id, 1);
   auto withSeven = snapshotWith({"a.test"});

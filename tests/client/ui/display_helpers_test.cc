@@ -170,10 +170,10 @@ TEST(ApplicationIcon, ShowsTheGenericIconUntilDecodableBytesArriveAt24Pixels) {
   std::map<std::string, base::Completion<IconBytes>> loads;
   ApplicationIconCache cache(
       [&](const std::string& path) -> base::Task<IconBytes> { return loads[path].task(); });
-  ApplicationIcon editor("/usr/bin/editor", cache);
-  ApplicationIcon missing("/usr/bin/missing", cache);
-  ApplicationIcon broken("/usr/bin/broken", cache);
-  ApplicationIcon failing("/usr/bin/failing", cache);
+  ApplicationIcon editor(cache, "/usr/bin/editor");
+  ApplicationIcon missing(cache, "/usr/bin/missing");
+  ApplicationIcon broken(cache, "/usr/bin/broken");
+  ApplicationIcon failing(cache, "/usr/bin/failing");
   EXPECT_EQ(shown(editor).iconName, "application-x-executable");
   EXPECT_EQ(editor.get_pixel_size(), 20);
 
@@ -196,11 +196,12 @@ TEST(ApplicationIcon, AnAnswerThatArrivesAfterTheIconIsGoneIsDropped) {
   ApplicationIconCache cache([&](const std::string&) { return load.task(); });
   {
     Gtk::Box row;
-    row.add(*Gtk::manage(new ApplicationIcon("/usr/bin/editor", cache)));
+    row.add(*Gtk::manage(new ApplicationIcon(cache, "/usr/bin/editor")));
   }
   // A late answer written into the destroyed image would meet a dead object: GTK's checks
   // then abort this test (and the address sanitizer names the freed memory).
-  const GLogLevelFlags fatal = g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK));
+  const GLogLevelFlags fatal =
+      g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK));
   g_log_set_always_fatal(static_cast<GLogLevelFlags>(fatal | G_LOG_LEVEL_CRITICAL));
   load.complete(IconBytes(pngBytes(48)));
   base::drainLoop();

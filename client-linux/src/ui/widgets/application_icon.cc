@@ -32,11 +32,6 @@ base::Task<IconBytes> ApplicationIconCache::lookup(const std::string& path) {
   return task;
 }
 
-ApplicationIconCache& ApplicationIconCache::shared() {
-  static ApplicationIconCache cache(loadApplicationIcon);
-  return cache;
-}
-
 base::Task<IconBytes> loadApplicationIcon(const std::string& path) {
   std::shared_ptr<engine::Engine> running = engine::Engine::current();
   if (!running)
@@ -76,7 +71,7 @@ Glib::RefPtr<Gdk::Pixbuf> decodeIcon(const std::vector<std::uint8_t>& bytes) {
 
 } // namespace
 
-ApplicationIcon::ApplicationIcon(const std::string& path, ApplicationIconCache& cache) {
+ApplicationIcon::ApplicationIcon(ApplicationIconCache& cache, const std::string& path) {
   set_from_icon_name(kGenericIcon, Gtk::ICON_SIZE_BUTTON);
   set_pixel_size(kGenericIconSize);
   set_size_request(kIconSize, kIconSize);

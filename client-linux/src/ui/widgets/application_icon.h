@@ -1,9 +1,9 @@
 #pragma once
 
 // Icons of installed applications, which only the desktop runner can look up (channel
-// "tovira/applications"). One cache per process remembers the outcome for each executable
-// path, the missing ones too, so the runner is asked at most once per path while the path
-// stays among the 256 most recently added.
+// "tovira/applications"). One cache, made by the composition root, remembers the outcome for
+// each executable path, the missing ones too, so the runner is asked at most once per path
+// while the path stays among the 256 most recently added.
 
 #include <cstdint>
 #include <functional>
@@ -33,9 +33,6 @@ public:
   std::size_t size() const { return entries_.size(); }
   bool contains(const std::string& path) const { return entries_.count(path) != 0; }
 
-  // The process's cache, loading through the running engine.
-  static ApplicationIconCache& shared();
-
 private:
   Loader loader_;
   std::list<std::string> order_; // insertion order, oldest first
@@ -46,12 +43,12 @@ private:
 // engine) give none; any other failure fails the task.
 base::Task<IconBytes> loadApplicationIcon(const std::string& path);
 
-// A 24 by 24 view of the application's icon: the generic application icon (20 pixels) while
-// loading, when there is none, when loading failed and when the bytes cannot be decoded.
+// A 24 by 24 view of the application's icon, looked up through `cache`: the generic application
+// icon (20 pixels) while loading, when there is none, when loading failed and when the bytes
+// cannot be decoded.
 class ApplicationIcon : public Gtk::Image {
 public:
-  explicit ApplicationIcon(const std::string& path,
-                           ApplicationIconCache& cache = ApplicationIconCache::shared());
+  ApplicationIcon(ApplicationIconCache& cache, const std::string& path);
 
 private:
   void showIcon(const IconBytes& bytes);
