@@ -1,26 +1,47 @@
 #!/usr/bin/env bash
-# Start-up cost of the desktop runner under Xvfb with a light window manager: the time from
-# exec to the first frame (the main window is mapped only once the application has drawn its
-# first frame) and the resident memory after 10 s idle. Median of 10 runs (RUNS=n to change).
+# Start-up cost of the desktop runner next to the least a program of its kind does: a bare
+# gtkmm window with an Ayatana tray indicator (bare_window.cc, built here). Both run
+# interleaved on one Xvfb display with openbox and one shared session bus, as on a desktop;
+# for each: the time from exec until its window is viewable, and the resident (and
+# proportional) memory after a short settle. Prints the medians and the runner's ratios.
 #
-#   bench/runner_startup.sh            # builds nothing; uses build/bundle/tovira
+#   bench/runner_startup.sh     # uses build/bundle/tovira (build it RelWithDebInfo or Release)
+#
+# RUNS=n (default 7) runs of each, SETTLE_MS=n (default 3000) before memory is read,
+# TOVIRA_BUILD_DIR or TOVIRA_PROGRAM to measure another build. Needs only what scripts/setup
+# installs: a C and C++ compiler, pkg-config with gtkmm 3, Ayatana AppIndicator and Xlib, Xvfb,
+# openbox, dbus and x11-utils.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-program=${TOVIRA_PROGRAM:-$root/build/bundle/tovira}
-runs=${RUNS:-10}
-idle=${IDLE_SECONDS:-10}
+build=${TOVIRA_BUILD_DIR:-$root/build}
+program=${TOVIRA_PROGRAM:-$build/bundle/tovira}
+runs=${RUNS:-7}
+settle=${SETTLE_MS:-3000}
 [ -x "$program" ] || { echo "no runner at $program (run scripts/setup first)" >&2; exit 1; }
 
 if [ -z "${TOVIRA_BENCH_INNER:-}" ]; then
+  if [ -f "$build/CMakeCache.txt" ] && [ -z "${TOVIRA_PROGRAM:-}" ]; then
+    type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+    case $type in
+      Release | RelWithDebInfo | MinSizeRel) ;;
+      *) echo "warning: $build is a '${type:-no type}' build; measure an optimised one" >&2 ;;
+    esac
+  fi
   sandbox=$(mktemp -d /tmp/tovira-bench-XXXXXX)
   # The document portal's mount may still be going away: leave what cannot be removed yet.
   trap 'rm -rf "$sandbox" 2>/dev/null || true' EXIT
-  mkdir -p "$sandbox"/{home,config,data,cache,state,runtime}
+  mkdir -p "$sandbox"/{bin,home,config,data,cache,state,runtime}
   chmod 700 "$sandbox/runtime"
+  # The yardstick is built as a program of this kind would be: optimised, nothing else linked.
+  # shellcheck disable=SC2046
+  c++ -std=c++17 -O2 -o "$sandbox/bin/bare_window" "$root/bench/bare_window.cc" \
+    $(pkg-config --cflags --libs gtkmm-3.0 ayatana-appindicator3-0.1)
+  # shellcheck disable=SC2046
+  cc -O2 -o "$sandbox/bin/map_time" "$root/bench/map_time.c" $(pkg-config --cflags --libs x11)
   export HOME=$sandbox/home XDG_CONFIG_HOME=$sandbox/config XDG_DATA_HOME=$sandbox/data \
     XDG_CACHE_HOME=$sandbox/cache XDG_STATE_HOME=$sandbox/state XDG_RUNTIME_DIR=$sandbox/runtime
-  export NO_AT_BRIDGE=1 GDK_BACKEND=x11 TOVIRA_BENCH_INNER=1
+  export NO_AT_BRIDGE=1 GDK_BACKEND=x11 TOVIRA_BENCH_INNER=1 TOVIRA_BENCH_BIN=$sandbox/bin
   # The session's own services (portals, keyring) talk a lot on standard error.
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x900x24" "$0" "$@" 2>"$sandbox/session.log" ||
     { cat "$sandbox/session.log" >&2; exit 1; }
@@ -32,27 +53,39 @@ wm=$!
 trap 'kill $wm 2>/dev/null || true' EXIT
 until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do sleep 0.05; done
 
-now_ms() { date +%s%3N; }
-viewable() { xwininfo -name TOVIRA 2>/dev/null | grep -q 'Map State: IsViewable'; }
+bin=$TOVIRA_BENCH_BIN
+measure() { # title program -> "ms rss pss"
+  "$bin/map_time" "$1" "$settle" "$2" 2>/dev/null
+}
 
-frames=() rss=()
+# One unrecorded run of each first: both then start from a warm file cache.
+measure bare "$bin/bare_window" >/dev/null
+measure TOVIRA "$program" >/dev/null
+
+bare_ms=() bare_rss=() bare_pss=() run_ms=() run_rss=() run_pss=()
 for run in $(seq 1 "$runs"); do
-  start=$(now_ms)
-  "$program" >/dev/null 2>&1 &
-  pid=$!
-  until viewable; do
-    kill -0 "$pid" 2>/dev/null || { echo "the runner ended before its first frame" >&2; exit 1; }
+  # Alternate which goes first, so neither always follows the other.
+  if [ $((run % 2)) -eq 1 ]; then order="bare runner"; else order="runner bare"; fi
+  for which in $order; do
+    if [ "$which" = bare ]; then
+      read -r ms rss pss < <(measure bare "$bin/bare_window")
+      bare_ms+=("$ms") bare_rss+=("$rss") bare_pss+=("$pss")
+    else
+      read -r ms rss pss < <(measure TOVIRA "$program")
+      run_ms+=("$ms") run_rss+=("$rss") run_pss+=("$pss")
+    fi
+    printf 'run %2d %-6s: mapped %7.1f ms, resident %6d KiB, proportional %6d KiB\n' \
+      "$run" "$which" "$ms" "$rss" "$pss"
   done
-  frame=$(( $(now_ms) - start ))
-  sleep "$idle"
-  kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  # The next run must not find this one on the bus or the screen.
-  while viewable; do sleep 0.05; done
-  frames+=("$frame") rss+=("$kb")
-  printf 'run %2d: first frame %5d ms, resident %6d KiB\n' "$run" "$frame" "$kb"
 done
 
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
-echo "median of $runs runs: first frame $(median "${frames[@]}") ms, resident memory after ${idle} s idle $(median "${rss[@]}") KiB"
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+bm=$(median "${bare_ms[@]}") br=$(median "${bare_rss[@]}") bp=$(median "${bare_pss[@]}")
+rm=$(median "${run_ms[@]}") rr=$(median "${run_rss[@]}") rp=$(median "${run_pss[@]}")
+echo
+echo "median of $runs runs each (memory after ${settle} ms):"
+awk -v bm="$bm" -v br="$br" -v bp="$bp" -v rm="$rm" -v rr="$rr" -v rp="$rp" 'BEGIN {
+  printf "  bare window: mapped %7.1f ms, resident %6.1f MiB, proportional %6.1f MiB\n", bm, br / 1024, bp / 1024
+  printf "  tovira:      mapped %7.1f ms, resident %6.1f MiB, proportional %6.1f MiB\n", rm, rr / 1024, rp / 1024
+  printf "  tovira / bare: time %.2fx (goal at most 1.15x), resident %+.1f MiB (goal at most +10 MiB)\n", rm / bm, (rr - br) / 1024
+}'

@@ -18,7 +18,7 @@
 #include "engine/method_channel.h"
 #include "engine/value.h"
 #include "engine/view.h"
-#include "payment_window.h"
+#include "payment_channel.h"
 
 namespace tovira::runner {
 
@@ -38,6 +38,13 @@ constexpr int kWindowHeight = 866;
 constexpr guint kExitLimitMs = 8000;
 constexpr guint kKeepAboveMs = 400;
 constexpr int kApplicationIconSize = 48;
+// The runner's own images of its icons come from the bundle's 128-pixel size, the largest a
+// window manager or tray shows; the 512-pixel images serve the indicator through the icon theme.
+// A 512-pixel window icon would cost a decode at every start, a megabyte to the X server and a
+// scaling in the window manager before it maps the window.
+constexpr const char* kBundledIconSize = "128x128";
+// The sizes handed to the window manager, each scaled from the one before.
+constexpr int kWindowIconSizes[] = {64, 48, 32, 16};
 
 // The tray menu's texts in one language.
 struct TrayTexts {
@@ -125,6 +132,13 @@ struct MyApplication {
   gchar* icon_theme_path;
   GdkPixbuf* icon;
   GdkPixbuf* connected_icon;
+  // The connected icon is loaded when the runner is first connected: the first frame never
+  // shows it.
+  gint connected_icon_tried;
+  // The icons at window-icon sizes, and which image the windows show now.
+  GList* window_icons;
+  GList* connected_window_icons;
+  GdkPixbuf* window_image;
   gint window_hidden;
   // The clock of the runner's own timers (the exit limit, the keep-above hold).
   tovira::base::Clock* clock;
@@ -201,11 +215,43 @@ static void restore_from_tray(MyApplication* self, guint32 timestamp) {
 // ---------------------------------------------------------------------------------------------
 // Tray: icons, menu and exit
 
+static GdkPixbuf* load_bundled_icon(const gchar* directory, gboolean connected);
+
+// Each size is scaled from the next larger one, which costs a small part of scaling every size
+// from the full image.
+static GList* window_icon_list(GdkPixbuf* image) {
+  GList* icons = g_list_prepend(nullptr, g_object_ref(image));
+  GdkPixbuf* source = image;
+  for (int size : kWindowIconSizes) {
+    source = gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_BILINEAR);
+    icons = g_list_prepend(icons, source);
+  }
+  return icons;
+}
+
+// Shows `image` as the icon of every window, when it is not shown already.
+static void set_window_icons(MyApplication* self, GdkPixbuf* image, GList* icons) {
+  if (image == self->window_image)
+    return;
+  self->window_image = image;
+  gtk_window_set_default_icon_list(icons);
+  if (self->window != nullptr)
+    gtk_window_set_icon_list(self->window, icons);
+}
+
 static void refresh_native_icons(MyApplication* self) {
+  if (self->connected && !self->connected_icon_tried && self->icon_theme_path != nullptr) {
+    self->connected_icon_tried = TRUE;
+    self->connected_icon = load_bundled_icon(self->icon_theme_path, TRUE);
+    if (self->connected_icon != nullptr)
+      self->connected_window_icons = window_icon_list(self->connected_icon);
+  }
   GdkPixbuf* image = self->icon;
+  GList* icons = self->window_icons;
   const char* name = kIconName;
   if (self->connected && self->connected_icon != nullptr) {
     image = self->connected_icon;
+    icons = self->connected_window_icons;
     name = kConnectedIconName;
   }
   if (self->indicator != nullptr)
@@ -220,9 +266,7 @@ static void refresh_native_icons(MyApplication* self) {
   }
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (image != nullptr) {
-    gtk_window_set_default_icon(image);
-    if (self->window != nullptr)
-      gtk_window_set_icon(self->window, image);
+    set_window_icons(self, image, icons);
   } else if (self->window != nullptr) {
     gtk_window_set_icon_name(self->window, name);
   }
@@ -627,7 +671,7 @@ static void my_application_startup(GApplication* application) {
   MyApplication* self = MY_APPLICATION(application);
   gtk_window_set_default_icon_name(kIconName);
   if (self->icon != nullptr)
-    gtk_window_set_default_icon(self->icon);
+    set_window_icons(self, self->icon, self->window_icons);
 }
 
 static void my_application_shutdown(GApplication* application) {
@@ -662,6 +706,9 @@ static void my_application_dispose(GObject* object) {
   g_clear_pointer(&self->language, g_free);
   g_clear_object(&self->icon);
   g_clear_object(&self->connected_icon);
+  self->window_image = nullptr;
+  g_list_free_full(g_steal_pointer(&self->window_icons), g_object_unref);
+  g_list_free_full(g_steal_pointer(&self->connected_window_icons), g_object_unref);
   g_clear_pointer(&self->icon_theme_path, g_free);
   if (self->window != nullptr) {
     g_object_remove_weak_pointer(G_OBJECT(self->window),
@@ -680,7 +727,7 @@ static void my_application_class_init(MyApplicationClass* klass) {
 }
 
 static GdkPixbuf* load_bundled_icon(const gchar* directory, gboolean connected) {
-  gchar* path = g_build_filename(directory, "hicolor", "512x512", "apps",
+  gchar* path = g_build_filename(directory, "hicolor", kBundledIconSize, "apps",
                                  connected ? "tovira-connected.png" : "tovira.png", nullptr);
   GError* error = nullptr;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path, &error);
@@ -713,7 +760,8 @@ static void my_application_init(MyApplication* self) {
   g_free(directory);
   g_free(executable);
   self->icon = load_bundled_icon(self->icon_theme_path, FALSE);
-  self->connected_icon = load_bundled_icon(self->icon_theme_path, TRUE);
+  if (self->icon != nullptr)
+    self->window_icons = window_icon_list(self->icon);
 }
 
 void my_application_set_clock(MyApplication* self, tovira::base::Clock* clock) {

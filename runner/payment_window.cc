@@ -12,7 +12,6 @@
 namespace tovira::runner {
 
 using engine::TovMethodCall;
-using engine::TovMethodChannel;
 namespace payment = engine::channels::payment;
 
 namespace {
@@ -264,8 +263,7 @@ static void open_window(PaymentWindowState* state, const payment::OpenRequest& r
   webkit_web_view_load_uri(state->web_view, state->url);
 }
 
-static void method(TovMethodChannel*, TovMethodCall* call, gpointer data) {
-  auto* state = static_cast<PaymentWindowState*>(data);
+void tovira_payment_windows_handle(PaymentWindowState* state, TovMethodCall* call) {
   const gchar* name = engine::tov_method_call_get_name(call);
   if (g_strcmp0(name, payment::kOpen) == 0) {
     const payment::OpenRequest request =
@@ -292,8 +290,7 @@ static void method(TovMethodChannel*, TovMethodCall* call, gpointer data) {
   }
 }
 
-static void payment_state_free(gpointer data) {
-  auto* state = static_cast<PaymentWindowState*>(data);
+void tovira_payment_windows_free(PaymentWindowState* state) {
   if (state->window != nullptr)
     gtk_widget_destroy(state->window);
   if (state->parent != nullptr) {
@@ -304,15 +301,13 @@ static void payment_state_free(gpointer data) {
   g_free(state);
 }
 
-TovMethodChannel* tovira_payment_channel(engine::Messenger* messenger, GtkWindow* parent) {
-  TovMethodChannel* channel = engine::tov_method_channel_new(messenger, payment::kName);
+PaymentWindowState* tovira_payment_windows_new(GtkWindow* parent) {
   auto* state = g_new0(PaymentWindowState, 1);
   state->parent = parent;
   if (parent != nullptr) {
     g_object_add_weak_pointer(G_OBJECT(parent), reinterpret_cast<gpointer*>(&state->parent));
   }
-  engine::tov_method_channel_set_method_call_handler(channel, method, state, payment_state_free);
-  return channel;
+  return state;
 }
 
 } // namespace tovira::runner

@@ -2,7 +2,9 @@
 
 // The payment window behind the channel "tovira/payment": one window at a time with an
 // ephemeral web view that stays on HTTPS, refuses downloads and permission requests, and
-// answers the "open" call that made it once it is gone.
+// answers the "open" call that made it once it is gone. It is built as its own module
+// (lib/libtovira-payment.so), which the runner loads when the first payment call arrives: the web
+// engine it needs is then mapped only by a runner that shows a payment.
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -11,9 +13,23 @@
 
 namespace tovira::runner {
 
-// The channel "tovira/payment" on `messenger`, with windows made transient for `parent`.
-// Releasing the channel's handler destroys an open window and frees its state.
-engine::TovMethodChannel* tovira_payment_channel(engine::Messenger* messenger, GtkWindow* parent);
+// The module's file name beside the application library, and the names of its entry points.
+inline constexpr const char* kPaymentModuleName = "libtovira-payment.so";
+inline constexpr const char* kPaymentWindowsNewSymbol = "tovira_payment_windows_new";
+inline constexpr const char* kPaymentWindowsHandleSymbol = "tovira_payment_windows_handle";
+inline constexpr const char* kPaymentWindowsFreeSymbol = "tovira_payment_windows_free";
+
+// The payment windows of one channel: at most one open window and the call it answers.
+struct PaymentWindowState;
+
+extern "C" {
+// The channel's state, with windows made transient for `parent` (which may go first).
+PaymentWindowState* tovira_payment_windows_new(GtkWindow* parent);
+// Answers, or keeps to answer later, one call of "tovira/payment".
+void tovira_payment_windows_handle(PaymentWindowState* state, engine::TovMethodCall* call);
+// Destroys an open window (answering its call) and frees the state.
+void tovira_payment_windows_free(PaymentWindowState* state);
+}
 
 // Whether a payment page may be shown: an absolute https address with a host and no user
 // information.

@@ -28,9 +28,9 @@ public:
   // False once the view is gone; the engine then ignores further requests.
   bool running() const { return view_ != nullptr; }
 
-  // Hands over the application's root widget. The engine lays it out and draws it once
-  // off screen at the view's size, puts it into the view and then reports the first frame.
-  // Only the first call counts.
+  // Hands over the application's root widget. The engine puts it into the view, lays it out
+  // in the window that will show it (still hidden) and then reports the first frame, which the
+  // window paints once it is shown. Only the first call counts.
   void runApp(GtkWidget* root);
   // Runs `callback` once after the next frame has been drawn (after the first frame when that
   // has not happened yet). While the view cannot be drawn (its window hidden or minimised) no

@@ -54,9 +54,6 @@ EntryPoint& entryOverride() {
   return entry;
 }
 
-constexpr int kFallbackWidth = 800;
-constexpr int kFallbackHeight = 600;
-
 } // namespace
 
 void setEntryPointForTesting(EntryPoint entry) {
@@ -133,37 +130,15 @@ void Engine::drawFirstFrame() {
   if (!view_ || !root_ || firstFrameDrawn_)
     return;
   auto keep = shared_from_this();
-  int width = gtk_widget_get_allocated_width(view_);
-  int height = gtk_widget_get_allocated_height(view_);
-  if (width <= 1 || height <= 1) {
-    width = height = -1;
-    if (GtkWindow* window = hostWindow())
-      gtk_window_get_default_size(window, &width, &height);
-    if (width <= 0)
-      width = kFallbackWidth;
-    if (height <= 0)
-      height = kFallbackHeight;
-  }
-  // The window that will show the view is still hidden, and GTK draws only what is on screen:
-  // the first frame is laid out and drawn off screen at the view's size, the way the view
-  // will show it, before it moves into the view.
-  GtkWidget* offscreen = gtk_offscreen_window_new();
-  gtk_window_set_default_size(GTK_WINDOW(offscreen), width, height);
-  gtk_container_add(GTK_CONTAINER(offscreen), root_);
-  gtk_widget_show(root_);
-  gtk_widget_show(offscreen);
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-  cairo_t* cr = cairo_create(surface);
-  gtk_widget_draw(offscreen, cr);
-  cairo_destroy(cr);
-  cairo_surface_destroy(surface);
-  gtk_container_remove(GTK_CONTAINER(offscreen), root_);
-  gtk_widget_destroy(offscreen);
-  if (!view_)
-    return;
+  // The frame goes straight into the view and is measured there, in the window that will show
+  // it: styles, fonts and sizes are worked out once, and the window's first paint after it is
+  // mapped shows the frame. (GTK draws only what is on screen; a frame drawn in an off-screen
+  // window first would be styled and laid out twice, for pixels nobody sees.)
   gtk_container_add(GTK_CONTAINER(view_), root_);
   g_object_unref(root_); // the view holds it now
   firstFrameDrawn_ = true;
+  gtk_widget_show(root_);
+  gtk_widget_get_preferred_size(gtk_widget_get_toplevel(view_), nullptr, nullptr);
   g_signal_emit_by_name(view_, "first-frame");
   if (!postFrameCallbacks_.empty() && !postFrameIdle_.active())
     schedulePostFrameCallbacks(G_PRIORITY_DEFAULT_IDLE);

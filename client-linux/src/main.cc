@@ -4,7 +4,8 @@
 
 #include <memory>
 
-#include <gtk/gtk.h>
+#include <gtkmm/box.h>
+#include <gtkmm/main.h>
 
 #include "app/app_services.h"
 #include "app/version.h"
@@ -13,6 +14,7 @@
 #include "engine/engine.h"
 #include "engine/messenger.h"
 #include "ui/kit/theme_provider.h"
+#include "ui/pages/placeholder_page.h"
 
 namespace tovira {
 
@@ -21,54 +23,46 @@ namespace {
 namespace trayChannel = engine::channels::tray;
 constexpr theme::Argb kDefaultAccent = 0xFF2563EB;
 
-// Lives as long as the application's widgets. The composition root: it owns the engine and
-// hands it (or its messenger) to whatever needs it.
-struct EntryState {
-  explicit EntryState(std::shared_ptr<engine::Engine> running)
-      : services(running->messenger()), engine(std::move(running)) {}
+// The application's root widget and the composition root: the screen, the run's long-lived
+// services, the engine and the tray channel, which live exactly as long as the application's
+// widgets.
+class ApplicationRoot : public Gtk::Box {
+public:
+  explicit ApplicationRoot(std::shared_ptr<engine::Engine> engine)
+      : services_(engine->messenger()), engine_(std::move(engine)),
+        tray_(std::make_unique<engine::MethodChannel>(engine_->messenger(), trayChannel::kName)),
+        page_(appVersion()) {
+    theme_.apply(detail::_buildTOVIRATheme(Brightness::dark, kDefaultAccent));
+    engine::MethodChannel* tray = tray_.get();
+    base::Prefs* prefs = &services_.prefs;
+    tray->setMethodCallHandler(
+        [tray, prefs](engine::MethodCall call) -> base::Task<engine::Value> {
+          if (call.method == trayChannel::kRequestExit) {
+            // Pending preference changes reach the disk before the runner ends the program.
+            prefs->flush();
+            base::detach(tray->invokeMethod(trayChannel::kCompleteExit), "completeExit");
+          }
+          co_return engine::Value();
+        });
+    pack_start(page_);
+    show();
+  }
 
-  AppServices services;
-  std::shared_ptr<engine::Engine> engine;
-  std::unique_ptr<engine::MethodChannel> tray;
-  ThemeProvider theme;
+private:
+  AppServices services_;
+  std::shared_ptr<engine::Engine> engine_;
+  std::unique_ptr<engine::MethodChannel> tray_;
+  ThemeProvider theme_;
+  PlaceholderPage page_;
 };
-
-GtkWidget* buildPlaceholder() {
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-  gtk_style_context_add_class(gtk_widget_get_style_context(box), "tovira-page");
-  gtk_widget_set_valign(box, GTK_ALIGN_FILL);
-  GtkWidget* title = gtk_label_new(nullptr);
-  gtk_label_set_markup(GTK_LABEL(title), "<span size=\"xx-large\" weight=\"bold\">TOVIRA</span>");
-  gtk_widget_set_valign(title, GTK_ALIGN_END);
-  gtk_box_pack_start(GTK_BOX(box), title, TRUE, TRUE, 0);
-  GtkWidget* version = gtk_label_new(appVersion());
-  gtk_style_context_add_class(gtk_widget_get_style_context(version), "secondary-text");
-  gtk_widget_set_valign(version, GTK_ALIGN_START);
-  gtk_box_pack_start(GTK_BOX(box), version, TRUE, TRUE, 0);
-  gtk_widget_show_all(box);
-  return box;
-}
 
 } // namespace
 
 void applicationMain(std::shared_ptr<engine::Engine> engine) {
-  auto* state = new EntryState(engine);
-  state->tray = std::make_unique<engine::MethodChannel>(engine->messenger(), trayChannel::kName);
-  state->theme.apply(detail::_buildTOVIRATheme(Brightness::dark, kDefaultAccent));
-  engine::MethodChannel* tray = state->tray.get();
-  base::Prefs* prefs = &state->services.prefs;
-  tray->setMethodCallHandler([tray, prefs](engine::MethodCall call) -> base::Task<engine::Value> {
-    if (call.method == trayChannel::kRequestExit) {
-      // Pending preference changes reach the disk before the runner ends the program.
-      prefs->flush();
-      base::detach(tray->invokeMethod(trayChannel::kCompleteExit), "completeExit");
-    }
-    co_return engine::Value();
-  });
-  GtkWidget* root = buildPlaceholder();
-  g_object_set_data_full(G_OBJECT(root), "tovira-entry-state", state,
-                         [](gpointer data) { delete static_cast<EntryState*>(data); });
-  engine->runApp(root);
+  // The toolkit's C++ binding, before the first widget.
+  Gtk::Main::init_gtkmm_internals();
+  auto* root = Gtk::manage(new ApplicationRoot(engine));
+  engine->runApp(GTK_WIDGET(root->gobj()));
 }
 
 } // namespace tovira

@@ -2,8 +2,10 @@
 #include <string>
 #include <vector>
 
+#include <map>
+
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
+#include <gtkmm.h>
 
 #include "base/loop.h"
 #include "base/task.h"
@@ -92,47 +94,125 @@ TEST(ReleaseNotesSummary, CountsUserPerceivedCharacters) {
   EXPECT_EQ(releaseNotesSummary("x" + repeat(accented, 500)), "x" + repeat(accented, 498) + "…");
 }
 
+// The toolkit and its C++ binding, once per test program.
+bool toolkitReady() {
+  if (!gtk_init_check(nullptr, nullptr))
+    return false;
+  Gtk::Main::init_gtkmm_internals();
+  return true;
+}
+
 TEST(CompactReleaseNotes, LabelIsLookedUpExactlyAndEmptyNotesShowNothing) {
   EXPECT_STREQ(compactReleaseNotesLabel("zh"), "查看更多");
   EXPECT_STREQ(compactReleaseNotesLabel("pt"), "Ver mais");
   EXPECT_STREQ(compactReleaseNotesLabel("id"), "Lihat selengkapnya");
   EXPECT_STREQ(compactReleaseNotesLabel("es"), "Ver más");
   EXPECT_STREQ(compactReleaseNotesLabel("zh-CN"), "View more");
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-  GtkWidget* empty = g_object_ref_sink(compactReleaseNotesNew("   ", "en", [] {}));
-  GList* children = gtk_container_get_children(GTK_CONTAINER(empty));
-  EXPECT_EQ(children, nullptr);
-  g_list_free(children);
-  g_object_unref(empty);
+  ASSERT_TRUE(toolkitReady()) << "no display";
+  CompactReleaseNotes empty("   ", "en", [] {});
+  EXPECT_TRUE(empty.get_children().empty());
 
   bool shown = false;
   ThemeProvider theme;
   theme.apply(detail::_buildTOVIRATheme(Brightness::light, 0xFF2563EB));
-  GtkWidget* page = g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
-  gtk_style_context_add_class(gtk_widget_get_style_context(page), "tovira-page");
-  GtkWidget* preview = compactReleaseNotesNew("New: things", "zh-CN", [&] { shown = true; });
-  gtk_container_add(GTK_CONTAINER(page), preview);
-  children = gtk_container_get_children(GTK_CONTAINER(preview));
-  ASSERT_EQ(g_list_length(children), 2u);
-  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(children->data)), "New: things");
+  Gtk::Box page(Gtk::ORIENTATION_VERTICAL);
+  page.get_style_context()->add_class("tovira-page");
+  auto* preview =
+      Gtk::manage(new CompactReleaseNotes("New: things", "zh-CN", [&] { shown = true; }));
+  page.add(*preview);
+  const std::vector<Gtk::Widget*> children = preview->get_children();
+  ASSERT_EQ(children.size(), 2u);
+  auto* summary = dynamic_cast<Gtk::Label*>(children[0]);
+  ASSERT_NE(summary, nullptr);
+  EXPECT_EQ(summary->get_text(), "New: things");
   // The summary is small body text: the text-on-surfaces colour at the small size.
-  GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(children->data));
-  GdkRGBA color;
-  gtk_style_context_get_color(style, GTK_STATE_FLAG_NORMAL, &color);
-  EXPECT_EQ(std::lround(color.red * 255), 0x09);
-  EXPECT_EQ(std::lround(color.green * 255), 0x09);
-  EXPECT_EQ(std::lround(color.blue * 255), 0x0B);
-  PangoFontDescription* font = nullptr;
-  gtk_style_context_get(style, GTK_STATE_FLAG_NORMAL, "font", &font, nullptr);
-  ASSERT_NE(font, nullptr);
-  EXPECT_EQ(pango_font_description_get_size(font) / PANGO_SCALE, 9); // 12 px at 96 dpi
-  pango_font_description_free(font);
-  GtkButton* button = GTK_BUTTON(children->next->data);
-  EXPECT_STREQ(gtk_button_get_label(button), "View more");
-  gtk_button_clicked(button);
+  auto style = summary->get_style_context();
+  const Gdk::RGBA color = style->get_color(Gtk::STATE_FLAG_NORMAL);
+  EXPECT_EQ(std::lround(color.get_red() * 255), 0x09);
+  EXPECT_EQ(std::lround(color.get_green() * 255), 0x09);
+  EXPECT_EQ(std::lround(color.get_blue() * 255), 0x0B);
+  const Pango::FontDescription font = style->get_font(Gtk::STATE_FLAG_NORMAL);
+  EXPECT_EQ(font.get_size() / PANGO_SCALE, 9); // 12 px at 96 dpi
+  auto* button = dynamic_cast<Gtk::Button*>(children[1]);
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->get_label(), "View more");
+  button->clicked();
   EXPECT_TRUE(shown);
-  g_list_free(children);
-  g_object_unref(page);
+}
+
+// PNG bytes of a square image of `size` pixels.
+std::vector<std::uint8_t> pngBytes(int size) {
+  auto pixbuf = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, true, 8, size, size);
+  pixbuf->fill(0x2563EBFF);
+  gchar* buffer = nullptr;
+  gsize length = 0;
+  pixbuf->save_to_buffer(buffer, length, "png");
+  std::vector<std::uint8_t> bytes(buffer, buffer + length);
+  g_free(buffer);
+  return bytes;
+}
+
+// What an application icon shows: a themed icon's name, or a picture's width and height.
+struct Shown {
+  std::string iconName;
+  int width = 0;
+  int height = 0;
+};
+
+Shown shown(Gtk::Image& image) {
+  Shown result;
+  if (image.get_storage_type() == Gtk::IMAGE_ICON_NAME) {
+    result.iconName = image.property_icon_name().get_value();
+  } else if (auto pixbuf = image.get_pixbuf()) {
+    result.width = pixbuf->get_width();
+    result.height = pixbuf->get_height();
+  }
+  return result;
+}
+
+TEST(ApplicationIcon, ShowsTheGenericIconUntilDecodableBytesArriveAt24Pixels) {
+  ASSERT_TRUE(toolkitReady()) << "no display";
+  std::map<std::string, base::Completion<IconBytes>> loads;
+  ApplicationIconCache cache(
+      [&](const std::string& path) -> base::Task<IconBytes> { return loads[path].task(); });
+  ApplicationIcon editor(cache, "/usr/bin/editor");
+  ApplicationIcon missing(cache, "/usr/bin/missing");
+  ApplicationIcon broken(cache, "/usr/bin/broken");
+  ApplicationIcon failing(cache, "/usr/bin/failing");
+  EXPECT_EQ(shown(editor).iconName, "application-x-executable");
+  EXPECT_EQ(editor.get_pixel_size(), 20);
+
+  loads["/usr/bin/editor"].complete(IconBytes(pngBytes(48)));
+  loads["/usr/bin/missing"].complete(IconBytes(std::nullopt));
+  loads["/usr/bin/broken"].complete(IconBytes(std::vector<std::uint8_t>{1, 2, 3}));
+  loads["/usr/bin/failing"].fail(base::StateError("runner gone"));
+  // Answers reach the icons from the loop.
+  base::drainLoop();
+
+  EXPECT_EQ(shown(editor).width, 24);
+  EXPECT_EQ(shown(editor).height, 24);
+  for (Gtk::Image* image : {&missing, &broken, &failing})
+    EXPECT_EQ(shown(*image).iconName, "application-x-executable");
+}
+
+TEST(ApplicationIcon, AnAnswerThatArrivesAfterTheIconIsGoneIsDropped) {
+  ASSERT_TRUE(toolkitReady()) << "no display";
+  base::Completion<IconBytes> load;
+  ApplicationIconCache cache([&](const std::string&) { return load.task(); });
+  {
+    Gtk::Box row;
+    row.add(*Gtk::manage(new ApplicationIcon(cache, "/usr/bin/editor")));
+  }
+  // A late answer written into the destroyed image would meet a dead object: GTK's checks
+  // then abort this test (and the address sanitizer names the freed memory).
+  const GLogLevelFlags fatal =
+      g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK));
+  g_log_set_always_fatal(static_cast<GLogLevelFlags>(fatal | G_LOG_LEVEL_CRITICAL));
+  load.complete(IconBytes(pngBytes(48)));
+  base::drainLoop();
+  g_log_set_always_fatal(fatal);
+  base::Task<IconBytes> answer = cache.lookup("/usr/bin/editor");
+  EXPECT_TRUE(base::runUntilComplete(answer).has_value());
 }
 
 } // namespace

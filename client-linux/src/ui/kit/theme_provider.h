@@ -3,14 +3,15 @@
 // Installing the theme's style sheet on the screen, and the small GTK touches that style sheets
 // cannot express.
 
-#include <gtk/gtk.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/widget.h>
 
 #include "theme/theme.h"
 
 namespace tovira {
 
 // Installs the style sheet of the current theme for the default screen, replacing the
-// previous one.
+// previous one; removes it again when it goes.
 class ThemeProvider {
 public:
   ThemeProvider();
@@ -20,12 +21,12 @@ public:
   void apply(const TOVIRATheme& theme);
 
 private:
-  GtkCssProvider* provider_;
+  Glib::RefPtr<Gtk::CssProvider> provider_;
   bool installed_ = false;
 };
 
 // Buttons show the hand cursor while the pointer is over them (GTK 3 style sheets cannot say
 // so).
-void useHandCursor(GtkWidget* widget);
+void useHandCursor(Gtk::Widget& widget);
 
 } // namespace tovira

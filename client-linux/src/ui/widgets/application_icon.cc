@@ -1,5 +1,7 @@
 #include "ui/widgets/application_icon.h"
 
+#include <gdkmm/pixbufloader.h>
+
 #include "engine/channels.h"
 #include "engine/messenger.h"
 
@@ -48,49 +50,44 @@ base::Task<IconBytes> loadApplicationIcon(std::shared_ptr<engine::Messenger> mes
 
 namespace {
 
-GdkPixbuf* decodeIcon(const std::vector<std::uint8_t>& bytes) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  GdkPixbuf* pixbuf = nullptr;
-  if (gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    if (GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader)) {
-      pixbuf = gdk_pixbuf_scale_simple(decoded, kIconSize, kIconSize, GDK_INTERP_BILINEAR);
+// The icon at 24 pixels, or none when the bytes are not an image.
+Glib::RefPtr<Gdk::Pixbuf> decodeIcon(const std::vector<std::uint8_t>& bytes) {
+  auto loader = Gdk::PixbufLoader::create();
+  try {
+    loader->write(bytes.data(), bytes.size());
+    loader->close();
+  } catch (const Glib::Error&) {
+    try {
+      loader->close();
+    } catch (const Glib::Error&) {
     }
-  } else {
-    gdk_pixbuf_loader_close(loader, nullptr);
+    return {};
   }
-  g_object_unref(loader);
-  return pixbuf;
+  auto decoded = loader->get_pixbuf();
+  return decoded ? decoded->scale_simple(kIconSize, kIconSize, Gdk::INTERP_BILINEAR) : decoded;
 }
 
 } // namespace
 
-GtkWidget* applicationIconNew(ApplicationIconCache& cache, const std::string& path) {
-  GtkWidget* image = gtk_image_new_from_icon_name(kGenericIcon, GTK_ICON_SIZE_BUTTON);
-  gtk_image_set_pixel_size(GTK_IMAGE(image), kGenericIconSize);
-  gtk_widget_set_size_request(image, kIconSize, kIconSize);
-  // The image may be gone by the time the runner answers.
-  GWeakRef* weak = g_new0(GWeakRef, 1);
-  g_weak_ref_init(weak, image);
+ApplicationIcon::ApplicationIcon(ApplicationIconCache& cache, const std::string& path) {
+  set_from_icon_name(kGenericIcon, Gtk::ICON_SIZE_BUTTON);
+  set_pixel_size(kGenericIconSize);
+  set_size_request(kIconSize, kIconSize);
   base::Task<IconBytes> icon = cache.lookup(path);
-  icon.onComplete([icon, weak] {
-    auto* target = static_cast<GtkWidget*>(g_weak_ref_get(weak));
-    g_weak_ref_clear(weak);
-    g_free(weak);
-    if (!target)
-      return;
-    if (!icon.failed()) {
-      const IconBytes& bytes = icon.result();
-      if (bytes) {
-        if (GdkPixbuf* pixbuf = decodeIcon(*bytes)) {
-          gtk_image_set_from_pixbuf(GTK_IMAGE(target), pixbuf);
-          g_object_unref(pixbuf);
-        }
-      }
-    }
-    g_object_unref(target);
+  // The image may be gone by the time the runner answers: the slot is bound to it and is
+  // emptied when it goes.
+  sigc::slot<void, const IconBytes&> show = sigc::mem_fun(*this, &ApplicationIcon::showIcon);
+  icon.onComplete([icon, show] {
+    if (!show.empty() && !icon.failed())
+      show(icon.result());
   });
-  return image;
+}
+
+void ApplicationIcon::showIcon(const IconBytes& bytes) {
+  if (!bytes)
+    return;
+  if (auto pixbuf = decodeIcon(*bytes))
+    set(pixbuf);
 }
 
 } // namespace tovira

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <gtk/gtk.h>
+#include <gtkmm/image.h>
 
 #include "base/task.h"
 #include "engine/messenger.h"
@@ -50,6 +50,12 @@ base::Task<IconBytes> loadApplicationIcon(std::shared_ptr<engine::Messenger> mes
 // A 24 by 24 view of the application's icon, looked up through `cache`: the generic application
 // icon (20 pixels) while loading, when there is none, when loading failed and when the bytes
 // cannot be decoded.
-GtkWidget* applicationIconNew(ApplicationIconCache& cache, const std::string& path);
+class ApplicationIcon : public Gtk::Image {
+public:
+  ApplicationIcon(ApplicationIconCache& cache, const std::string& path);
+
+private:
+  void showIcon(const IconBytes& bytes);
+};
 
 } // namespace tovira

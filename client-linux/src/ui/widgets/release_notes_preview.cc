@@ -90,36 +90,28 @@ const char* compactReleaseNotesLabel(std::string_view languageCode) {
   return "View more";
 }
 
-GtkWidget* compactReleaseNotesNew(std::string_view notes, std::string_view languageCode,
-                                  std::function<void()> showAll) {
-  const std::string summary = releaseNotesSummary(notes);
-  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  if (summary.empty())
-    return column;
-  gtk_widget_set_halign(column, GTK_ALIGN_START);
-  GtkWidget* label = gtk_label_new(summary.c_str());
-  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-  gtk_label_set_lines(GTK_LABEL(label), kMaxLines);
-  gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
-  gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
-  gtk_style_context_add_class(gtk_widget_get_style_context(label), "body-small");
-  gtk_box_pack_start(GTK_BOX(column), label, FALSE, FALSE, 0);
-  GtkWidget* button = gtk_button_new_with_label(compactReleaseNotesLabel(languageCode));
-  gtk_style_context_add_class(gtk_widget_get_style_context(button), "text-button");
-  gtk_widget_set_halign(button, GTK_ALIGN_START);
-  useHandCursor(button);
-  auto* action = new std::function<void()>(std::move(showAll));
-  g_signal_connect_data(
-      button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
-        auto* run = static_cast<std::function<void()>*>(data);
-        if (*run)
-          (*run)();
-      }),
-      action, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
-      GConnectFlags(0));
-  gtk_box_pack_start(GTK_BOX(column), button, FALSE, FALSE, 0);
-  gtk_widget_show_all(column);
-  return column;
+CompactReleaseNotes::CompactReleaseNotes(std::string_view notes, std::string_view languageCode,
+                                         std::function<void()> showAll)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), summary_(releaseNotesSummary(notes)) {
+  if (summary_.get_text().empty())
+    return;
+  set_halign(Gtk::ALIGN_START);
+  summary_.set_line_wrap(true);
+  summary_.set_lines(kMaxLines);
+  summary_.set_ellipsize(Pango::ELLIPSIZE_END);
+  summary_.set_xalign(0.0f);
+  summary_.get_style_context()->add_class("body-small");
+  pack_start(summary_, Gtk::PACK_SHRINK);
+  showAll_.set_label(compactReleaseNotesLabel(languageCode));
+  showAll_.get_style_context()->add_class("text-button");
+  showAll_.set_halign(Gtk::ALIGN_START);
+  useHandCursor(showAll_);
+  showAll_.signal_clicked().connect([showAll = std::move(showAll)] {
+    if (showAll)
+      showAll();
+  });
+  pack_start(showAll_, Gtk::PACK_SHRINK);
+  show_all();
 }
 
 } // namespace tovira

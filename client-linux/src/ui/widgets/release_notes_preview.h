@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include <gtk/gtk.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
 
 namespace tovira {
 
@@ -20,7 +22,14 @@ const char* compactReleaseNotesLabel(std::string_view languageCode);
 
 // The preview: the summary (at most four lines, cut with an ellipsis) above a text button that
 // runs `showAll`; an empty, zero-size box when the summary is empty.
-GtkWidget* compactReleaseNotesNew(std::string_view notes, std::string_view languageCode,
-                                  std::function<void()> showAll);
+class CompactReleaseNotes : public Gtk::Box {
+public:
+  CompactReleaseNotes(std::string_view notes, std::string_view languageCode,
+                      std::function<void()> showAll);
+
+private:
+  Gtk::Label summary_;
+  Gtk::Button showAll_;
+};
 
 } // namespace tovira
