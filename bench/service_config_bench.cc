@@ -69,6 +69,44 @@ void BM_Render2000Nodes3Variants(benchmark::State& state) {
 }
 BENCHMARK(BM_Render2000Nodes3Variants)->Unit(benchmark::kMillisecond);
 
+// A manifest of 4,000 single-variant nodes and 4,000 groups without options: a group without
+// options stands for every proxy, which must not make the document grow with nodes x groups.
+ClientManifest wideGroupsManifest(int nodes, int groups) {
+  Json list = Json::array();
+  for (int i = 0; i < nodes; ++i) {
+    list.push_back({{"name", "N" + std::to_string(i)},
+                    {"type", "trojan"},
+                    {"server", "n" + std::to_string(i) + ".example.net"},
+                    {"port", 443},
+                    {"password", "p"}});
+  }
+  Json groupList = Json::array();
+  for (int i = 0; i < groups; ++i)
+    groupList.push_back({{"name", "G" + std::to_string(i)}, {"type", "select"}});
+  return ClientManifest::fromJson(Json{{"nodes", list}, {"proxyGroups", groupList}});
+}
+
+void BM_Render4000Nodes4000GroupsWithoutOptions(benchmark::State& state) {
+  static const ClientManifest wide = wideGroupsManifest(4000, 4000);
+  AccountRoutingSnapshot routing;
+  std::size_t bytes = 0;
+  std::string refusal;
+  for (auto _ : state) {
+    try {
+      bytes = renderTOVIRAServiceConfig("127.0.0.1:19090", false, "", wide, 20260,
+                                        ProxyMode::rule, routing, ProtocolScene::automatic, "N7",
+                                        false, std::string(64, 'a'))
+                  .size();
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  if (!refusal.empty())
+    state.SetLabel("refused: " + refusal);
+}
+BENCHMARK(BM_Render4000Nodes4000GroupsWithoutOptions)->Unit(benchmark::kMillisecond);
+
 void BM_CoreCheckOfTheSameFile(benchmark::State& state) {
   if (access(TOVIRA_CORE_PATH, X_OK) != 0) {
     state.SkipWithError("the mihomo core is not built");
