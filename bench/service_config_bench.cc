@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <glib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -86,22 +87,33 @@ ClientManifest wideGroupsManifest(int nodes, int groups) {
   return ClientManifest::fromJson(Json{{"nodes", list}, {"proxyGroups", groupList}});
 }
 
+// The process's peak resident memory so far, in MiB.
+double peakResidentMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 void BM_Render4000Nodes4000GroupsWithoutOptions(benchmark::State& state) {
   static const ClientManifest wide = wideGroupsManifest(4000, 4000);
+  // Run alone (--benchmark_filter) for the peak to be this case's: before it, the manifest is
+  // built; the growth after it is what rendering cost at most.
+  state.counters["peak_MiB_before"] = peakResidentMiB();
   AccountRoutingSnapshot routing;
   std::size_t bytes = 0;
   std::string refusal;
   for (auto _ : state) {
     try {
-      bytes = renderTOVIRAServiceConfig("127.0.0.1:19090", false, "", wide, 20260,
-                                        ProxyMode::rule, routing, ProtocolScene::automatic, "N7",
-                                        false, std::string(64, 'a'))
+      bytes = renderTOVIRAServiceConfig("127.0.0.1:19090", false, "", wide, 20260, ProxyMode::rule,
+                                        routing, ProtocolScene::automatic, "N7", false,
+                                        std::string(64, 'a'))
                   .size();
     } catch (const std::exception& e) {
       refusal = e.what();
     }
   }
   state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["peak_MiB_after"] = peakResidentMiB();
   if (!refusal.empty())
     state.SetLabel("refused: " + refusal);
 }
