@@ -280,7 +280,8 @@ std::optional<std::string> hysteria2Problem(const ManifestProtocolVariant& v) {
 }
 
 std::string missingCredentials(const ManifestNode& node, const std::string& type) {
-  return "TOVIRAService node " + _readableText(node.name) + " is missing " + type + " credentials";
+  return "TOVIRAService node " + _readableText(node.name) + " is missing " + _readableText(type) +
+         " credentials";
 }
 
 } // namespace

@@ -387,7 +387,19 @@ void _renderProxyGroups(YamlDocument& doc, const ProxyGroupsInput& input,
       std::size_t group;
       std::size_t next;
     };
-    for (std::size_t root = 0; root < groups.size(); ++root) {
+    // GLOBAL first, then PROXY: their members are what the rules and the runtime controller
+    // select, so an edge back into them is the one left out.
+    std::vector<std::size_t> roots;
+    roots.reserve(groups.size());
+    for (std::string_view first : {"GLOBAL", "PROXY"}) {
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (trimView(groups[g].name) == first)
+          roots.push_back(g);
+      }
+    }
+    for (std::size_t g = 0; g < groups.size(); ++g)
+      roots.push_back(g);
+    for (std::size_t root : roots) {
       if (marks[root] != Mark::unseen)
         continue;
       std::vector<Frame> stack{{root, 0}};
