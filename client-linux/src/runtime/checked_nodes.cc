@@ -270,6 +270,10 @@ std::optional<std::string> wireguardProblem(const ManifestProtocolVariant& v) {
   }
   if (v.mtu > 65535)
     return "its MTU " + std::to_string(v.mtu) + " is above 65535";
+  for (const auto& server : v.dns) {
+    if (!_isIpv4Literal(server) && !_isIpv6Literal(server))
+      return "its DNS server " + _readableText(server) + " is not an IP address";
+  }
   return std::nullopt;
 }
 

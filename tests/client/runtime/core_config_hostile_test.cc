@@ -246,8 +246,10 @@ struct HostileNode {
 // one still works, or it is written faithfully; the core accepts the document either way.
 TEST(CoreConfigHostileNodes, AreLeftOutWithAReasonOrWrittenFaithfully) {
   const std::string nul("a.example\0\n  - MATCH,REJECT", 26);
+  const std::string addressNul("1.2.3.4\0\n  - MATCH,REJECT", 24);
   const std::vector<HostileNode> cases = {
       {"NUL then a rule in the server", node("S", {{"server", nul}}), "its server"},
+      {"an address, a NUL, then a rule", node("S", {{"server", addressNul}}), "its server"},
       {"a comma and a rule in the server",
        node("S", {{"server", "e.example,DIRECT\n  - MATCH,DIRECT"}}), "its server"},
       {"a dot for a server", node("S", {{"server", "."}}), "its server"},
@@ -300,6 +302,8 @@ TEST(CoreConfigHostileNodes, AreLeftOutWithAReasonOrWrittenFaithfully) {
       {"a WireGuard address that is not one",
        node("S", wireguard({{"addresses", Json::array({"10.0.0.1", "x\n  - y"})}})), "its address"},
       {"an MTU above 65535", node("S", wireguard({{"mtu", 70000}})), "its MTU"},
+      {"a WireGuard DNS server that is not an address", node("S", wireguard({{"dns", "udp://|"}})),
+       "its DNS server"},
       {"a Shadowsocks cipher in upper case", node("S", {{"type", "ss"}, {"cipher", "AES-128-GCM"}}),
        "its cipher"},
       {"a Shadowsocks 2022 password that is not its key",
