@@ -146,8 +146,15 @@ bool DesktopSession::start(bool windowManager, std::string* error) {
   if (windowManager) {
     windowManager_ = spawn({"openbox", "--sm-disable"}, -1, nullptr);
     const gint64 deadline = g_get_monotonic_time() + gint64{kStartLimitMs} * 1000;
+    int restarts = 0;
     while (!windowManagerReady(display_)) {
-      if (g_get_monotonic_time() > deadline) {
+      // A window manager that gave up early (it lost a race for the fresh display on a busy
+      // machine) is started again rather than waited for in vain.
+      int status = 0;
+      if (windowManager_ > 0 && ::waitpid(windowManager_, &status, WNOHANG) == windowManager_) {
+        windowManager_ = restarts++ < 3 ? spawn({"openbox", "--sm-disable"}, -1, nullptr) : 0;
+      }
+      if (windowManager_ <= 0 || g_get_monotonic_time() > deadline) {
         if (error)
           *error = "openbox did not start";
         return false;

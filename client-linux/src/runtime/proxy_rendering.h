@@ -1,19 +1,18 @@
 #pragma once
 
-// The proxies and proxy groups of the core configuration, and the naming of proxies and scene
-// groups that the runtime controller relies on to select what the configuration defines.
+// The second stage of the core configuration: the proxies of the checked nodes, and the naming
+// of proxies and scene groups that the runtime controller relies on to select what the
+// configuration defines.
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "models/client_manifest.h"
 #include "models/client_settings.h"
 #include "models/protocol_scene.h"
-#include "models/proxy_mode.h"
+#include "runtime/checked_nodes.h"
+#include "runtime/yaml_emission.h"
 
 namespace tovira::detail {
 
@@ -51,9 +50,6 @@ private:
   std::vector<PhysicalManifestProxy> proxies_;
 };
 
-ManifestProtocolVariant _legacyProtocolVariant(const ManifestNode& node);
-// The variants a node offers: its protocols, or the one built from its own endpoint fields.
-std::vector<ManifestProtocolVariant> _nodeVariants(const ManifestNode& node);
 std::vector<PhysicalManifestProxy> _protocolPhysicalProxies(const ManifestNode& node);
 ProtocolScene _effectiveProtocolScene(const NodeProtocolPhysicalProxies& node,
                                       ProtocolScene requested);
@@ -62,64 +58,10 @@ std::vector<ProtocolScenePlan> _protocolScenePlans(const NodeProtocolPhysicalPro
 // The name the core must select for a node under a scene.
 std::string _selectionName(const NodeProtocolPhysicalProxies& node, ProtocolScene scene);
 
-// The protocol word written as the proxy's `type` ("shadowsocks" -> "ss", "hy2" -> "hysteria2").
-std::string _mappedProxyType(std::string_view type);
-
-void _renderProtocolVariant(std::vector<std::string>& lines, std::string_view proxyName,
+void _renderProtocolVariant(YamlDocument& doc, std::string_view proxyName,
                             const ManifestProtocolVariant& variant);
-void _renderTransportOptions(std::vector<std::string>& lines,
-                             const ManifestProtocolVariant& variant);
-void _renderProtocolSceneGroup(std::vector<std::string>& lines, const ProtocolScenePlan& plan,
-                               bool isSelectedAutomaticGroup);
-
-std::vector<ManifestProxyGroup> _fallbackProxyGroups(const std::vector<std::string>& nodeNames);
-std::vector<ManifestProxyGroup> _ensureGlobalProxyGroup(std::vector<ManifestProxyGroup> groups);
-
-using ProxyNameMap = std::unordered_map<std::string, std::string>;
-std::vector<std::string> _physicalGroupOptions(const std::vector<std::string>& options,
-                                               const ProxyNameMap& nameMap);
-std::vector<std::string> _orderedGroupOptions(std::string_view groupName,
-                                              const std::vector<std::string>& options,
-                                              std::string_view selectedNodeName,
-                                              const std::vector<std::string>& physicalNames,
-                                              const std::vector<std::string>& knownGroupNames,
-                                              bool proxyFirst);
-// The names a group member may take (DIRECT, REJECT, every proxy and group), compared in upper
-// case; built once per document so membership checks stay constant-time for large manifests.
-class KnownProxyOptions {
-public:
-  KnownProxyOptions(const std::vector<std::string>& physicalNames,
-                    const std::vector<std::string>& knownGroupNames);
-  bool contains(std::string_view option) const;
-  // A known option as the core must see it: the name it matches in that name's own spelling
-  // (the core's names are case-sensitive); an exact match keeps its own.
-  std::string spelling(std::string_view option) const;
-
-private:
-  std::unordered_map<std::string, std::string> names_; // upper case -> first spelling
-  std::unordered_set<std::string> exact_;
-};
-
-std::vector<std::string> _orderedGroupOptions(std::string_view groupName,
-                                              const std::vector<std::string>& options,
-                                              std::string_view selectedNodeName,
-                                              const std::vector<std::string>& physicalNames,
-                                              const KnownProxyOptions& known, bool proxyFirst);
-bool _isKnownProxyOption(std::string_view option, const std::vector<std::string>& physicalNames,
-                         const std::vector<std::string>& knownGroupNames);
-
-// Inputs of the groups section that the document writer has already worked out.
-struct ProxyGroupsInput {
-  const std::vector<NodeProtocolPhysicalProxies>& nodes;
-  const std::vector<ManifestProxyGroup>& manifestGroups;
-  // The selected node (none when no node is selected) and the scene it serves.
-  const NodeProtocolPhysicalProxies* selected;
-  ProtocolScene selectedScene;
-  std::string canonicalSelectedName;
-  ProxyMode mode;
-};
-
-// Appends "proxy-groups:" and every group.
-void _renderProxyGroups(std::vector<std::string>& lines, const ProxyGroupsInput& input);
+void _renderTransportOptions(YamlDocument& doc, const ManifestProtocolVariant& variant);
+// Appends "proxies:" and every proxy of every node, node after node.
+void _renderProxies(YamlDocument& doc, const std::vector<NodeProtocolPhysicalProxies>& nodes);
 
 } // namespace tovira::detail

@@ -1,5 +1,9 @@
 #pragma once
 
+// The last stage of the core configuration: the document. Its stages, one file each:
+// checked nodes (checked_nodes) -> proxies (proxy_rendering) -> groups (proxy_group_rendering)
+// -> rules (rule_rendering) -> the document (here), all writing through yaml_emission.
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,12 +12,23 @@
 #include "models/protocol_scene.h"
 #include "models/proxy_mode.h"
 #include "models/routing.h"
+#include "runtime/checked_nodes.h"
+#include "runtime/rule_rendering.h"
+#include "runtime/yaml_emission.h"
 
 namespace tovira {
 
+// A rendered configuration and what it left out: nodes and groups the core would have refused,
+// and members that would have closed a loop of groups, each as a sentence the user can read.
+struct TOVIRAServiceConfigRendering {
+  std::string text;
+  std::vector<std::string> leftOut;
+};
+
 // The proxy core's configuration file as this client writes it. A pure function of its inputs:
 // it returns the whole document or throws a state error, so a bad input never reaches disk. The
-// controller secret comes from `runtimeControllerSecret()` unless a caller passes one.
+// controller secret comes from `runtimeControllerSecret()` unless a caller passes one. What it
+// leaves out is logged.
 std::string renderTOVIRAServiceConfig(std::string_view controllerAddress, bool allowLan,
                                       std::string_view lanPassword, const ClientManifest& manifest,
                                       int mixedPort, ProxyMode mode,
@@ -27,32 +42,15 @@ std::string renderTOVIRAServiceConfig(std::string_view controllerAddress, bool a
                                       std::string_view selectedNodeName, bool tunEnabled,
                                       std::string_view controllerSecret);
 
+// The same, handing what was left out to the caller as well (and not logging it).
+TOVIRAServiceConfigRendering renderTOVIRAServiceConfigReport(
+    std::string_view controllerAddress, bool allowLan, std::string_view lanPassword,
+    const ClientManifest& manifest, int mixedPort, ProxyMode mode,
+    const AccountRoutingSnapshot& routing, ProtocolScene scene, std::string_view selectedNodeName,
+    bool tunEnabled, std::string_view controllerSecret);
+
 // The secret every configuration of this run carries: 32 random bytes as 64 lower-case hex
 // digits, made at first use and kept for the life of the process.
 const std::string& runtimeControllerSecret();
-
-namespace detail {
-
-// A YAML double-quoted scalar holding exactly `text`. Everything YAML would read as structure
-// or fold is escaped (backslash, quote, line breaks, tabs, every C0/C1 control, DEL, the Unicode
-// line and paragraph separators, the byte-order mark, U+FFFE and U+FFFF), so text from a
-// subscription can never add a key, a proxy or a rule, nor make the core refuse the file. Invalid
-// UTF-8 is refused with a state error.
-std::string _yamlQuote(std::string_view text);
-
-// `text` bare when it is a plain token that YAML reads back unchanged as a string, else quoted.
-std::string _yamlToken(std::string_view text);
-
-// A group's probe URL: bare when it is a plain http(s) URL YAML reads back unchanged, else quoted.
-std::string _yamlUrl(std::string_view url);
-
-std::vector<ManifestNode> _validatedManifestNodes(const std::vector<ManifestNode>& nodes);
-std::string _canonicalSelectedNodeName(std::string_view selectedName,
-                                       const std::vector<std::string>& nodeNames);
-
-// Whether `host` can stand in a rule line as is: letters, digits, "-", "_" and "." only.
-bool isRuleSafeHost(std::string_view host);
-
-} // namespace detail
 
 } // namespace tovira

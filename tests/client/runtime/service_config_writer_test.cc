@@ -257,14 +257,23 @@ TEST(ServiceConfigWriter, BareValuesThatAreNotPlainTokensAreQuotedNotPasted) {
       "protocols": [{"type": "vless", "server": "n.example", "port": 443, "uuid": "u",
                      "network": "ws\n    x: 1"}]}],
       "proxyGroups": [{"name": "G", "type": "select\n    hidden: true", "options": ["DIRECT"]}]})";
-  const auto doc = YAML::Load(Render(manifestFromText(manifest)).run());
+  const Render render(manifestFromText(manifest));
+  const auto rendering = renderTOVIRAServiceConfigReport(
+      kController, false, "", render.manifest, 20260, render.mode, render.routing, render.scene,
+      render.selected, false, kSecret);
+  const auto doc = YAML::Load(rendering.text);
   EXPECT_EQ(doc["proxies"][0]["network"].as<std::string>(), "ws\n    x: 1");
   EXPECT_FALSE(doc["proxies"][0]["x"]);
-  // The scene group, PROXY put first, then the manifest's group.
-  const auto group = doc["proxy-groups"][2];
-  EXPECT_EQ(group["name"].as<std::string>(), "G");
-  EXPECT_EQ(group["type"].as<std::string>(), "select\n    hidden: true");
-  EXPECT_FALSE(group["hidden"]);
+  // A group type the core does not know leaves the group out, with its reason: the scene group,
+  // PROXY put first and GLOBAL remain.
+  ASSERT_EQ(doc["proxy-groups"].size(), 3u);
+  for (const auto& group : doc["proxy-groups"]) {
+    EXPECT_NE(group["name"].as<std::string>(), "G");
+    EXPECT_FALSE(group["hidden"]);
+  }
+  EXPECT_EQ(rendering.leftOut,
+            (std::vector<std::string>{"group G is left out: its type select\\n    hidden: true is "
+                                      "not one the core knows"}));
 }
 
 TEST(YamlQuote, TokensStayBareOnlyWhenYamlReadsThemBackAsTheSameText) {
@@ -323,12 +332,12 @@ TEST(ServiceConfigWriter, InjectedTextNeverAddsKeysProxiesOrRules) {
   const std::string evil =
       R"({"nodes": [{"name": "Evil\"\n  - name: extra\n#", "server": "e.example",
       "port": 443, "protocols": [
-        {"type": "vless", "server": "inj.example\n    type: direct", "port": 443,
+        {"type": "vless", "server": "inj.example", "port": 443,
          "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811\"\n    tls: false",
          "security": "reality\n    udp: false", "network": "tcp # comment",
          "reality": {"publicKey": "vROGJ60CzZAON6bRHrH5rgY97zbw4iVriD8-l6urO4E",
                      "clientFingerprint": "chrome\nexternal-ui: /tmp"}},
-        {"type": "hysteria2", "server": "h.example,DIRECT\n  - MATCH,DIRECT", "port": 443,
+        {"type": "hysteria2", "server": "h.example", "port": 443,
          "password": "p\"#: \n- x"}]}],
       "proxyGroups": [{"name": "G\n  - MATCH,REJECT", "type": "select",
                        "options": ["DIRECT"], "url": "http://x.example/#\n  - MATCH,DIRECT"}]})";
@@ -355,7 +364,6 @@ TEST(ServiceConfigWriter, InjectedTextNeverAddsKeysProxiesOrRules) {
 
   ASSERT_EQ(doc["proxies"].size(), 2u);
   EXPECT_EQ(doc["proxies"][0]["name"].as<std::string>(), "Evil\"\n  - name: extra\n# · VLESS");
-  EXPECT_EQ(doc["proxies"][0]["server"].as<std::string>(), "inj.example\n    type: direct");
   EXPECT_EQ(doc["proxies"][0]["type"].as<std::string>(), "vless");
   EXPECT_EQ(doc["proxies"][0]["tls"].as<bool>(), true);
   EXPECT_EQ(doc["proxies"][0]["security"].as<std::string>(), "reality\n    udp: false");
@@ -375,11 +383,12 @@ TEST(ServiceConfigWriter, InjectedTextNeverAddsKeysProxiesOrRules) {
   std::vector<std::string> rules;
   for (const auto& rule : doc["rules"])
     rules.push_back(rule.as<std::string>());
-  // 16 fixed rules, no server rule (neither server is a plain host name), one application rule,
-  // one account rule, MATCH.
-  ASSERT_EQ(rules.size(), 19u) << text;
-  EXPECT_EQ(rules[16], "PROCESS-NAME,Web Content,DIRECT");
-  EXPECT_EQ(rules[17], "DOMAIN-SUFFIX,ok.example,DIRECT");
+  // 16 fixed rules, the two servers, one application rule, one account rule, MATCH. (Servers
+  // that are not a host name or an address leave their node out: see the hostile table.)
+  ASSERT_EQ(rules.size(), 21u) << text;
+  EXPECT_EQ(rules[16], "DOMAIN,inj.example,DIRECT");
+  EXPECT_EQ(rules[18], "PROCESS-NAME,Web Content,DIRECT");
+  EXPECT_EQ(rules[19], "DOMAIN-SUFFIX,ok.example,DIRECT");
   EXPECT_EQ(rules.back(), "MATCH,PROXY");
 
   std::string reason;

@@ -1,0 +1,47 @@
+#pragma once
+
+// The third stage of the core configuration: the proxy groups. Every name a member may take is
+// put in one table, once per document, so resolving members stays linear in nodes and group
+// members however many groups a manifest has.
+
+#include <string>
+#include <vector>
+
+#include "models/client_manifest.h"
+#include "models/protocol_scene.h"
+#include "models/proxy_mode.h"
+#include "runtime/proxy_rendering.h"
+#include "runtime/yaml_emission.h"
+
+namespace tovira::detail {
+
+// The group types the core knows (it refuses a whole document with any other).
+inline constexpr std::string_view kProxyGroupTypes[] = {"select", "url-test", "fallback",
+                                                        "load-balance"};
+
+void _renderProtocolSceneGroup(YamlDocument& doc, const ProtocolScenePlan& plan,
+                               bool isSelectedAutomaticGroup);
+
+std::vector<ManifestProxyGroup> _fallbackProxyGroups(const std::vector<std::string>& nodeNames);
+std::vector<ManifestProxyGroup> _ensureGlobalProxyGroup(std::vector<ManifestProxyGroup> groups);
+
+// Inputs of the groups section that the document writer has already worked out.
+struct ProxyGroupsInput {
+  const std::vector<NodeProtocolPhysicalProxies>& nodes;
+  const std::vector<ManifestProxyGroup>& manifestGroups;
+  // The selected node (none when no node is selected) and the scene it serves.
+  const NodeProtocolPhysicalProxies* selected;
+  ProtocolScene selectedScene;
+  std::string canonicalSelectedName;
+  ProxyMode mode;
+};
+
+// Appends "proxy-groups:" and every group. A group the core would refuse (an unknown type, a
+// probe URL that is not http(s), an interval out of range) is left out, and a member that would
+// close a loop of groups is left out of its group; each with a readable reason in `dropped`.
+// Throws when two proxies or groups share a name, or a proxy takes the name of a built-in or a
+// group ignoring case.
+void _renderProxyGroups(YamlDocument& doc, const ProxyGroupsInput& input,
+                        std::vector<std::string>& dropped);
+
+} // namespace tovira::detail
