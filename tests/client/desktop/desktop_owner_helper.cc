@@ -5,7 +5,8 @@
 //   restore                gives the desktop proxy back; exit status 0 on success
 //   recover                the start-up recovery of a new run; exit status 0 on success
 //   start-on-boot on|off   writes or removes the autostart entry; exit status 0 on success
-//   report-exe <file>      writes the path it runs from to <file> (launched through its entry)
+//   (no arguments)         writes the path it runs from to $TOVIRA_HELPER_REPORT, as started by
+//                          the desktop from its autostart entry
 
 #include <unistd.h>
 
@@ -31,8 +32,13 @@ int exitStatus(bool ok) {
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2)
-    return 2;
+  if (argc < 2) {
+    const char* report = std::getenv("TOVIRA_HELPER_REPORT");
+    if (report == nullptr)
+      return 2;
+    std::ofstream(report) << std::filesystem::read_symlink("/proc/self/exe").string();
+    return 0;
+  }
   std::string command = argv[1];
   if (command == "take-over" && argc == 3) {
     auto task = SystemSettingsController::setSystemProxy({true, std::stoi(argv[2])});
@@ -55,10 +61,6 @@ int main(int argc, char** argv) {
   if (command == "start-on-boot" && argc == 3) {
     auto task = SystemSettingsController::setStartOnBoot(std::string(argv[2]) == "on");
     return exitStatus(tovira::base::runUntilComplete(task));
-  }
-  if (command == "report-exe" && argc == 3) {
-    std::ofstream(argv[2]) << std::filesystem::read_symlink("/proc/self/exe").string();
-    return 0;
   }
   return 2;
 }
