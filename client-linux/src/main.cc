@@ -9,6 +9,7 @@
 #include "app/app_services.h"
 #include "app/version.h"
 #include "base/task.h"
+#include "desktop/system_settings_controller.h"
 #include "engine/channels.h"
 #include "engine/engine.h"
 #include "engine/messenger.h"
@@ -28,6 +29,9 @@ struct EntryState {
       : services(running->messenger()), engine(std::move(running)) {}
 
   AppServices services;
+  // Settings a killed earlier run left on the desktop come back before the controller restores
+  // its own; the controller awaits this.
+  base::Task<bool> startupSystemProxyRecovery = SystemSettingsController::recoverStaleSystemProxy();
   std::shared_ptr<engine::Engine> engine;
   std::unique_ptr<engine::MethodChannel> tray;
   ThemeProvider theme;
