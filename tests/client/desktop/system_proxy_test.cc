@@ -318,7 +318,7 @@ TEST_F(SystemProxy, InvalidOrForeignRecordsCountAsAbsent) {
     const char* name;
     std::function<void()> make;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"port 0", [this] { writeRecord(deadPid(), 0, kUserValues); }},
       {"upper-case token",
        [this] { writeRecord(deadPid(), 20260, kUserValues, std::string(48, 'A')); }},
@@ -337,6 +337,13 @@ TEST_F(SystemProxy, InvalidOrForeignRecordsCountAsAbsent) {
          fs::create_symlink(root() / "elsewhere.json", stateFile());
        }},
   };
+  // Handing a file to another user needs root (as CI runs).
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's record", [this] {
+                       writeRecord(deadPid(), 20260, kUserValues);
+                       ASSERT_EQ(::chown(stateFile().c_str(), 65534, 65534), 0);
+                     }});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_directories(directory());
@@ -445,20 +452,47 @@ TEST_F(SystemProxy, WatchdogRestoresAfterTheOwnerIsKilled) {
   EXPECT_FALSE(fs::exists(tokenFile()));
 }
 
-TEST_F(SystemProxy, WatchdogOfAReplacedRecordTouchesNothing) {
-  setAll(kUserValues);
-  fs::path done = root() / "done";
-  setEnv("TOVIRA_HELPER_DONE", done.string());
-  auto owner = base::startProcess({TOVIRA_DESKTOP_OWNER_HELPER, "take-over", "20260"}, {});
-  ASSERT_TRUE(pollUntil([&] { return fs::exists(done); }, 30000));
-  pid_t ownerPid = owner.pid();
-  // Another record replaced the owner's meanwhile (its token no longer matches).
-  writeRecord(::getpid(), 20260, kUserValues, std::string(48, 'c'));
-  owner.sendSignal(SIGKILL);
-  runUntilComplete(owner.exited());
-  ASSERT_TRUE(pollUntil([&] { return watchdogsOf(watchdogFile(), ownerPid).empty(); }, 30000));
-  EXPECT_TRUE(fs::exists(stateFile()));
-  EXPECT_EQ(current(), ownValues(20260));
+// A watchdog restores only the record it was started for, read from regular files of ours.
+TEST_F(SystemProxy, WatchdogLeavesARecordThatIsNoLongerItsOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& token)> change;
+  };
+  std::vector<Case> cases = {
+      {"replaced by another take-over",
+       [this](const std::string&) {
+         writeRecord(::getpid(), 20260, kUserValues, std::string(48, 'c'));
+       }},
+      {"token file is a link to the right token",
+       [this](const std::string& token) {
+         testing::writeFile(root() / "token-copy", token);
+         fs::remove(tokenFile());
+         fs::create_symlink(root() / "token-copy", tokenFile());
+       }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"state file belongs to another user", [this](const std::string&) {
+                       ASSERT_EQ(::chown(stateFile().c_str(), 65534, 65534), 0);
+                     }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setAll(kUserValues);
+    fs::path done = root() / "done";
+    fs::remove(done);
+    setEnv("TOVIRA_HELPER_DONE", done.string());
+    auto owner = base::startProcess({TOVIRA_DESKTOP_OWNER_HELPER, "take-over", "20260"}, {});
+    ASSERT_TRUE(pollUntil([&] { return fs::exists(done); }, 30000));
+    pid_t ownerPid = owner.pid();
+    c.change(testing::readFile(tokenFile()));
+    owner.sendSignal(SIGKILL);
+    runUntilComplete(owner.exited());
+    ASSERT_TRUE(pollUntil([&] { return watchdogsOf(watchdogFile(), ownerPid).empty(); }, 30000));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(stateFile())));
+    EXPECT_EQ(current(), ownValues(20260));
+    fs::remove(stateFile());
+    fs::remove(tokenFile());
+  }
 }
 
 // The owner is killed at a random moment of its take-over, 20 times; whatever the moment, the
