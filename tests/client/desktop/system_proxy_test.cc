@@ -60,9 +60,16 @@ public:
     // tests see which values were written and in which order.
     fs::path bin = root() / "bin";
     fs::create_directories(bin);
-    testing::writeFile(bin / "gsettings", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" +
-                                              log().string() +
-                                              "\"\nexec /usr/bin/gsettings \"$@\"\n");
+    // Each logged write also tells whether the ownership record existed at that moment; the
+    // call named by GSETTINGS_FAIL fails.
+    testing::writeFile(
+        bin / "gsettings",
+        "#!/bin/sh\n[ -n \"$GSETTINGS_FAIL\" ] && [ \"$*\" = \"$GSETTINGS_FAIL\" ] && "
+        "exit 1\nrecord=\nif [ -f \"" +
+            stateFile().string() +
+            "\" ]; then record=' (record saved)'; fi\n"
+            "printf '%s%s\\n' \"$*\" \"$record\" >> \"" +
+            log().string() + "\"\nexec /usr/bin/gsettings \"$@\"\n");
     fs::permissions(bin / "gsettings", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
     setEnv("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
@@ -155,12 +162,13 @@ TEST_F(SystemProxy, TakeOverSavesTheUsersValuesFirstAndWritesInOrder) {
   ASSERT_TRUE(setProxy(true, 20260));
 
   EXPECT_EQ(current(), ownValues(20260));
+  // The user's values were saved before the first write.
   EXPECT_EQ(takeWrites(), (std::vector<std::string>{
-                              "org.gnome.system.proxy.http host '127.0.0.1'",
-                              "org.gnome.system.proxy.http port 20260",
-                              "org.gnome.system.proxy.https host '127.0.0.1'",
-                              "org.gnome.system.proxy.https port 20260",
-                              "org.gnome.system.proxy mode 'manual'",
+                              "org.gnome.system.proxy.http host '127.0.0.1' (record saved)",
+                              "org.gnome.system.proxy.http port 20260 (record saved)",
+                              "org.gnome.system.proxy.https host '127.0.0.1' (record saved)",
+                              "org.gnome.system.proxy.https port 20260 (record saved)",
+                              "org.gnome.system.proxy mode 'manual' (record saved)",
                           }));
   // The record holds what the desktop showed before, keys in order, and the token file alone.
   base::Json record = base::parseJson(testing::readFile(stateFile()));
@@ -252,6 +260,15 @@ TEST_F(SystemProxy, SavedManualModeIsNotRewritten) {
   EXPECT_EQ(current(), userManual);
   for (const std::string& write : takeWrites())
     EXPECT_FALSE(write.starts_with("org.gnome.system.proxy mode")) << write;
+}
+
+TEST_F(SystemProxy, FailedTakeOverUndoesItself) {
+  setAll(kUserValues);
+  setEnv("GSETTINGS_FAIL", "set org.gnome.system.proxy mode 'manual'");
+  EXPECT_FALSE(setProxy(true, 20260));
+  EXPECT_EQ(current(), kUserValues);
+  EXPECT_FALSE(fs::exists(stateFile()));
+  EXPECT_FALSE(fs::exists(tokenFile()));
 }
 
 TEST_F(SystemProxy, OwnRecordMovesToANewPort) {
