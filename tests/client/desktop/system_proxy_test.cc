@@ -447,7 +447,11 @@ bool helperForksRunning(const fs::path& helper) {
 }
 
 TEST_F(SystemProxy, WatchdogRestoresAfterTheOwnerIsKilled) {
-  setAll(kUserValues);
+  // A saved host that would run commands if the watchdog ever evaluated its arguments.
+  fs::path evaluated = root() / "evaluated";
+  ProxyValues user = kUserValues;
+  user.httpHost = "'$(touch " + evaluated.string() + ")`touch " + evaluated.string() + "`;*'";
+  setAll(user);
   fs::path done = root() / "done";
   setEnv("TOVIRA_HELPER_DONE", done.string());
   auto owner = base::startProcess({TOVIRA_DESKTOP_OWNER_HELPER, "take-over", "20260"}, {});
@@ -464,9 +468,9 @@ TEST_F(SystemProxy, WatchdogRestoresAfterTheOwnerIsKilled) {
   ASSERT_TRUE(pollUntil(
       [&] { return !fs::exists(stateFile()) && watchdogsOf(watchdogFile(), ownerPid).empty(); },
       30000));
-  EXPECT_EQ(current(),
-            (ProxyValues{"'manual'", "'user-proxy.invalid'", "3128", "'mine.invalid'", "20260"}));
+  EXPECT_EQ(current(), (ProxyValues{"'manual'", user.httpHost, "3128", "'mine.invalid'", "20260"}));
   EXPECT_FALSE(fs::exists(tokenFile()));
+  EXPECT_FALSE(fs::exists(evaluated));
 }
 
 // A watchdog restores only the record it was started for, read from regular files of ours.
