@@ -156,6 +156,7 @@ TEST_F(Package, FilesModesAndOwners) {
       {"/usr/share/icons/hicolor/scalable/apps/tovira.svg", "-rw-r--r--"},
       {"/usr/share/doc/tovira/copyright", "-rw-r--r--"},
       {"/usr/share/doc/tovira/changelog.gz", "-rw-r--r--"},
+      {"/usr/share/man/man1/tovira.1.gz", "-rw-r--r--"},
   };
   for (const auto& [path, mode] : expected) {
     ASSERT_TRUE(entries.contains(path)) << path;
