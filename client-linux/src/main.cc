@@ -10,6 +10,7 @@
 #include "app/app_services.h"
 #include "app/version.h"
 #include "base/task.h"
+#include "desktop/system_settings_controller.h"
 #include "engine/channels.h"
 #include "engine/engine.h"
 #include "engine/messenger.h"
@@ -50,6 +51,9 @@ public:
 
 private:
   AppServices services_;
+  // Settings a killed earlier run left on the desktop come back before the controller restores
+  // its own; the controller awaits this.
+  base::Task<bool> startupSystemProxyRecovery_ = SystemSettingsController::recoverStaleSystemProxy();
   std::shared_ptr<engine::Engine> engine_;
   std::unique_ptr<engine::MethodChannel> tray_;
   ThemeProvider theme_;

@@ -8,12 +8,15 @@
 #include <string>
 
 #include "base/prefs.h"
+#include "desktop/linux_application_service.h"
+#include "desktop/system_settings_service.h"
 #include "engine/messenger.h"
 #include "stores/application_routing_rule_store.h"
 #include "stores/device_identity_store.h"
 #include "stores/guest_routing_rules_store.h"
 #include "stores/lan_sharing_credentials.h"
 #include "stores/routing_rules_cache.h"
+#include "ui/kit/executable_chooser.h"
 #include "ui/widgets/application_icon.h"
 
 namespace tovira {
@@ -32,6 +35,8 @@ struct AppServices {
   RoutingRulesCache routingRules{prefs};
   GuestRoutingRulesStore guestRoutingRules{prefs};
   ApplicationIconCache applicationIcons;
+  NativeSystemSettingsService systemSettings;
+  NativeLinuxApplicationService applications{[] { return chooseExecutableFile(); }};
 };
 
 } // namespace tovira
