@@ -5,7 +5,7 @@
 
 namespace tovira::engine {
 
-struct _TovMethodCall {
+struct TovMethodCall {
   GObject parent_instance;
   gchar* name;
   GVariant* args;
@@ -71,7 +71,7 @@ gboolean tov_method_call_respond_not_implemented(TovMethodCall* call) {
   return respond(call, MethodResponse::notImplemented());
 }
 
-struct _TovMethodChannel {
+struct TovMethodChannel {
   GObject parent_instance;
   std::shared_ptr<Messenger>* messenger;
   gchar* name;

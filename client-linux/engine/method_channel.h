@@ -8,12 +8,13 @@
 
 #include <glib-object.h>
 
+#include "base/gobject_type.h"
 #include "engine/messenger.h"
 
 namespace tovira::engine {
 
-G_DECLARE_FINAL_TYPE(TovMethodCall, tov_method_call, TOV, METHOD_CALL, GObject)
-G_DECLARE_FINAL_TYPE(TovMethodChannel, tov_method_channel, TOV, METHOD_CHANNEL, GObject)
+TOVIRA_DECLARE_FINAL_TYPE(TovMethodCall, tov_method_call, TOV, METHOD_CALL, GObject)
+TOVIRA_DECLARE_FINAL_TYPE(TovMethodChannel, tov_method_channel, TOV, METHOD_CHANNEL, GObject)
 
 using TovMethodCallHandler = void (*)(TovMethodChannel* channel, TovMethodCall* call,
                                       gpointer user_data);

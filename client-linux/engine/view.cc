@@ -10,7 +10,7 @@ namespace tovira::engine {
 // ---------------------------------------------------------------------------------------------
 // Project
 
-struct _TovEngineProject {
+struct TovEngineProject {
   GObject parent_instance;
   gchar** entrypoint_arguments;
 };
@@ -207,7 +207,7 @@ void Engine::runPostFrameCallbacks() {
 // ---------------------------------------------------------------------------------------------
 // View
 
-struct _TovEngineView {
+struct TovEngineView {
   GtkBin parent_instance;
   GdkRGBA background;
   std::shared_ptr<Engine>* engine;

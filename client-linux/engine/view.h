@@ -6,20 +6,21 @@
 
 #include <gtk/gtk.h>
 
+#include "base/gobject_type.h"
 #include "engine/engine.h"
 #include "engine/messenger.h"
 
 namespace tovira::engine {
 
 // What the engine is started with: the application's entry-point arguments.
-G_DECLARE_FINAL_TYPE(TovEngineProject, tov_engine_project, TOV, ENGINE_PROJECT, GObject)
+TOVIRA_DECLARE_FINAL_TYPE(TovEngineProject, tov_engine_project, TOV, ENGINE_PROJECT, GObject)
 
 TovEngineProject* tov_engine_project_new();
 // `arguments` is a NULL-terminated list (may be NULL); it is copied.
 void tov_engine_project_set_entrypoint_arguments(TovEngineProject* project, char** arguments);
 char** tov_engine_project_get_entrypoint_arguments(TovEngineProject* project);
 
-G_DECLARE_FINAL_TYPE(TovEngineView, tov_engine_view, TOV, ENGINE_VIEW, GtkBin)
+TOVIRA_DECLARE_FINAL_TYPE(TovEngineView, tov_engine_view, TOV, ENGINE_VIEW, GtkBin)
 
 TovEngineView* tov_engine_view_new(TovEngineProject* project);
 void tov_engine_view_set_background_color(TovEngineView* view, const GdkRGBA* color);

@@ -128,10 +128,10 @@ std::int64_t NodeDisplayLoadPolicy::displayedLoad(const base::DateTime& now,
 
 namespace detail {
 
-_NodeDisplayLoadApplication
+NodeDisplayLoadApplication
 _applyDisplayLoads(const std::vector<NodeInfo>& nodes, const base::DateTime& now,
                    const std::vector<NodeDisplayLoadCacheEntry>& cached) {
-  _NodeDisplayLoadApplication application;
+  NodeDisplayLoadApplication application;
   application.nodes.reserve(nodes.size());
   application.entries.reserve(std::min(nodes.size(), NodeLoadCacheStorage::kMaxEntries));
   const base::DateTime nowUtc = now.toUtc();

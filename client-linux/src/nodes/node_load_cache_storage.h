@@ -69,11 +69,11 @@ public:
 };
 
 namespace detail {
-struct _NodeDisplayLoadApplication {
+struct NodeDisplayLoadApplication {
   std::vector<NodeInfo> nodes;
   std::vector<NodeDisplayLoadCacheEntry> entries;
 };
-_NodeDisplayLoadApplication
+NodeDisplayLoadApplication
 _applyDisplayLoads(const std::vector<NodeInfo>& nodes, const base::DateTime& now,
                    const std::vector<NodeDisplayLoadCacheEntry>& cached);
 // The first 300 valid entries of a stored document; none for anything unreadable.
