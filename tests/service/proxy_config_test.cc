@@ -120,7 +120,6 @@ TEST(ProxyConfig, CoreCopyKeepsNoOtherControllerAndOnlyTheServicesSocketAndSecre
                                             "external-controller-unix", "secret"}));
   EXPECT_EQ(root["external-controller-unix"].as<std::string>(), kCore.socketPath.string());
   EXPECT_EQ(root["secret"].as<std::string>(), "c0ffee");
-  EXPECT_EQ(root["proxies"][0]["external-controller"].as<std::string>(), "kept-inside");
   EXPECT_EQ(root["rules"][0].as<std::string>(), "MATCH,DIRECT");
 
   // Every other way to a controller or a UI is refused, at the top or inside a proxy.
@@ -145,12 +144,12 @@ TEST(ProxyConfig, CoreCopyKeepsNoOtherControllerAndOnlyTheServicesSocketAndSecre
        "the configuration key \"proxies2\" is not accepted at line 9"},
   };
   for (const auto& c : refused) {
-    EXPECT_EQ(errorOf([&] { rewriteExternalController(text + "\n" + c.entry, "127.0.0.1:1"); }),
+    EXPECT_EQ(errorOf([&] { rewriteExternalController(text + "\n" + c.entry, kCore); }),
               c.error);
   }
   EXPECT_EQ(errorOf([&] {
               rewriteExternalController("proxies:\n  - name: a\n    external-controller: inside\n",
-                                        "127.0.0.1:1");
+                                        kCore);
             }),
             "the configuration key \"proxies[0].external-controller\" is not accepted at line 3");
 }
