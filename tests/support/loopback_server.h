@@ -1,8 +1,8 @@
 #pragma once
 
-// Servers and ports on loopback for tests. Every one binds port 0 and keeps its socket for its
-// whole life, so the port the kernel picked cannot be taken by anyone else in between (no
-// "find a free port, close it, hope it stays free").
+// Servers and ports on loopback for tests. Every one binds port 0 (or a Unix socket) and keeps
+// its socket for its whole life, so the port the kernel picked cannot be taken by anyone else in
+// between (no "find a free port, close it, hope it stays free").
 //
 // - `LoopbackServer`: an HTTP or HTTPS server (libsoup) with handlers as plain functions, and
 //   WebSocket endpoints.
