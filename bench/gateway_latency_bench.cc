@@ -6,7 +6,7 @@
 //   ./build/bench/gateway_latency_bench [requests]
 //
 // As root the service runs in a mount namespace with an empty /run, so the machine's own
-// /run/tovira is never touched.
+// /run/tovira is never touched. Built with the tests, whose loopback helpers it uses.
 
 #include <unistd.h>
 
@@ -22,6 +22,8 @@
 #include <gio/gunixsocketaddress.h>
 #include <libsoup/soup.h>
 
+#include "support/loopback_server.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,23 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSecret = "3a5b9c1d7e2f4a6b8c0d1e3f5a7b9c2d4e6f8a0b1c3d5e7f9a2b4c6d8e0f1a3b";
 
-int freePort() {
-  GSocket* socket =
-      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
-  GSocketAddress* any = g_inet_socket_address_new_from_string("127.0.0.1", 0);
-  g_socket_bind(socket, any, TRUE, nullptr);
-  GSocketAddress* bound = g_socket_get_local_address(socket, nullptr);
-  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-  g_object_unref(bound);
-  g_object_unref(any);
-  g_object_unref(socket);
-  return port;
-}
-
 std::string config(const std::string& controller, int mixedPort) {
-  return "mixed-port: " + std::to_string(mixedPort) +
-         "\nmode: rule\nlog-level: silent\nipv6: false\n" + controller + "\nsecret: \"" + kSecret +
-         "\"\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
+  return "mixed-port: " + std::to_string(mixedPort) + "\nmode: rule\nlog-level: info\n" +
+         controller + "\nsecret: \"" + kSecret + "\"\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
 }
 
 GSubprocess* spawn(const std::vector<std::string>& command) {
@@ -111,12 +99,20 @@ int main(int argc, char** argv) {
   const fs::path dir = ::mkdtemp(pattern);
   fs::create_directories(dir / "service");
   fs::create_directories(dir / "direct");
-  const int gatewayPort = freePort();
+  // Held for the whole run: the service and the cores listen with SO_REUSEADDR and take them.
+  const tovira::testing::ReservedPort gatewayPort;
+  const tovira::testing::ReservedPort serviceMixedPort;
+  const tovira::testing::ReservedPort directMixedPort;
+  if (gatewayPort.port() == 0 || serviceMixedPort.port() == 0 || directMixedPort.port() == 0) {
+    std::fprintf(stderr, "cannot reserve ports on 127.0.0.1\n");
+    return 1;
+  }
   const fs::path directSocket = dir / "direct" / "controller.sock";
   std::ofstream(dir / "service" / "toviraservice.yaml")
-      << config("external-controller: 127.0.0.1:" + std::to_string(gatewayPort), freePort());
-  std::ofstream(dir / "direct" / "config.yaml")
-      << config("external-controller-unix: \"" + directSocket.string() + "\"", freePort());
+      << config("external-controller: 127.0.0.1:" + std::to_string(gatewayPort.port()),
+                serviceMixedPort.port());
+  std::ofstream(dir / "direct" / "config.yaml") << config(
+      "external-controller-unix: \"" + directSocket.string() + "\"", directMixedPort.port());
 
   std::vector<std::string> serviceCommand;
   if (::geteuid() == 0) {
@@ -141,7 +137,8 @@ int main(int argc, char** argv) {
   SoupSession* unixSession = soup_session_new_with_options(
       "proxy-resolver", nullptr, "remote-connectable", socketAddress, nullptr);
   g_object_unref(socketAddress);
-  const std::string viaGateway = "http://127.0.0.1:" + std::to_string(gatewayPort) + "/configs";
+  const std::string viaGateway =
+      "http://127.0.0.1:" + std::to_string(gatewayPort.port()) + "/configs";
   const std::string direct = "http://localhost/configs";
   if (!waitReady(session, viaGateway) || !waitReady(unixSession, direct)) {
     std::fprintf(stderr, "the service or the core did not become ready\n");
@@ -173,7 +170,8 @@ int main(int argc, char** argv) {
               gatewayP99 / directP99);
 
   SoupMessage* shutdown = soup_message_new(
-      "POST", ("http://127.0.0.1:" + std::to_string(gatewayPort) + "/runtime/shutdown").c_str());
+      "POST",
+      ("http://127.0.0.1:" + std::to_string(gatewayPort.port()) + "/runtime/shutdown").c_str());
   soup_message_headers_replace(soup_message_get_request_headers(shutdown), "Authorization",
                                (std::string("Bearer ") + kSecret).c_str());
   GBytes* answer = soup_session_send_and_read(session, shutdown, nullptr, nullptr);

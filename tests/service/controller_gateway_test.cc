@@ -7,12 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gio/gunixsocketaddress.h>
 #include <gtest/gtest.h>
 #include <list>
 #include <nlohmann/json.hpp>
 
 #include "support/loopback_http.h"
+#include "support/loopback_server.h"
 #include "support/sandbox.h"
 #include "tovira-service/config_patch.h"
 #include "tovira-service/messages.h"
@@ -186,23 +186,16 @@ public:
 
   // Listens on a Unix socket at `socketPath`, as the core does.
   explicit CoreStandIn(fs::path socketPath)
-      : socketPath_(std::move(socketPath)),
-        server_(GObjectRef<SoupServer>::adopt(
-            SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "raw-paths", TRUE, nullptr)))) {
-    soup_server_add_handler(server_.get(), nullptr, onRequest, this, nullptr);
+      : socketPath_(std::move(socketPath)), server_({.rawPaths = true, .unixSocket = socketPath_}) {
+    const auto answer = [this](SoupServerMessage* message, const std::string&) {
+      onRequest(message);
+    };
+    server_.handle("", answer);
     // The same entry checks the credentials before the WebSocket handshake, as the core does.
-    soup_server_add_handler(server_.get(), "/logs", onRequest, this, nullptr);
-    soup_server_add_websocket_handler(server_.get(), "/logs", nullptr, nullptr, onWebSocket, this,
-                                      nullptr);
-    GError* error = nullptr;
-    auto socket = GObjectRef<GSocket>::adopt(g_socket_new(
-        G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &error));
-    auto address =
-        GObjectRef<GSocketAddress>::adopt(g_unix_socket_address_new(socketPath_.c_str()));
-    EXPECT_TRUE(g_socket_bind(socket.get(), address.get(), FALSE, &error));
-    EXPECT_TRUE(g_socket_listen(socket.get(), &error));
-    EXPECT_TRUE(soup_server_listen_socket(server_.get(), socket.get(),
-                                          static_cast<SoupServerListenOptions>(0), &error));
+    server_.handle("/logs", answer);
+    server_.handleWebSocket("/logs", [this](SoupServerMessage*, SoupWebsocketConnection* socket) {
+      onWebSocket(socket);
+    });
   }
 
   CoreController controller() const { return {socketPath_, kCoreSecret}; }
@@ -225,9 +218,7 @@ public:
   std::string requiredSecret = kCoreSecret;
 
 private:
-  static void onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
-                        gpointer self) {
-    auto* core = static_cast<CoreStandIn*>(self);
+  void onRequest(SoupServerMessage* message) {
     Request request;
     request.method = soup_server_message_get_method(message);
     GUri* uri = soup_server_message_get_uri(message);
@@ -241,11 +232,11 @@ private:
     const char* value = nullptr;
     while (soup_message_headers_iter_next(&iter, &name, &value))
       request.headers[name] = value;
-    core->requests.push_back(request);
+    requests.push_back(request);
 
     const char* auth = soup_message_headers_get_one(
         soup_server_message_get_request_headers(message), "Authorization");
-    if (!auth || std::string(auth) != "Bearer " + core->requiredSecret) {
+    if (!auth || std::string(auth) != "Bearer " + requiredSecret) {
       soup_server_message_set_status(message, 401, nullptr);
       return;
     }
@@ -259,13 +250,13 @@ private:
       const std::string first = "{\"up\":1,\"down\":2}\n";
       soup_message_body_append(soup_server_message_get_response_body(message), SOUP_MEMORY_COPY,
                                first.data(), first.size());
-      core->traffic_.push_back(GObjectRef<SoupServerMessage>::share(message));
+      traffic_.push_back(GObjectRef<SoupServerMessage>::share(message));
       return;
     }
     if (request.method == "PUT" && request.path == "/configs") {
       auto json = nlohmann::json::parse(request.body);
-      core->reloadedFile = json.value("path", "");
-      core->reloadedText = tovira::testing::readFile(core->reloadedFile);
+      reloadedFile = json.value("path", "");
+      reloadedText = tovira::testing::readFile(reloadedFile);
       soup_server_message_set_status(message, 204, nullptr);
       return;
     }
@@ -276,23 +267,14 @@ private:
                                      answer.size());
   }
 
-  static void onWebSocket(SoupServer*, SoupServerMessage*, const char*,
-                          SoupWebsocketConnection* connection, gpointer self) {
-    auto* core = static_cast<CoreStandIn*>(self);
-    core->webSockets.push_back(GObjectRef<SoupWebsocketConnection>::share(connection));
-    g_signal_connect(
-        connection, "message",
-        G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes* message, gpointer data) {
-          gsize size = 0;
-          const auto* text = static_cast<const char*>(g_bytes_get_data(message, &size));
-          static_cast<CoreStandIn*>(data)->webSocketMessages.emplace_back(text, size);
-        }),
-        core);
+  void onWebSocket(SoupWebsocketConnection* connection) {
+    webSockets.push_back(GObjectRef<SoupWebsocketConnection>::share(connection));
+    tovira::testing::collectMessages(connection, &webSocketMessages);
     soup_websocket_connection_send_text(connection, "{\"type\":\"info\",\"payload\":\"hello\"}");
   }
 
   fs::path socketPath_;
-  GObjectRef<SoupServer> server_;
+  tovira::testing::LoopbackServer server_;
   std::vector<GObjectRef<SoupServerMessage>> traffic_;
 };
 
@@ -333,13 +315,12 @@ protected:
     options.clock = [this] { return now_; };
     options.requestLimitMs = 200;
     gateway_ = std::make_unique<ControllerGateway>(std::move(options));
-    const std::string address = reserveAddress();
-    gateway_->listen(address);
-    base_ = "http://" + address;
-    port_ = std::stoi(address.substr(address.rfind(':') + 1));
+    // The gateway listens with SO_REUSEADDR, so it can take a port the test holds.
+    reserved_ = std::make_unique<tovira::testing::ReservedPort>();
+    port_ = reserved_->port();
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    gateway_->listen("127.0.0.1:" + std::to_string(port_));
   }
-
-  static std::string reserveAddress();
 
   tovira::testing::HttpReply send(const std::string& method, const std::string& path,
                                   const std::string& body = {}, bool withSecret = true,
@@ -374,6 +355,7 @@ protected:
   }
 
   std::unique_ptr<CoreStandIn> core_;
+  std::unique_ptr<tovira::testing::ReservedPort> reserved_;
   std::unique_ptr<ControllerGateway> gateway_;
   GObjectRef<SoupSession> session_ = tovira::testing::loopbackSession();
   std::string base_;
@@ -384,14 +366,6 @@ protected:
   std::list<base::Completion<int>> held_;
   LatencyRateLimiter::Clock::time_point now_ = LatencyRateLimiter::Clock::time_point{} + 1h;
 };
-
-std::string ControllerGatewayTest::reserveAddress() {
-  auto server = GObjectRef<SoupServer>::adopt(soup_server_new(nullptr, nullptr));
-  soup_server_listen_local(server.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr);
-  const int port = tovira::testing::serverPort(server.get());
-  soup_server_disconnect(server.get());
-  return "127.0.0.1:" + std::to_string(port);
-}
 
 TEST_F(ControllerGatewayTest, EveryRequestNeedsTheSecretAndNoneReachesTheCoreWithout) {
   const std::string good = std::string("Bearer ") + kSecret;
@@ -512,13 +486,7 @@ TEST_F(ControllerGatewayTest, LogWebSocketIsRelayedBothWays) {
                                      {{"Authorization", std::string("Bearer ") + kSecret}});
   auto client = runUntilComplete(opening);
   std::vector<std::string> received;
-  g_signal_connect(client.get(), "message",
-                   G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes* message, gpointer data) {
-                     gsize size = 0;
-                     const auto* text = static_cast<const char*>(g_bytes_get_data(message, &size));
-                     static_cast<std::vector<std::string>*>(data)->emplace_back(text, size);
-                   }),
-                   &received);
+  tovira::testing::collectMessages(client.get(), &received);
   ASSERT_TRUE(base::runLoopUntil([&] { return !received.empty(); }));
   EXPECT_EQ(received[0], "{\"type\":\"info\",\"payload\":\"hello\"}");
   ASSERT_EQ(core_->requests.size(), 1u);

@@ -6,6 +6,7 @@
 
 #include "base/async.h"
 #include "support/loopback_http.h"
+#include "support/loopback_server.h"
 #include "tovira-service/direct_interfaces.h"
 #include "tovira-service/direct_latency.h"
 #include "tovira-service/icmp_latency.h"
@@ -273,38 +274,25 @@ TEST(DirectLatency, LiteralHostsMustMatchTheInterfaceFamily) {
 // A resolver on loopback answering the DNS JSON format the way the test says.
 class DnsStandIn {
 public:
-  explicit DnsStandIn(std::function<void(SoupServerMessage*)> answer)
-      : answer_(std::move(answer)),
-        server_(base::GObjectRef<SoupServer>::adopt(soup_server_new(nullptr, nullptr))) {
-    soup_server_add_handler(
-        server_.get(), nullptr,
-        [](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer self) {
-          auto* standIn = static_cast<DnsStandIn*>(self);
-          GUri* uri = soup_server_message_get_uri(message);
-          standIn->requests.push_back(std::string(g_uri_get_path(uri)) + "?" +
-                                      (g_uri_get_query(uri) ? g_uri_get_query(uri) : ""));
-          const char* accept = soup_message_headers_get_one(
-              soup_server_message_get_request_headers(message), "Accept");
-          standIn->accepts.push_back(accept ? accept : "");
-          standIn->answer_(message);
-        },
-        this, nullptr);
-    GError* error = nullptr;
-    EXPECT_TRUE(soup_server_listen_local(server_.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error));
-    GSList* uris = soup_server_get_uris(server_.get());
-    port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  explicit DnsStandIn(std::function<void(SoupServerMessage*)> answer) {
+    server_.handle("", [this, answer = std::move(answer)](SoupServerMessage* message,
+                                                          const std::string& path) {
+      GUri* uri = soup_server_message_get_uri(message);
+      requests.push_back(path + "?" + (g_uri_get_query(uri) ? g_uri_get_query(uri) : ""));
+      const char* accept =
+          soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Accept");
+      accepts.push_back(accept ? accept : "");
+      answer(message);
+    });
   }
   DirectDnsServer server(const std::string& path = "/resolve") const {
-    return DirectDnsServer{"127.0.0.1", "::1", "doh.test", path, port_, false};
+    return DirectDnsServer{"127.0.0.1", "::1", "doh.test", path, server_.port(), false};
   }
   std::vector<std::string> requests;
   std::vector<std::string> accepts;
 
 private:
-  std::function<void(SoupServerMessage*)> answer_;
-  base::GObjectRef<SoupServer> server_;
-  int port_ = 0;
+  tovira::testing::LoopbackServer server_;
 };
 
 void answerJson(SoupServerMessage* message, const std::string& body, bool chunked = false) {
@@ -399,29 +387,19 @@ TEST_F(DirectDnsQuery, RedirectsAndFailedAnswersAreRefused) {
 TEST_F(DirectDnsQuery, TlsNamesTheResolversHostWhileConnectingToItsAddress) {
   const std::string tls = std::string(TOVIRA_SOURCE_DIR) + "/tests/support/tls/";
   GError* error = nullptr;
-  auto certificate = base::GObjectRef<GTlsCertificate>::adopt(g_tls_certificate_new_from_files(
-      (tls + "server.pem").c_str(), (tls + "server-key.pem").c_str(), &error));
-  ASSERT_TRUE(certificate) << error->message;
   auto trust = base::GObjectRef<GTlsDatabase>::adopt(
       g_tls_file_database_new((tls + "test-ca.pem").c_str(), &error));
   ASSERT_TRUE(trust) << error->message;
   GTlsBackend* backend = g_tls_backend_get_default();
   g_tls_backend_set_default_database(backend, trust.get());
 
-  auto server = base::GObjectRef<SoupServer>::adopt(
-      soup_server_new("tls-certificate", certificate.get(), nullptr));
-  soup_server_add_handler(
-      server.get(), nullptr,
-      [](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer) {
-        answerJson(message, R"({"Status":0,"Answer":[{"type":1,"data":"198.51.100.11"}]})");
-      },
-      nullptr, nullptr);
-  ASSERT_TRUE(soup_server_listen_local(
-      server.get(), 0,
-      static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_IPV4_ONLY | SOUP_SERVER_LISTEN_HTTPS),
-      &error));
-  const int port = tovira::testing::serverPort(server.get());
-  DirectDnsServer resolver{"127.0.0.1", "::1", "localhost", "/resolve", port, true};
+  const auto certificate = tovira::testing::testServerCertificate();
+  ASSERT_TRUE(certificate);
+  tovira::testing::LoopbackServer server({.certificate = certificate.get()});
+  server.handle("", [](SoupServerMessage* message, const std::string&) {
+    answerJson(message, R"({"Status":0,"Answer":[{"type":1,"data":"198.51.100.11"}]})");
+  });
+  DirectDnsServer resolver{"127.0.0.1", "::1", "localhost", "/resolve", server.port(), true};
   std::string outcome;
   try {
     outcome = query(resolver).at(0);

@@ -27,6 +27,7 @@
 #include "base/async.h"
 #include "base/process.h"
 #include "support/loopback_http.h"
+#include "support/loopback_server.h"
 #include "support/network_namespace.h"
 #include "support/open_watch.h"
 #include "support/sandbox.h"
@@ -181,18 +182,14 @@ protected:
     Sandbox::SetUp();
     std::string reason;
     isolated_ = tovira::testing::isolateNetwork(&reason);
-    listenPort_ = isolated_ ? 19090 : freePort();
-    mixedPort_ = isolated_ ? 20260 : freePort();
+    if (!isolated_) {
+      listenReservation_.emplace();
+      mixedReservation_.emplace();
+    }
+    listenPort_ = isolated_ ? 19090 : listenReservation_->port();
+    mixedPort_ = isolated_ ? 20260 : mixedReservation_->port();
     base_ = "http://127.0.0.1:" + std::to_string(listenPort_);
     fs::create_directories(stateDir());
-  }
-
-  static int freePort() {
-    auto server = GObjectRef<SoupServer>::adopt(soup_server_new(nullptr, nullptr));
-    soup_server_listen_local(server.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr);
-    const int port = tovira::testing::serverPort(server.get());
-    soup_server_disconnect(server.get());
-    return port;
   }
 
   fs::path stateDir() const { return root() / "state"; }
@@ -260,6 +257,10 @@ protected:
   }
 
   bool isolated_ = false;
+  // Outside a network namespace of its own the test holds the service's and the core's ports
+  // for the whole test; both listen with SO_REUSEADDR, so they still get them.
+  std::optional<tovira::testing::ReservedPort> listenReservation_;
+  std::optional<tovira::testing::ReservedPort> mixedReservation_;
   int listenPort_ = 0;
   int mixedPort_ = 0;
   std::string base_;
@@ -472,13 +473,7 @@ TEST_F(ServiceProcess, LogLinesArriveOverTheWebSocket) {
       {{"Authorization", std::string("Bearer ") + kSecret}});
   auto socket = runUntilComplete(opening);
   std::vector<std::string> messages;
-  g_signal_connect(socket.get(), "message",
-                   G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes* message, gpointer data) {
-                     gsize size = 0;
-                     const auto* text = static_cast<const char*>(g_bytes_get_data(message, &size));
-                     static_cast<std::vector<std::string>*>(data)->emplace_back(text, size);
-                   }),
-                   &messages);
+  tovira::testing::collectMessages(socket.get(), &messages);
   // A reload makes the core log its progress.
   tovira::testing::writeFile(stateDir() / "again.yaml", coreConfig());
   EXPECT_EQ(send("PUT", "/configs?force=true",
@@ -567,12 +562,8 @@ TEST_F(ServiceProcess, TermSignalEndsTheServiceInOrder) {
 TEST_F(ServiceProcess, ATakenControllerPortEndsWithOneLineAndStatusOne) {
   TOVIRA_REQUIRE_CORE();
   // Somebody already listens where the gateway should (19090 inside the test's namespace).
-  auto holder = GObjectRef<SoupServer>::adopt(soup_server_new(nullptr, nullptr));
-  GError* error = nullptr;
-  auto address = GObjectRef<GSocketAddress>::adopt(
-      g_inet_socket_address_new_from_string("127.0.0.1", static_cast<guint>(listenPort_)));
-  ASSERT_TRUE(soup_server_listen(holder.get(), address.get(),
-                                 static_cast<SoupServerListenOptions>(0), &error));
+  tovira::testing::LoopbackPeer holder(std::nullopt, "127.0.0.1", listenPort_);
+  ASSERT_EQ(holder.port(), listenPort_);
   tovira::testing::writeFile(configPath(), coreConfig("rule", !isolated_));
   ServiceRun run(kServicePath, {"-f", configPath().string()}, root());
   EXPECT_EQ(run.waitForExit(), 1);

@@ -176,11 +176,14 @@ openWebSocket(SoupSession* session, std::string url, std::map<std::string, std::
   co_return connection;
 }
 
-int serverPort(SoupServer* server) {
-  GSList* uris = soup_server_get_uris(server);
-  const int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  return port;
+void collectMessages(SoupWebsocketConnection* socket, std::vector<std::string>* messages) {
+  g_signal_connect(socket, "message",
+                   G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes* message, gpointer data) {
+                     gsize size = 0;
+                     const auto* text = static_cast<const char*>(g_bytes_get_data(message, &size));
+                     static_cast<std::vector<std::string>*>(data)->emplace_back(text, size);
+                   }),
+                   messages);
 }
 
 } // namespace tovira::testing

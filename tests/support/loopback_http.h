@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <libsoup/soup.h>
 
@@ -53,7 +54,8 @@ base::Task<std::string> rawHttpExchange(int port, std::string request);
 base::Task<base::GObjectRef<SoupWebsocketConnection>>
 openWebSocket(SoupSession* session, std::string url, std::map<std::string, std::string> headers);
 
-// The port a server listens on (its first listener).
-int serverPort(SoupServer* server);
+// Appends every message `socket` receives, as text, to `messages`, which must live as long as
+// the loop may still deliver them.
+void collectMessages(SoupWebsocketConnection* socket, std::vector<std::string>* messages);
 
 } // namespace tovira::testing

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gio/gunixsocketaddress.h>
 #include <gtest/gtest.h>
 
 namespace tovira::testing {
@@ -26,6 +27,10 @@ LoopbackServer::LoopbackServer(LoopbackServerOptions options)
                        static_cast<gboolean>(options.rawPaths), nullptr)))),
       https_(options.certificate != nullptr) {
   GError* error = nullptr;
+  if (!options.unixSocket.empty()) {
+    listenOnUnixSocket(options.unixSocket);
+    return;
+  }
   const auto listening = static_cast<SoupServerListenOptions>(
       SOUP_SERVER_LISTEN_IPV4_ONLY | (https_ ? SOUP_SERVER_LISTEN_HTTPS : 0));
   // Port 0: the kernel picks a free port, and the server keeps the socket that holds it.
@@ -37,6 +42,20 @@ LoopbackServer::LoopbackServer(LoopbackServerOptions options)
   GSList* uris = soup_server_get_uris(server_.get());
   port_ = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
   g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+}
+
+void LoopbackServer::listenOnUnixSocket(const std::filesystem::path& path) {
+  GError* error = nullptr;
+  auto socket = GObjectRef<GSocket>::adopt(
+      g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &error));
+  auto address = GObjectRef<GSocketAddress>::adopt(g_unix_socket_address_new(path.c_str()));
+  if (!socket || !g_socket_bind(socket.get(), address.get(), FALSE, &error) ||
+      !g_socket_listen(socket.get(), &error) ||
+      !soup_server_listen_socket(server_.get(), socket.get(),
+                                 static_cast<SoupServerListenOptions>(0), &error)) {
+    ADD_FAILURE() << "loopback server could not listen on " << path << ": " << error->message;
+    g_error_free(error);
+  }
 }
 
 LoopbackServer::~LoopbackServer() {
@@ -95,12 +114,12 @@ GObjectRef<GTlsCertificate> testServerCertificate() {
   return certificate;
 }
 
-LoopbackPeer::LoopbackPeer(std::optional<std::string> reply, const char* address)
+LoopbackPeer::LoopbackPeer(std::optional<std::string> reply, const char* address, int port)
     : reply_(std::move(reply)),
       service_(GObjectRef<GSocketService>::adopt(g_socket_service_new())) {
   // Room for connections that wait while the loop is not turning (a child process dialling).
   g_socket_listener_set_backlog(G_SOCKET_LISTENER(service_.get()), 64);
-  GSocketAddress* wanted = g_inet_socket_address_new_from_string(address, 0);
+  GSocketAddress* wanted = g_inet_socket_address_new_from_string(address, static_cast<guint>(port));
   GSocketAddress* effective = nullptr;
   GError* error = nullptr;
   if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service_.get()), wanted,

@@ -1,16 +1,18 @@
 #pragma once
 
-// Servers and ports on loopback for tests. Every one binds port 0 and keeps its socket for its
-// whole life, so the port the kernel picked cannot be taken by anyone else in between (no
-// "find a free port, close it, hope it stays free").
+// Servers and ports on loopback for tests. Every one binds port 0 (or a Unix socket) and keeps
+// its socket for its whole life, so the port the kernel picked cannot be taken by anyone else in
+// between (no "find a free port, close it, hope it stays free").
 //
 // - `LoopbackServer`: an HTTP or HTTPS server (libsoup) with handlers as plain functions, and
 //   WebSocket endpoints.
 // - `LoopbackPeer`: a bare TCP peer that answers each connection with fixed bytes and hangs up,
-//   or accepts and holds connections without a word.
+//   or accepts and holds connections without a word. It takes a fixed port only where nobody
+//   else can hold it: a port the test reserved, or one in a network namespace the test made.
 // - `ReservedPort`: a port nobody listens on (connections are refused) that another program may
 //   still listen on, for ports a test hands to a child process such as the core.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +30,9 @@ struct LoopbackServerOptions {
   GTlsCertificate* certificate = nullptr;
   // Handlers get paths as sent, not percent-decoded (as the service's gateway reads them).
   bool rawPaths = false;
+  // Listens on a Unix socket at this path instead of 127.0.0.1 (as the core's controller does);
+  // such a server has no port and no URL.
+  std::filesystem::path unixSocket;
 };
 
 class LoopbackServer {
@@ -36,7 +41,7 @@ public:
   // Called once a WebSocket is open; the server keeps the connection until it goes away.
   using WebSocketHandler = std::function<void(SoupServerMessage*, SoupWebsocketConnection*)>;
 
-  // Listens on 127.0.0.1.
+  // Listens on 127.0.0.1 unless the options name a Unix socket.
   explicit LoopbackServer(LoopbackServerOptions options = {});
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
@@ -54,6 +59,8 @@ public:
   SoupServer* get() const { return server_.get(); }
 
 private:
+  void listenOnUnixSocket(const std::filesystem::path& path);
+
   base::GObjectRef<SoupServer> server_;
   std::vector<base::GObjectRef<SoupWebsocketConnection>> webSockets_;
   bool https_ = false;
@@ -65,10 +72,11 @@ base::GObjectRef<GTlsCertificate> testServerCertificate();
 
 class LoopbackPeer {
 public:
-  // Listens on `address` (a loopback address). With a reply, each connection gets it and is
-  // closed; without one, connections are accepted and held open until the peer goes away.
+  // Listens on `address` (a loopback address) at `port` (0: one the kernel picks). With a reply,
+  // each connection gets it and is closed; without one, connections are accepted and held open
+  // until the peer goes away.
   explicit LoopbackPeer(std::optional<std::string> reply = std::nullopt,
-                        const char* address = "127.0.0.1");
+                        const char* address = "127.0.0.1", int port = 0);
   ~LoopbackPeer();
   LoopbackPeer(const LoopbackPeer&) = delete;
   LoopbackPeer& operator=(const LoopbackPeer&) = delete;
