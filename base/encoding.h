@@ -48,5 +48,8 @@ inline std::string decodeUtf8(std::string_view bytes) {
   return decodeUtf8(asBytes(bytes));
 }
 std::optional<std::string> tryDecodeUtf8(ByteView bytes);
+// The code point of the strict UTF-8 sequence at `i`, advancing `i` past it; -1 (and `i`
+// unchanged) for bytes that are not well-formed UTF-8. `i` must be inside `text`.
+long nextCodePoint(std::string_view text, std::size_t& i) noexcept;
 
 } // namespace tovira::base

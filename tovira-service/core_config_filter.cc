@@ -12,6 +12,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include "base/encoding.h"
 #include "tovira-service/messages.h"
 
 namespace tovira::service {
@@ -20,40 +21,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Characters
-
-// Decodes one UTF-8 sequence at `i` and advances past it; -1 for bytes that are not well-formed
-// UTF-8 (overlong forms and surrogates included).
-long decodeUtf8(std::string_view text, std::size_t& i) {
-  const unsigned char lead = static_cast<unsigned char>(text[i]);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  int length = 0;
-  long cp = 0;
-  long minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, cp = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, cp = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, cp = lead & 0x07, minimum = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + length > text.size())
-    return -1;
-  for (int k = 1; k < length; ++k) {
-    const unsigned char next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80)
-      return -1;
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return -1;
-  i += length;
-  return cp;
-}
 
 std::string atLine(int line) {
   return " at line " + std::to_string(line);
@@ -66,7 +33,7 @@ std::string atLine(int line) {
 void checkCharacters(const std::string& text) {
   int line = 1;
   for (std::size_t i = 0; i < text.size();) {
-    const long cp = decodeUtf8(text, i);
+    const long cp = base::nextCodePoint(text, i);
     if (cp < 0)
       throw ServiceError("the configuration is not valid UTF-8" + atLine(line));
     if (cp == '\n') {
@@ -773,7 +740,7 @@ std::string yamlQuoted(std::string_view text) {
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
-    const long cp = decodeUtf8(text, i);
+    const long cp = base::nextCodePoint(text, i);
     if (cp < 0)
       throw ServiceError("the configuration holds text that is not valid UTF-8");
     char escape[24];

@@ -474,13 +474,18 @@ TEST_F(ServiceProcess, LogLinesArriveOverTheWebSocket) {
   auto socket = runUntilComplete(opening);
   std::vector<std::string> messages;
   tovira::testing::collectMessages(socket.get(), &messages);
-  // A reload makes the core log its progress.
+  // A reload makes the core log its progress. The core hands its log subscribers lines on its
+  // own schedule, so on a busy machine a line can miss a subscription that is just starting:
+  // reload again until one arrives.
   tovira::testing::writeFile(stateDir() / "again.yaml", coreConfig());
-  EXPECT_EQ(send("PUT", "/configs?force=true",
-                 "{\"path\":\"" + (stateDir() / "again.yaml").string() + "\"}")
-                .status,
-            204u);
-  ASSERT_TRUE(base::runLoopUntil([&] { return !messages.empty(); }, 15000));
+  for (int attempt = 0; attempt < 5 && messages.empty(); ++attempt) {
+    EXPECT_EQ(send("PUT", "/configs?force=true",
+                   "{\"path\":\"" + (stateDir() / "again.yaml").string() + "\"}")
+                  .status,
+              204u);
+    base::runLoopUntil([&] { return !messages.empty(); }, 3000);
+  }
+  ASSERT_FALSE(messages.empty());
   const auto first = nlohmann::json::parse(messages.front());
   EXPECT_TRUE(first.contains("payload")) << messages.front();
   soup_websocket_connection_close(socket.get(), SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "runtime/checked_nodes.h"
 
@@ -37,7 +38,7 @@ std::optional<std::string> processRule(const ApplicationRoutingRule& rule) {
   // line and paragraph separators included), it leaves the rule out rather than failing the
   // whole document.
   for (std::size_t i = 0; i < name.size();) {
-    const long cp = _decodeUtf8(name, i);
+    const long cp = base::nextCodePoint(name, i);
     if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
         cp == '#')
       return std::nullopt;

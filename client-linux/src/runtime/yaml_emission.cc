@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/encoding.h"
 #include "base/errors.h"
 #include "base/text.h"
 
@@ -30,39 +31,6 @@ void appendHexEscape(std::string& out, unsigned value) {
 
 } // namespace
 
-long _decodeUtf8(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  std::size_t length = 0;
-  long cp = 0;
-  long minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, cp = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, cp = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, cp = lead & 0x07, minimum = 0x10000;
-  } else {
-    return -1;
-  }
-  if (length > text.size() - i)
-    return -1;
-  for (std::size_t k = 1; k < length; ++k) {
-    const unsigned char next = byte(i + k);
-    if ((next & 0xC0) != 0x80)
-      return -1;
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return -1;
-  i += length;
-  return cp;
-}
-
 bool _isPlainTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '/' || c == '+';
@@ -75,7 +43,7 @@ std::string _yamlQuote(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t start = i;
-    const long cp = _decodeUtf8(text, i);
+    const long cp = base::nextCodePoint(text, i);
     if (cp < 0)
       throw base::StateError("configuration text is not valid UTF-8");
     switch (cp) {
@@ -151,7 +119,7 @@ std::string _readableText(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t start = i;
-    const long cp = _decodeUtf8(text, i);
+    const long cp = base::nextCodePoint(text, i);
     if (cp < 0) {
       appendHexEscape(out, static_cast<unsigned char>(text[i]));
       ++i;

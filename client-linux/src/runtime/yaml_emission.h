@@ -15,10 +15,6 @@ namespace tovira::detail {
 // with a reason, instead of there.
 inline constexpr std::size_t kMaxCoreConfigBytes = 16 * 1024 * 1024;
 
-// Decodes one UTF-8 sequence at `i`; returns the code point and advances `i`, or -1 (without
-// advancing) when the bytes are not well-formed UTF-8.
-long _decodeUtf8(std::string_view text, std::size_t& i);
-
 // Letters, digits and "-_./+": what a bare token may hold.
 bool _isPlainTokenChar(char c);
 
