@@ -422,6 +422,7 @@ void ServiceStandIn::answerNodes(SoupServerMessage* message, const std::string& 
     break;
   case PaginationStyle::nextPage:
     data["meta"] = {{"current_page", std::to_string(page)},
+                    {"per_page", size},
                     {"next_page", page < totalPages ? StandInJson(page + 1) : StandInJson()}};
     break;
   }

@@ -98,7 +98,8 @@ std::shared_ptr<base::HttpClient> createTOVIRAHttpClient(const ApiSettings& sett
 base::Task<base::HttpResponse> sendWithBodyCap(std::shared_ptr<base::HttpClient> client,
                                                base::HttpRequest request, std::size_t maxBodyBytes,
                                                bool truncate) {
-  base::HttpStream stream = co_await client->stream(std::move(request));
+  base::Task<base::HttpStream> opening = client->stream(std::move(request));
+  base::HttpStream stream = co_await opening;
   base::HttpResponse response;
   response.status = stream.status();
   response.reason = stream.reason();

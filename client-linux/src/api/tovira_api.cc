@@ -180,14 +180,17 @@ Task<HttpResponse> TOVIRAApi::_retryApiHandshakeOnce(std::function<Task<HttpResp
 
 Task<HttpResponse> TOVIRAApi::_withEndpointFailover(std::string url, std::string method,
                                                     SendFunction send) {
-  if (!resolver_)
-    co_return co_await send(url);
+  if (!resolver_) {
+    Task<HttpResponse> only = send(url);
+    co_return co_await only;
+  }
   co_await resolver_->ensureLoaded();
   if (resolver_->isKnownApiHost(urlHost(url)))
     url = replaceUrlHost(url, resolver_->activeHost());
   std::exception_ptr failure;
   try {
-    co_return co_await send(url);
+    Task<HttpResponse> first = send(url);
+    co_return co_await first;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -195,10 +198,12 @@ Task<HttpResponse> TOVIRAApi::_withEndpointFailover(std::string url, std::string
   if (kind == ApiTransportFailure::none)
     std::rethrow_exception(failure);
   const std::string failingHost = urlHost(url);
-  const std::optional<std::string> other = co_await resolver_->failoverFrom(failingHost);
+  Task<std::optional<std::string>> probing = resolver_->failoverFrom(failingHost);
+  const std::optional<std::string> other = co_await probing;
   if (other && mayRetryApiCallAfterFailover(method, kind)) {
     const std::string otherUrl = replaceUrlHost(url, *other);
-    co_return co_await send(otherUrl);
+    Task<HttpResponse> second = send(otherUrl);
+    co_return co_await second;
   }
   std::rethrow_exception(failure);
 }
@@ -219,7 +224,10 @@ Task<Json> TOVIRAApi::decodeEnvelopeOf(HttpResponse response) {
 
 Task<Json> TOVIRAApi::_request(std::string path, ApiRequestOptions options) {
   const std::string url = _uri(path);
-  HttpHeaders headers = co_await _headers(options.token);
+  // Calls are made in statements of their own and then awaited: GCC 12 destroys temporaries
+  // of an awaited expression's arguments twice.
+  Task<HttpHeaders> headerTask = _headers(options.token);
+  HttpHeaders headers = co_await headerTask;
   std::optional<std::string> body;
   if (options.body)
     body = base::encodeJson(*options.body);
@@ -228,14 +236,16 @@ Task<Json> TOVIRAApi::_request(std::string path, ApiRequestOptions options) {
   SendFunction send = [this, method, headers, body, maxBodyBytes](std::string target) {
     return sendLimited(std::move(target), method, headers, body, maxBodyBytes);
   };
-  HttpResponse response = co_await _withEndpointFailover(url, method, std::move(send));
+  Task<HttpResponse> sending = _withEndpointFailover(url, method, std::move(send));
+  HttpResponse response = co_await sending;
   const int status = response.status;
   const std::string statusText = std::to_string(status);
 
   std::optional<Json> envelope;
   std::exception_ptr decodeFailure;
   try {
-    envelope = co_await decodeEnvelopeOf(std::move(response));
+    Task<Json> decoding = decodeEnvelopeOf(std::move(response));
+    envelope = co_await decoding;
   } catch (...) {
     decodeFailure = std::current_exception();
   }

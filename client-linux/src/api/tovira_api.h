@@ -20,6 +20,7 @@
 #include "api/api_settings.h"
 #include "api/api_transport.h"
 #include "base/async.h"
+#include "base/date_time.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/loop.h"
@@ -63,6 +64,17 @@ struct TOVIRAApiOptions {
   base::Clock* clock = nullptr;
 };
 
+// The counters of one usage report; `recordedAt` is sent in UTC.
+struct UsageReport {
+  std::string deviceId{};
+  std::int64_t downloadBytes = 0;
+  std::string nodeName{};
+  std::string nonce{};
+  base::DateTime recordedAt{};
+  std::string source{};
+  std::int64_t uploadBytes = 0;
+};
+
 struct ApiRequestOptions {
   std::string method = "GET";
   std::optional<std::string> token{};
@@ -95,6 +107,60 @@ public:
   std::string nodeCacheScope() const;
   const std::string& guestSessionId() const { return guestSessionId_; }
   const ApiSettings& settings() const { return settings_; }
+
+  // --- node, manifest, traffic and routing routes (tovira_api_client_routes.cc) ---
+
+  // Every page of the node list, merged by node id in first-seen order.
+  base::Task<std::vector<NodeInfo>> fetchNodes(std::string token);
+  base::Task<ClientManifest> fetchManifest(std::string token);
+  base::Task<TrafficSnapshot> fetchLiveTraffic(std::string token);
+  base::Task<void> reportUsage(std::string token, UsageReport report);
+  base::Task<PortalContent> fetchPortalContent();
+  base::Task<AccountRoutingSnapshot> fetchRoutingRules(std::string token);
+  base::Task<RoutingRevisionInfo> fetchRoutingRulesRevision(std::string token,
+                                                            std::int64_t knownRevision);
+  base::Task<AccountRoutingSnapshot> upsertRoutingRule(std::string token, std::string domain,
+                                                       RoutingAction action,
+                                                       std::int64_t expectedRevision);
+  base::Task<AccountRoutingSnapshot> moveRoutingRule(std::string token, std::int64_t ruleId,
+                                                     RoutingAction action,
+                                                     std::int64_t expectedRevision);
+  base::Task<AccountRoutingSnapshot> deleteRoutingRule(std::string token, std::int64_t ruleId,
+                                                       std::int64_t expectedRevision);
+  base::Task<AccountRoutingSnapshot>
+  setRoutingDefaultAction(std::string token, RoutingAction action, std::int64_t expectedRevision);
+  base::Task<RoutingDomainPreview> previewRoutingDomain(std::string token, std::string input);
+
+  // --- strict readers of the route code (api_readers.cc); each raises a state error with
+  // `message` ---
+
+  static std::int64_t _requiredInt(const base::Json& value, const std::string& message);
+  // Candidates: null pointers and JSON null stand for absent values.
+  static std::int64_t _requiredInt64(std::initializer_list<const base::Json*> candidates,
+                                     const std::string& message);
+  static double _requiredDouble(const base::Json& value, const std::string& message);
+  static std::optional<double> _nullableDouble(std::initializer_list<const base::Json*> candidates);
+  static std::int64_t _firstInt64(std::initializer_list<const base::Json*> candidates);
+
+  // --- the node list's readers (tovira_api_nodes.cc) ---
+
+  static std::int64_t _clientNodesInt(const base::Json& page,
+                                      std::initializer_list<std::string_view> keys);
+  static std::optional<bool> _clientNodesBool(const base::Json& page,
+                                              std::initializer_list<std::string_view> keys);
+  static bool _clientNodesPageHasMore(const base::Json& page, std::int64_t current,
+                                      std::int64_t size, std::int64_t count);
+  static std::vector<NodeInfo> _parseClientNodesPage(const base::Json& page);
+  static NodeInfo _nodeInfo(const base::Json& node, const base::Json& group);
+  static std::string _nodeServer(const base::Json& node);
+  static std::int64_t _nodePort(const base::Json& node);
+  static std::string _nodeTier(const base::Json& node);
+  static std::vector<std::string> _nodeTags(const base::Json& node);
+  static std::int64_t _nodeLoadPercent(const base::Json& node);
+  static bool _nodeAvailable(const base::Json& node, const std::string& status);
+  static std::string _endpointHost(std::string_view text);
+  static std::int64_t _endpointPort(std::string_view text);
+  static void _validateClientManifestPayload(const base::Json& data);
 
   // --- the pipeline (library-internal; the route sources and tests use it) ---
 
