@@ -194,6 +194,9 @@ void ServiceStandIn::setEndpointDocument(std::string document) {
 }
 
 void ServiceStandIn::setEndpointHeader(std::string name, std::string value) {
+  std::erase_if(endpointHeaders_, [&](const auto& header) {
+    return g_ascii_strcasecmp(header.first.c_str(), name.c_str()) == 0;
+  });
   endpointHeaders_.emplace_back(std::move(name), std::move(value));
 }
 
