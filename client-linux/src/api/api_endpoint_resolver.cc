@@ -79,7 +79,7 @@ Task<void> ApiEndpointResolver::maintain() {
   try {
     co_await ensureLoaded();
     Task<bool> refresh = refreshIfDue();
-    co_await refresh;
+    co_await std::move(refresh);
   } catch (...) {
     // Maintenance never fails anything: the next failover refreshes again.
   }
@@ -176,7 +176,7 @@ Task<std::optional<std::string>> ApiEndpointResolver::_probeCandidates() {
   const std::uint64_t generation = generation_;
   const std::vector<std::string> candidates = candidateHosts();
   Task<std::optional<std::string>> first = _firstHealthy(candidates);
-  std::optional<std::string> host = co_await first;
+  std::optional<std::string> host = co_await std::move(first);
   if (host && generation != generation_) {
     // A reset happened meanwhile: the new candidates decide.
     Task<std::optional<std::string>> again = _firstHealthy(candidateHosts());
@@ -193,7 +193,7 @@ Task<std::optional<std::string>> ApiEndpointResolver::_probeCandidates() {
           fresh.push_back(candidate);
       }
       Task<std::optional<std::string>> second = _firstHealthy(fresh);
-      host = co_await second;
+      host = co_await std::move(second);
     }
   }
   if (host)
@@ -222,7 +222,7 @@ Task<bool> ApiEndpointResolver::_probeHost(std::string host) {
     Task<base::HttpResponse> sending =
         sendWithBodyCap(client_, std::move(request), kHealthReadCap, true);
     Task<base::HttpResponse> limited = base::withTimeout(sending, kProbeTimeoutMs, *clock_);
-    const base::HttpResponse response = co_await limited;
+    const base::HttpResponse response = co_await std::move(limited);
     co_return response.status == 200;
   } catch (...) {
     co_return false;
@@ -237,7 +237,7 @@ void ApiEndpointResolver::_remember(const std::string& host) {
 
 Task<std::optional<std::string>> ApiEndpointResolver::failoverFrom(std::string failingHost) {
   Task<std::optional<std::string>> probing = probe();
-  const std::optional<std::string> host = co_await probing;
+  const std::optional<std::string> host = co_await std::move(probing);
   if (host && *host != normalizeEndpointHost(failingHost))
     co_return host;
   co_return std::nullopt;
@@ -275,14 +275,14 @@ Task<bool> ApiEndpointResolver::_trySource(std::string url, bool apiSource) {
     Task<base::HttpResponse> sending =
         sendWithBodyCap(client_, std::move(request), kListReadCap, true);
     Task<base::HttpResponse> limited = base::withTimeout(sending, kListFetchTimeoutMs, *clock_);
-    const base::HttpResponse response = co_await limited;
+    const base::HttpResponse response = co_await std::move(limited);
     if (apiSource)
       _recordServerCountry(response.header(kCountryHeader));
     if (response.status != 200)
       co_return false;
     SignedEndpointList list = verifier_.verifyNow(response.body, nowMs_(), maxSequence_);
     Task<void> accepting = accept(std::move(list));
-    co_await accepting;
+    co_await std::move(accepting);
     co_return true;
   } catch (...) {
     co_return false;
@@ -315,7 +315,7 @@ Task<void> ApiEndpointResolver::accept(SignedEndpointList list) {
   Task<bool> storingList = prefs_.setString(kSignedListKey, document);
   if (co_await storingList) {
     Task<bool> storingSequence = prefs_.setInt(kMaxSequenceKey, sequence);
-    co_await storingSequence;
+    co_await std::move(storingSequence);
   }
 }
 
@@ -338,7 +338,7 @@ Task<bool> ApiEndpointResolver::refreshIfDue() {
   if (last > 0 && nowMs_() - last < kRefreshIntervalMs)
     co_return false;
   Task<bool> refreshing = refreshEndpointList();
-  co_return co_await refreshing;
+  co_return co_await std::move(refreshing);
 }
 
 // --- country -------------------------------------------------------------------------------

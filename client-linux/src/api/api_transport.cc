@@ -99,7 +99,7 @@ base::Task<base::HttpResponse> sendWithBodyCap(std::shared_ptr<base::HttpClient>
                                                base::HttpRequest request, std::size_t maxBodyBytes,
                                                bool truncate) {
   base::Task<base::HttpStream> opening = client->stream(std::move(request));
-  base::HttpStream stream = co_await opening;
+  base::HttpStream stream = co_await std::move(opening);
   base::HttpResponse response;
   response.status = stream.status();
   response.reason = stream.reason();

@@ -115,7 +115,7 @@ Task<ClientDeviceIdentity> TOVIRAApi::_deviceIdentity() {
                                                 "device identity is not available"));
   }
   Task<ClientDeviceIdentity> identity = *deviceIdentity_;
-  co_return co_await identity;
+  co_return co_await std::move(identity);
 }
 
 Task<HttpHeaders> TOVIRAApi::_headers(std::optional<std::string> token) {
@@ -182,7 +182,7 @@ Task<HttpResponse> TOVIRAApi::_withEndpointFailover(std::string url, std::string
                                                     SendFunction send) {
   if (!resolver_) {
     Task<HttpResponse> only = send(url);
-    co_return co_await only;
+    co_return co_await std::move(only);
   }
   co_await resolver_->ensureLoaded();
   if (resolver_->isKnownApiHost(urlHost(url)))
@@ -190,7 +190,7 @@ Task<HttpResponse> TOVIRAApi::_withEndpointFailover(std::string url, std::string
   std::exception_ptr failure;
   try {
     Task<HttpResponse> first = send(url);
-    co_return co_await first;
+    co_return co_await std::move(first);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -199,11 +199,11 @@ Task<HttpResponse> TOVIRAApi::_withEndpointFailover(std::string url, std::string
     std::rethrow_exception(failure);
   const std::string failingHost = urlHost(url);
   Task<std::optional<std::string>> probing = resolver_->failoverFrom(failingHost);
-  const std::optional<std::string> other = co_await probing;
+  const std::optional<std::string> other = co_await std::move(probing);
   if (other && mayRetryApiCallAfterFailover(method, kind)) {
     const std::string otherUrl = replaceUrlHost(url, *other);
     Task<HttpResponse> second = send(otherUrl);
-    co_return co_await second;
+    co_return co_await std::move(second);
   }
   std::rethrow_exception(failure);
 }
@@ -219,7 +219,7 @@ Task<Json> TOVIRAApi::decodeEnvelopeOf(HttpResponse response) {
     return _decodeApiEnvelope(base::decodeHttpBody(body, contentType));
   };
   Task<Json> decoded = base::runOnWorker<Json>(std::move(decode));
-  co_return co_await decoded;
+  co_return co_await std::move(decoded);
 }
 
 Task<Json> TOVIRAApi::_request(std::string path, ApiRequestOptions options) {
@@ -227,7 +227,7 @@ Task<Json> TOVIRAApi::_request(std::string path, ApiRequestOptions options) {
   // Calls are made in statements of their own and then awaited: GCC 12 destroys temporaries
   // of an awaited expression's arguments twice.
   Task<HttpHeaders> headerTask = _headers(options.token);
-  HttpHeaders headers = co_await headerTask;
+  HttpHeaders headers = co_await std::move(headerTask);
   std::optional<std::string> body;
   if (options.body)
     body = base::encodeJson(*options.body);
@@ -237,7 +237,7 @@ Task<Json> TOVIRAApi::_request(std::string path, ApiRequestOptions options) {
     return sendLimited(std::move(target), method, headers, body, maxBodyBytes);
   };
   Task<HttpResponse> sending = _withEndpointFailover(url, method, std::move(send));
-  HttpResponse response = co_await sending;
+  HttpResponse response = co_await std::move(sending);
   const int status = response.status;
   const std::string statusText = std::to_string(status);
 
@@ -245,7 +245,7 @@ Task<Json> TOVIRAApi::_request(std::string path, ApiRequestOptions options) {
   std::exception_ptr decodeFailure;
   try {
     Task<Json> decoding = decodeEnvelopeOf(std::move(response));
-    envelope = co_await decoding;
+    envelope = co_await std::move(decoding);
   } catch (...) {
     decodeFailure = std::current_exception();
   }

@@ -64,7 +64,7 @@ void TOVIRAApi::_validateClientManifestPayload(const Json& data) {
 Task<ClientManifest> TOVIRAApi::fetchManifest(std::string token) {
   Task<Json> reply =
       _request("/client/manifest", {.token = token, .maxBodyBytes = kLargeRouteBodyBytes});
-  Json data = co_await reply;
+  Json data = co_await std::move(reply);
   if (!data.is_object())
     throw base::StateError(kInvalidManifest);
   const Json& nodes = valueAt(data, "nodes");
@@ -74,12 +74,12 @@ Task<ClientManifest> TOVIRAApi::fetchManifest(std::string token) {
     return readManifest(std::move(data));
   };
   Task<ClientManifest> manifest = base::runOnWorker<ClientManifest>(std::move(read));
-  co_return co_await manifest;
+  co_return co_await std::move(manifest);
 }
 
 Task<TrafficSnapshot> TOVIRAApi::fetchLiveTraffic(std::string token) {
   Task<Json> reply = _request("/client/live-traffic", {.token = token});
-  Json data = co_await reply;
+  Json data = co_await std::move(reply);
   if (!data.is_object())
     throw base::StateError(kInvalidLiveTraffic);
   TrafficSnapshot snapshot;
@@ -119,18 +119,18 @@ Task<void> TOVIRAApi::reportUsage(std::string token, UsageReport report) {
     body["nonce"] = nonce;
   Task<Json> sent =
       _request("/client/usage/report", {.method = "POST", .token = token, .body = std::move(body)});
-  co_await sent;
+  co_await std::move(sent);
 }
 
 Task<PortalContent> TOVIRAApi::fetchPortalContent() {
   Task<Json> reply = _request("/portal-content");
-  Json data = co_await reply;
+  Json data = co_await std::move(reply);
   co_return PortalContent::fromJson(data);
 }
 
 Task<AccountRoutingSnapshot> TOVIRAApi::fetchRoutingRules(std::string token) {
   Task<Json> reply = _request("/me/routing-rules", {.token = token});
-  Json data = co_await reply;
+  Json data = co_await std::move(reply);
   co_return AccountRoutingSnapshot::fromJson(data);
 }
 
@@ -139,7 +139,7 @@ Task<RoutingRevisionInfo> TOVIRAApi::fetchRoutingRulesRevision(std::string token
   const std::string path =
       "/me/routing-rules/revision?knownRevision=" + std::to_string(knownRevision);
   Task<Json> reply = _request(path, {.token = token});
-  Json data = co_await reply;
+  Json data = co_await std::move(reply);
   co_return RoutingRevisionInfo::fromJson(data);
 }
 
@@ -150,7 +150,7 @@ Task<AccountRoutingSnapshot> TOVIRAApi::upsertRoutingRule(std::string token, std
       {"domain", domain}, {"action", action.apiValue()}, {"expectedRevision", expectedRevision}};
   Task<Json> reply = _request("/me/routing-rules/rules",
                               {.method = "POST", .token = token, .body = std::move(body)});
-  Json data = co_await reply;
+  Json data = co_await std::move(reply);
   co_return AccountRoutingSnapshot::fromJson(data);
 }
 
@@ -160,7 +160,7 @@ Task<AccountRoutingSnapshot> TOVIRAApi::moveRoutingRule(std::string token, std::
   Json body = {{"action", action.apiValue()}, {"expectedRevision", expectedRevision}};
   const std::string path = "/me/routing-rules/rules/" + std::to_string(ruleId);
   Task<Json> reply = _request(path, {.method = "PATCH", .token = token, .body = std::move(body)});
-  Json data = co_await reply;
+  Json data = co_await std::move(reply);
   co_return AccountRoutingSnapshot::fromJson(data);
 }
 
@@ -169,7 +169,7 @@ Task<AccountRoutingSnapshot> TOVIRAApi::deleteRoutingRule(std::string token, std
   Json body = {{"expectedRevision", expectedRevision}};
   const std::string path = "/me/routing-rules/rules/" + std::to_string(ruleId);
   Task<Json> reply = _request(path, {.method = "DELETE", .token = token, .body = std::move(body)});
-  Json data = co_await reply;
+  Json data = co_await std::move(reply);
   co_return AccountRoutingSnapshot::fromJson(data);
 }
 
@@ -179,7 +179,7 @@ Task<AccountRoutingSnapshot> TOVIRAApi::setRoutingDefaultAction(std::string toke
   Json body = {{"action", action.apiValue()}, {"expectedRevision", expectedRevision}};
   Task<Json> reply = _request("/me/routing-rules/preferences",
                               {.method = "PUT", .token = token, .body = std::move(body)});
-  Json data = co_await reply;
+  Json data = co_await std::move(reply);
   co_return AccountRoutingSnapshot::fromJson(data);
 }
 
@@ -187,7 +187,7 @@ Task<RoutingDomainPreview> TOVIRAApi::previewRoutingDomain(std::string token, st
   Json body = {{"input", input}};
   Task<Json> reply = _request("/me/routing-rules/normalize",
                               {.method = "POST", .token = token, .body = std::move(body)});
-  Json data = co_await reply;
+  Json data = co_await std::move(reply);
   co_return RoutingDomainPreview::fromJson(data);
 }
 

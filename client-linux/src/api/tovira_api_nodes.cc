@@ -384,7 +384,7 @@ Task<std::vector<NodeInfo>> TOVIRAApi::fetchNodes(std::string token) {
   std::unordered_map<std::string, std::size_t> indexById;
 
   Task<Json> first = _request("/client/nodes", options);
-  Json data = co_await first;
+  Json data = co_await std::move(first);
   for (int pass = 0; pass < kMaxPages; ++pass) {
     if (!data.is_object())
       throw base::StateError(kInvalidNodes);
@@ -430,7 +430,7 @@ Task<std::vector<NodeInfo>> TOVIRAApi::fetchNodes(std::string token) {
       detach(std::move(request), "client nodes page past the limit");
       break;
     }
-    data = co_await request;
+    data = co_await std::move(request);
   }
   throw base::StateError(kPaginationLimit);
 }
