@@ -167,6 +167,7 @@ std::string ServiceStandIn::errorBody(const std::string& code, const std::string
 
 void ServiceStandIn::setNodes(std::vector<StandInJson> nodes, int pageSize, PaginationStyle style) {
   nodes_ = std::move(nodes);
+  pageCache_.clear();
   pageSize_ = std::max(1, pageSize);
   style_ = style;
   scriptedPages_.clear();
@@ -406,6 +407,10 @@ void ServiceStandIn::answerNodes(SoupServerMessage* message, const std::string& 
     size = std::max(1, std::atoi(value->c_str()));
   if (style_ == PaginationStyle::none)
     size = std::max(1, total);
+  if (auto cached = pageCache_.find({page, size}); cached != pageCache_.end()) {
+    setJson(message, 200, cached->second);
+    return;
+  }
   const int totalPages = (total + size - 1) / size;
   StandInJson list = StandInJson::array();
   for (int i = (page - 1) * size; i < std::min(total, page * size); ++i)
@@ -429,7 +434,8 @@ void ServiceStandIn::answerNodes(SoupServerMessage* message, const std::string& 
                     {"next_page", page < totalPages ? StandInJson(page + 1) : StandInJson()}};
     break;
   }
-  setJson(message, 200, okBody(data));
+  const std::string& body = pageCache_[{page, size}] = okBody(data);
+  setJson(message, 200, body);
 }
 
 StandInJson ServiceStandIn::routingSnapshot() const {

@@ -169,6 +169,8 @@ private:
   std::vector<guint> timers_;
 
   std::vector<StandInJson> nodes_;
+  // Pages already written, by page and size: a client's speed, not the stand-in's, is measured.
+  std::map<std::pair<int, int>, std::string> pageCache_;
   int pageSize_ = 100;
   PaginationStyle style_ = PaginationStyle::none;
   std::vector<StandInJson> scriptedPages_;
