@@ -352,5 +352,24 @@ TEST_F(ApiFailoverTest, ATimedOutGetIsResentOnceAndItsSecondFailureIsFinal) {
   EXPECT_TRUE(standIns["api.three.test"]->requestsTo("/api/v1/client").empty());
 }
 
+TEST_F(ApiFailoverTest, MaintenanceLoadsAndRefreshesTheListInTheBackground) {
+  standIns["api.one.test"]->setEndpointDocument(document(2, {"api.sg.test"}));
+  auto& a = makeApi();
+  a.startEndpointMaintenance();
+  ASSERT_TRUE(base::runLoopUntil([&] { return resolver->signedList().has_value(); }));
+  EXPECT_EQ(a.baseUrl(), "https://api.sg.test/api/v1");
+  EXPECT_EQ(a.nodeCacheScope(), "https://api.one.test/api/v1");
+  settle();
+  EXPECT_EQ(prefs->getInt(ApiEndpointResolver::kLastRefreshKey), kStartMs);
+
+  // A base that is not a production base never consults the resolver.
+  TOVIRAApi direct({.settings = settings(),
+                    .baseUrl = standIns["api.two.test"]->baseUrl(),
+                    .resolver = resolver.get(),
+                    .loadDeviceIdentity = fixedIdentity()});
+  direct.startEndpointMaintenance();
+  EXPECT_EQ(direct.baseUrl(), standIns["api.two.test"]->baseUrl());
+}
+
 } // namespace
 } // namespace tovira
