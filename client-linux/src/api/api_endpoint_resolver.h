@@ -85,6 +85,8 @@ public:
   base::Task<void> accept(SignedEndpointList list);
   base::Task<bool> refreshIfDue();
   base::Task<void> maintain() override;
+  // Whether a probe or a list refresh is still in flight (they refer to this object).
+  bool busy() const { return probeFlight_.running() || refreshFlight_.running(); }
 
 private:
   base::Task<void> _load();

@@ -24,6 +24,14 @@ constexpr std::int64_t kHour = 3'600'000;
 
 class ApiEndpointResolverTest : public Sandbox {
 protected:
+  // Probes started in the background refer to the resolver: they end before it goes.
+  void TearDown() override {
+    if (resolver)
+      base::runLoopUntil([&] { return !resolver->busy(); });
+    resolver.reset();
+    Sandbox::TearDown();
+  }
+
   void SetUp() override {
     Sandbox::SetUp();
     prefs = std::make_unique<base::Prefs>(configHome() / "tovira" / "preferences.json");
@@ -281,6 +289,10 @@ protected:
                                                        .loadDeviceIdentity = fixedIdentity(),
                                                        .clock = &clock});
     return *api;
+  }
+  void TearDown() override {
+    api.reset();
+    ApiEndpointResolverTest::TearDown();
   }
   std::unique_ptr<TOVIRAApi> api;
 };

@@ -14,6 +14,14 @@ using namespace tovira::testing;
 
 class ApiEndpointsTest : public Sandbox {
 protected:
+  // Probes started in the background refer to the resolver: they end before it goes.
+  void TearDown() override {
+    if (resolver)
+      base::runLoopUntil([&] { return !resolver->busy(); });
+    resolver.reset();
+    Sandbox::TearDown();
+  }
+
   void SetUp() override {
     Sandbox::SetUp();
     prefs = std::make_unique<base::Prefs>(configHome() / "preferences.json");
