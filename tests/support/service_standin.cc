@@ -206,7 +206,7 @@ void ServiceStandIn::setRawReply(const std::string& method, const std::string& p
   rawReplies_[{method, path}] = {status, std::move(body), std::move(contentType)};
 }
 
-void ServiceStandIn::failNext(const std::string& prefix, StandInFaultSpec fault, int times) {
+void ServiceStandIn::failNext(const std::string& prefix, InjectedFault fault, int times) {
   faults_.push_back({prefix, fault, times});
 }
 
@@ -272,7 +272,7 @@ void ServiceStandIn::onRequest(SoupServerMessage* message, const std::string& pa
 
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (path.starts_with(it->prefix)) {
-      const StandInFaultSpec fault = it->fault;
+      const InjectedFault fault = it->fault;
       if (--it->remaining <= 0)
         faults_.erase(it);
       answerFault(message, fault, request);
@@ -282,7 +282,7 @@ void ServiceStandIn::onRequest(SoupServerMessage* message, const std::string& pa
   answer(message, request.method, path, query ? query : "", request.body);
 }
 
-void ServiceStandIn::answerFault(SoupServerMessage* message, const StandInFaultSpec& fault,
+void ServiceStandIn::answerFault(SoupServerMessage* message, const InjectedFault& fault,
                                  const StandInRequest& request) {
   switch (fault.kind) {
   case StandInFault::status:

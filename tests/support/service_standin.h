@@ -53,7 +53,7 @@ enum class StandInFault {
   dropMidBody,  // a head promising more bytes than sent, then the connection closes
 };
 
-struct StandInFaultSpec {
+struct InjectedFault {
   StandInFault kind = StandInFault::status;
   int status = 500;
   // For `hold`: release after this much real time (0: only `releaseHeld`).
@@ -122,7 +122,7 @@ public:
 
   // --- faults ---
   // The next `times` requests whose path starts with `prefix` get the fault.
-  void failNext(const std::string& prefix, StandInFaultSpec fault, int times = 1);
+  void failNext(const std::string& prefix, InjectedFault fault, int times = 1);
   // Replies held by `hold` faults are answered now, normally.
   void releaseHeld();
   std::size_t heldCount() const { return held_.size(); }
@@ -144,7 +144,7 @@ private:
   void onRequest(SoupServerMessage* message, const std::string& path);
   void answer(SoupServerMessage* message, const std::string& method, const std::string& path,
               const std::string& query, const std::string& body);
-  void answerFault(SoupServerMessage* message, const StandInFaultSpec& fault,
+  void answerFault(SoupServerMessage* message, const InjectedFault& fault,
                    const StandInRequest& request);
   void answerNodes(SoupServerMessage* message, const std::string& query);
   void answerRouting(SoupServerMessage* message, const std::string& method, const std::string& path,
@@ -157,7 +157,7 @@ private:
   std::vector<StandInRequest> requests_;
   struct PendingFault {
     std::string prefix;
-    StandInFaultSpec fault;
+    InjectedFault fault;
     int remaining;
   };
   std::vector<PendingFault> faults_;
