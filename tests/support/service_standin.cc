@@ -320,6 +320,24 @@ void ServiceStandIn::answerFault(SoupServerMessage* message, const InjectedFault
     }
     return;
   }
+  case StandInFault::endlessBody: {
+    // Each chunk written asks for the next, for as long as the client reads.
+    static const std::string chunk(64 * 1024, ' ');
+    soup_message_headers_set_encoding(soup_server_message_get_response_headers(message),
+                                      SOUP_ENCODING_CHUNKED);
+    soup_message_headers_set_content_type(soup_server_message_get_response_headers(message),
+                                          "application/json", nullptr);
+    soup_server_message_set_status(message, 200, nullptr);
+    SoupMessageBody* body = soup_server_message_get_response_body(message);
+    soup_message_body_append(body, SOUP_MEMORY_STATIC, "{\"pad\":\"", 8);
+    g_signal_connect(message, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage* written, gpointer) {
+                       soup_message_body_append(soup_server_message_get_response_body(written),
+                                                SOUP_MEMORY_STATIC, chunk.data(), chunk.size());
+                       soup_server_message_unpause(written);
+                     }),
+                     nullptr);
+    return;
+  }
   case StandInFault::dropMidBody: {
     GIOStream* stream = soup_server_message_steal_connection(message);
     const std::string partial = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"

@@ -51,6 +51,7 @@ enum class StandInFault {
   successText,  // status 200, "success": "true" (a text)
   hold,         // no reply until `releaseHeld` (or `delayMs` of real time)
   dropMidBody,  // a head promising more bytes than sent, then the connection closes
+  endlessBody,  // status 200 and a chunked body that never ends
 };
 
 struct InjectedFault {

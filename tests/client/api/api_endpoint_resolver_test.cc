@@ -215,6 +215,27 @@ TEST_F(ApiEndpointResolverTest, TheServerCountryPicksTheRegionsHosts) {
   EXPECT_EQ(prefs->getString(ApiEndpointResolver::kCountryKey), "FR");
 }
 
+TEST_F(ApiEndpointResolverTest, AnOversizedListIsCutOffAndTheNextSourceTried) {
+  // A signed document padded past the size limit: read only up to one byte over it, refused.
+  const std::string valid = document(4, {"api.sg.test"});
+  standIns["api.one.test"]->setEndpointDocument(valid + std::string(4 * 1024 * 1024, ' '));
+  mirror->setEndpointDocument(document(3, {"api.us.test"}));
+  auto& r = makeResolver();
+  EXPECT_TRUE(runUntilComplete(r.refreshEndpointList()));
+  ASSERT_TRUE(r.signedList().has_value());
+  EXPECT_EQ(r.signedList()->sequence, 3);
+  EXPECT_EQ(mirror->requestsTo("/list/current.json").size(), 1u);
+
+  // A source that never stops sending is cut off at the limit, not read to its end.
+  standIns["api.one.test"]->failNext("/api/v1/client/endpoints",
+                                     {.kind = StandInFault::endlessBody});
+  mirror->setEndpointDocument(document(5, {"api.us.test"}));
+  auto refresh = r.refreshEndpointList();
+  ASSERT_TRUE(base::runLoopUntil([&] { return refresh.done(); })) << "read without a limit";
+  EXPECT_TRUE(refresh.result());
+  EXPECT_EQ(r.signedList()->sequence, 5);
+}
+
 TEST_F(ApiEndpointResolverTest, RefreshesOnlyWhenSixHoursHavePassed) {
   auto& r = makeResolver();
   standIns["api.one.test"]->setEndpointDocument(document(1, {"api.one.test"}));
