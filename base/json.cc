@@ -1,10 +1,93 @@
 #include "base/json.h"
 
+#include <algorithm>
+
+#include <simdjson.h>
+
 namespace tovira::base {
+
+namespace {
+
+// Bodies up to this size reuse the thread's parser; larger ones get a parser of their own, so
+// no thread keeps a multi-megabyte buffer after a large manifest.
+constexpr std::size_t kReusedParserBytes = 1024 * 1024;
+
+Json fromElement(simdjson::dom::element element) {
+  switch (element.type()) {
+  case simdjson::dom::element_type::ARRAY: {
+    Json out(Json::value_t::array);
+    simdjson::dom::array array;
+    if (element.get(array) == simdjson::SUCCESS) {
+      auto& items = out.get_ref<Json::array_t&>();
+      items.reserve(array.size());
+      for (auto child : array)
+        items.push_back(fromElement(child));
+    }
+    return out;
+  }
+  case simdjson::dom::element_type::OBJECT: {
+    Json out(Json::value_t::object);
+    simdjson::dom::object object;
+    if (element.get(object) == simdjson::SUCCESS) {
+      auto& fields = out.get_ref<Json::object_t&>();
+      fields.reserve(object.size());
+      for (auto field : object) {
+        // A repeated key keeps its first place and takes the last value, as nlohmann does.
+        auto found = std::find_if(fields.begin(), fields.end(),
+                                  [&](const auto& entry) { return entry.first == field.key; });
+        if (found != fields.end())
+          found->second = fromElement(field.value);
+        else
+          fields.Container::emplace_back(std::string(field.key), fromElement(field.value));
+      }
+    }
+    return out;
+  }
+  case simdjson::dom::element_type::INT64: {
+    // nlohmann keeps every integer without a sign as unsigned; readers may ask which it is.
+    const std::int64_t value = element.get_int64().value_unsafe();
+    return value >= 0 ? Json(static_cast<std::uint64_t>(value)) : Json(value);
+  }
+  case simdjson::dom::element_type::UINT64:
+    return element.get_uint64().value_unsafe();
+  case simdjson::dom::element_type::DOUBLE:
+    return element.get_double().value_unsafe();
+  case simdjson::dom::element_type::STRING:
+    return std::string(element.get_string().value_unsafe());
+  case simdjson::dom::element_type::BOOL:
+    return element.get_bool().value_unsafe();
+  case simdjson::dom::element_type::NULL_VALUE:
+    return nullptr;
+  }
+  return nullptr;
+}
+
+// simdjson's parse copied into the ordered document: about four times nlohmann's speed on the
+// service's bodies (bench/api_decode_bench). Anything simdjson refuses (malformed text, integers
+// beyond 64 bits, deep nesting) is left to nlohmann, so what is accepted and every error
+// message stay nlohmann's.
+std::optional<Json> fastParse(std::string_view text) {
+  auto parse = [&](simdjson::dom::parser& parser) -> std::optional<Json> {
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS)
+      return std::nullopt;
+    return fromElement(root);
+  };
+  if (text.size() <= kReusedParserBytes) {
+    thread_local simdjson::dom::parser parser;
+    return parse(parser);
+  }
+  simdjson::dom::parser parser;
+  return parse(parser);
+}
+
+} // namespace
 
 // ---- JSON ----
 
 Json parseJson(std::string_view text) {
+  if (auto fast = fastParse(text))
+    return std::move(*fast);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
@@ -14,6 +97,8 @@ Json parseJson(std::string_view text) {
 
 std::optional<Json> tryParseJson(std::string_view text) noexcept {
   try {
+    if (auto fast = fastParse(text))
+      return fast;
     Json value = Json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded())
       return std::nullopt;
