@@ -453,7 +453,11 @@ TEST_F(ControllerGatewayTest, CoreRoutesWeDoNotUseAnswer404) {
 }
 
 TEST_F(ControllerGatewayTest, OversizedBodiesAreRefusedWithoutBeingKept) {
-  auto reply = send("PATCH", "/configs", std::string(GatewayRequest::kMaxBody + 1, 'x'));
+  // The client waits for the gateway's word before sending the body, as a careful client does:
+  // the refusal comes from the headers alone, and a client racing its body into a connection
+  // that was already answered and closed would see a reset instead of the answer.
+  auto reply = send("PATCH", "/configs", std::string(GatewayRequest::kMaxBody + 1, 'x'), true,
+                    {{"Expect", "100-continue"}});
   EXPECT_EQ(reply.status, 413u);
   EXPECT_TRUE(core_->requests.empty());
 }
