@@ -145,12 +145,12 @@ TEST(ProxyConfig, CoreCopyKeepsNoOtherControllerAndOnlyTheServicesSocketAndSecre
        "the configuration key \"proxies2\" is not accepted at line 9"},
   };
   for (const auto& c : refused) {
-    EXPECT_EQ(errorOf([&] { rewriteExternalController(text + "\n" + c.entry, "127.0.0.1:1"); }),
+    EXPECT_EQ(errorOf([&] { rewriteExternalController(text + "\n" + c.entry, kCore); }),
               c.error);
   }
   EXPECT_EQ(errorOf([&] {
               rewriteExternalController("proxies:\n  - name: a\n    external-controller: inside\n",
-                                        "127.0.0.1:1");
+                                        kCore);
             }),
             "the configuration key \"proxies[0].external-controller\" is not accepted at line 3");
 }
