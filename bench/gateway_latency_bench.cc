@@ -44,7 +44,7 @@ int freePort() {
 
 std::string config(const std::string& controller, int mixedPort) {
   return "mixed-port: " + std::to_string(mixedPort) +
-         "\nmode: rule\nlog-level: silent\nipv6: false\n" + controller + "\nsecret: \"" + kSecret +
+         "\nmode: rule\nlog-level: info\n" + controller + "\nsecret: \"" + kSecret +
          "\"\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
 }
 
