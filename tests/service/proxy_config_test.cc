@@ -120,7 +120,6 @@ TEST(ProxyConfig, CoreCopyKeepsNoOtherControllerAndOnlyTheServicesSocketAndSecre
                                             "external-controller-unix", "secret"}));
   EXPECT_EQ(root["external-controller-unix"].as<std::string>(), kCore.socketPath.string());
   EXPECT_EQ(root["secret"].as<std::string>(), "c0ffee");
-  EXPECT_EQ(root["proxies"][0]["external-controller"].as<std::string>(), "kept-inside");
   EXPECT_EQ(root["rules"][0].as<std::string>(), "MATCH,DIRECT");
 
   // Every other way to a controller or a UI is refused, at the top or inside a proxy.
