@@ -1,6 +1,8 @@
 #include "tovira-service/controller_gateway.h"
 
 #include <climits>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <cstring>
 #include <poll.h>
 #include <sstream>
@@ -130,13 +132,6 @@ long long wholeNumber(const nlohmann::json* value, const char* name) {
     return value->get<long long>();
   throw ServiceError(std::string("invalid latency request: \"") + name +
                      "\" must be a whole number");
-}
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  return first == std::string::npos
-             ? std::string()
-             : text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // Removes a temporary core configuration when the reload that made it is over.
@@ -388,7 +383,12 @@ void ControllerGateway::onRequestStarted(SoupServer*, SoupServerMessage* message
   GSocket* socket = soup_server_message_get_socket(message);
   if (!socket || GatewayConnection::of(socket))
     return;
-  // A new connection. Those that have not shown the secret yet are few: the oldest makes room.
+  // A new connection. Answers go out as soon as they are written: libsoup writes headers and
+  // body separately, and holding the body back until the client acknowledges the headers would
+  // cost a round trip on every request.
+  if (g_socket_get_family(socket) != G_SOCKET_FAMILY_UNIX)
+    g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+  // Those that have not shown the secret yet are few: the oldest makes room.
   ++gateway->accepted_;
   if (!gateway->unauthenticated_.empty() &&
       gateway->unauthenticated_.size() >= gateway->options_.limits.unauthenticated) {

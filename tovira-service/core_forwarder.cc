@@ -183,27 +183,50 @@ base::Task<void> CoreForwarder::forward(GObjectRef<SoupServerMessage> message, s
     std::string whole;
     whole.reserve(static_cast<std::size_t>(length));
     bool failed = false;
+    char chunk[kReadSize];
     // Read to the end (not just to the length) so the connection to the core can be reused.
+    // What the core has already sent is taken at once; only a body still on its way is waited
+    // for, so a small answer costs no round of the loop per read.
+    GPollableInputStream* pollable =
+        G_IS_POLLABLE_INPUT_STREAM(stream.get()) &&
+                g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream.get()))
+            ? G_POLLABLE_INPUT_STREAM(stream.get())
+            : nullptr;
     for (;;) {
-      auto read = co_await base::gioAsync([&](GAsyncReadyCallback callback, gpointer data) {
-        g_input_stream_read_bytes_async(stream.get(), kReadSize, G_PRIORITY_DEFAULT,
-                                        request->cancellable(), callback, data);
-      });
-      GBytes* bytes = g_input_stream_read_bytes_finish(stream.get(), read.get(), &error);
-      g_clear_error(&error);
-      if (!bytes) {
-        failed = true;
-        break;
+      gssize got = -1;
+      if (pollable) {
+        got = g_pollable_input_stream_read_nonblocking(pollable, chunk, sizeof chunk,
+                                                       request->cancellable(), &error);
+        if (got < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+          g_clear_error(&error);
+          got = -1;
+        } else if (got < 0) {
+          g_clear_error(&error);
+          failed = true;
+          break;
+        }
       }
-      if (g_bytes_get_size(bytes) == 0) {
-        g_bytes_unref(bytes);
+      if (got < 0) {
+        auto read = co_await base::gioAsync([&](GAsyncReadyCallback callback, gpointer data) {
+          g_input_stream_read_async(stream.get(), chunk, sizeof chunk, G_PRIORITY_DEFAULT,
+                                    request->cancellable(), callback, data);
+        });
+        got = g_input_stream_read_finish(stream.get(), read.get(), &error);
+        g_clear_error(&error);
+        if (got < 0) {
+          failed = true;
+          break;
+        }
+      }
+      if (got == 0) {
         failed = whole.size() != static_cast<std::size_t>(length);
         break;
       }
-      gsize size = 0;
-      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-      whole.append(data, size);
-      g_bytes_unref(bytes);
+      if (whole.size() + static_cast<std::size_t>(got) > static_cast<std::size_t>(length)) {
+        failed = true;
+        break;
+      }
+      whole.append(chunk, static_cast<std::size_t>(got));
     }
     g_input_stream_close(stream.get(), nullptr, nullptr);
     if (request->done())
@@ -219,6 +242,7 @@ base::Task<void> CoreForwarder::forward(GObjectRef<SoupServerMessage> message, s
       soup_message_body_append(responseBody, SOUP_MEMORY_COPY, whole.data(), whole.size());
       soup_message_body_complete(responseBody);
     }
+    request->coalesceAnswer();
     soup_server_message_unpause(msg);
     co_return;
   }
