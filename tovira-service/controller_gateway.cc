@@ -1,12 +1,13 @@
 #include "tovira-service/controller_gateway.h"
 
 #include <climits>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <cstring>
 #include <poll.h>
 #include <sstream>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -88,6 +89,11 @@ std::optional<std::vector<std::string>> canonicalSegments(std::string_view rawPa
     segments.push_back(std::move(*decoded));
   }
   return segments;
+}
+
+// Whether the core's answer on this route is an endless stream, relayed as it arrives.
+bool isStream(const ControllerRoute& route) {
+  return route.kind == RouteKind::Forward && route.corePath == "/traffic";
 }
 
 bool isWebSocketUpgrade(SoupServerMessage* message) {
@@ -421,8 +427,7 @@ void ControllerGateway::admit(SoupServerMessage* message) {
   GatewayConnection* connection = socket ? GatewayConnection::of(socket) : nullptr;
   if (!connection)
     return;
-  const bool stream = route.kind == RouteKind::ForwardWebSocket ||
-                      (route.kind == RouteKind::Forward && route.corePath == "/traffic");
+  const bool stream = route.kind == RouteKind::ForwardWebSocket || isStream(route);
   if (!connection->authenticate() || (stream && !connection->carryStream())) {
     answerBeforeBody(message, SOUP_STATUS_SERVICE_UNAVAILABLE, "too many connections");
   }
@@ -504,7 +509,7 @@ void ControllerGateway::handle(SoupServerMessage* message) {
       respondText(message, SOUP_STATUS_BAD_REQUEST, e.what());
       return;
     }
-    base::detach(forwarder_.forward(held, route.corePath, std::move(patch)), "settings change");
+    base::detach(forwarder_.answer(held, route.corePath, std::move(patch)), "settings change");
     return;
   }
   case RouteKind::Forward:
@@ -512,7 +517,9 @@ void ControllerGateway::handle(SoupServerMessage* message) {
       respondText(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "request body too large");
       return;
     }
-    base::detach(forwarder_.forward(held, route.corePath, request->body()), "controller request");
+    base::detach(isStream(route) ? forwarder_.forward(held, route.corePath, request->body())
+                                 : forwarder_.answer(held, route.corePath, request->body()),
+                 "controller request");
     return;
   case RouteKind::ForwardWebSocket:
     base::detach(forwarder_.relayWebSocket(held, route.corePath), "controller WebSocket");
@@ -684,7 +691,11 @@ base::Task<void> ControllerGateway::reloadConfig(GObjectRef<SoupServerMessage> m
     respondText(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "failed to prepare config reload");
     co_return;
   }
-  co_await forwarder_.forward(message, corePath, body);
+  // The core has read the file once it answers: the copy is gone before the answer goes out.
+  auto copy = std::make_shared<RemoveOnExit>();
+  copy->path = std::exchange(temporary.path, {});
+  co_await forwarder_.answer(message, corePath, body,
+                             [copy] { RemoveOnExit done{std::exchange(copy->path, {})}; });
 }
 
 } // namespace tovira::service

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <linux/sockios.h>
@@ -68,21 +69,37 @@ std::vector<std::string> connectionListed(SoupMessageHeaders* headers) {
   return names;
 }
 
-void copyHeaders(SoupMessageHeaders* from, SoupMessageHeaders* to) {
+// Calls `fn` with each header of `from` that is passed on.
+template <class Fn> void forEachPassedHeader(SoupMessageHeaders* from, Fn fn) {
   const auto listed = connectionListed(from);
   SoupMessageHeadersIter iter;
   soup_message_headers_iter_init(&iter, from);
   const char* name = nullptr;
   const char* value = nullptr;
   while (soup_message_headers_iter_next(&iter, &name, &value)) {
-    if (isConnectionHeader(name, listed))
-      continue;
+    if (!isConnectionHeader(name, listed))
+      fn(name, value);
+  }
+}
+
+void copyHeaders(SoupMessageHeaders* from, SoupMessageHeaders* to) {
+  forEachPassedHeader(from, [to](const char* name, const char* value) {
     if (base::equalsIgnoreAsciiCase(name, "Date") || base::equalsIgnoreAsciiCase(name, "Server")) {
       soup_message_headers_replace(to, name, value);
     } else {
       soup_message_headers_append(to, name, value);
     }
+  });
+}
+
+// Whether text can stand in a request line or header as it is: no control characters, and
+// no white space where `spaces` says so.
+bool plainText(std::string_view text, bool spaces) {
+  for (unsigned char c : text) {
+    if (c < 0x20 ? !(spaces && c == '\t') : c == 0x7f || (!spaces && c == ' '))
+      return false;
   }
+  return true;
 }
 
 // Ends a streamed answer abruptly, so the client sees a cut stream rather than a clean end.
@@ -94,10 +111,38 @@ void abortExchange(SoupServerMessage* message) {
   soup_server_message_unpause(message);
 }
 
+// Passes the core's whole answer on to the client (502 for none).
+void passOn(SoupServerMessage* msg, CoreAnswer* answer) {
+  if (!answer) {
+    respondText(msg, SOUP_STATUS_BAD_GATEWAY, kNotReady);
+    return;
+  }
+  soup_server_message_set_status(msg, answer->status,
+                                 answer->reason.empty() ? nullptr : answer->reason.c_str());
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  copyHeaders(answer->headers.get(), headers);
+  SoupMessageBody* responseBody = soup_server_message_get_response_body(msg);
+  if (answer->status == SOUP_STATUS_NO_CONTENT || answer->status == SOUP_STATUS_NOT_MODIFIED) {
+    // An answer without a body: libsoup leaves out the length then, and without an encoding
+    // that keeps it open it would end the connection after this answer.
+    soup_message_headers_set_encoding(headers,
+                                      soup_server_message_get_http_version(msg) == SOUP_HTTP_1_0
+                                          ? SOUP_ENCODING_EOF
+                                          : SOUP_ENCODING_CHUNKED);
+  } else {
+    soup_message_headers_set_content_length(headers, static_cast<goffset>(answer->body.size()));
+    soup_message_body_append(responseBody, SOUP_MEMORY_COPY, answer->body.data(),
+                             answer->body.size());
+  }
+  soup_message_body_complete(responseBody);
+  if (GatewayRequest* request = GatewayRequest::of(msg))
+    request->coalesceAnswer();
+}
+
 } // namespace
 
 CoreForwarder::CoreForwarder(CoreController controller)
-    : controller_(std::move(controller)),
+    : controller_(std::move(controller)), exchange_(controller_.socketPath),
       session_(GObjectRef<SoupSession>::adopt(soup_session_new_with_options(
           // Every connection goes to the core's socket, whatever the URI says: no proxy, no
           // name lookup, and enough connections for every open stream.
@@ -126,6 +171,59 @@ std::string CoreForwarder::upstreamUri(SoupServerMessage* message, const std::st
 void CoreForwarder::setCoreAuthorization(SoupMessage* upstream) const {
   soup_message_headers_replace(soup_message_get_request_headers(upstream), "Authorization",
                                ("Bearer " + controller_.secret).c_str());
+}
+
+base::Task<void> CoreForwarder::answer(GObjectRef<SoupServerMessage> message, std::string path,
+                                       std::string body, std::function<void()> answered) {
+  GatewayRequest* request = GatewayRequest::of(message.get());
+  if (!request || request->done())
+    co_return;
+  SoupServerMessage* msg = message.get();
+  const std::string method = soup_server_message_get_method(msg);
+  const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
+  if (!plainText(method, false) || (query && !plainText(query, false))) {
+    respondText(msg, SOUP_STATUS_BAD_REQUEST, "bad request");
+    co_return;
+  }
+  std::string head = method + " " + path;
+  if (query) {
+    head += "?";
+    head += query;
+  }
+  head += " HTTP/1.1\r\nHost: localhost\r\n";
+  forEachPassedHeader(soup_server_message_get_request_headers(msg),
+                      [&head](const char* name, const char* value) {
+                        if (plainText(name, false) && plainText(value, true)) {
+                          head += name;
+                          head += ": ";
+                          head += value;
+                          head += "\r\n";
+                        }
+                      });
+  head += "Authorization: Bearer " + controller_.secret + "\r\n";
+  if (!body.empty() || method == "PUT" || method == "PATCH" || method == "POST")
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  head += "\r\n";
+  // Paused only while the core is asked: an exchange that fails at once (no core to connect
+  // to) is answered within the handler.
+  auto paused = std::make_shared<bool>(false);
+  auto exchanged =
+      exchange_.exchange(std::move(head), std::move(body), request->cancellable(),
+                         [message, paused, answered = std::move(answered)](CoreAnswer* answer) {
+                           if (answered)
+                             answered();
+                           GatewayRequest* request = GatewayRequest::of(message.get());
+                           if (!request || request->done())
+                             return;
+                           passOn(message.get(), answer);
+                           if (*paused)
+                             soup_server_message_unpause(message.get());
+                         });
+  if (!exchanged.done()) {
+    *paused = true;
+    soup_server_message_pause(msg);
+  }
+  co_await std::move(exchanged);
 }
 
 base::Task<void> CoreForwarder::forward(GObjectRef<SoupServerMessage> message, std::string path,
@@ -491,6 +589,7 @@ private:
 
 CoreForwarder::~CoreForwarder() {
   closeAll();
+  exchange_.closeIdle();
   for (auto* relay : relays_)
     relay->detach();
   soup_session_abort(session_.get());

@@ -83,8 +83,7 @@ void GatewayRequest::onWroteBody(SoupServerMessage*, gpointer self) {
 }
 
 void GatewayRequest::coalesceAnswer() {
-  if (done_ || corked_ || !socket_ ||
-      g_socket_get_family(socket_.get()) == G_SOCKET_FAMILY_UNIX) {
+  if (done_ || corked_ || !socket_ || g_socket_get_family(socket_.get()) == G_SOCKET_FAMILY_UNIX) {
     return;
   }
   corked_ = g_socket_set_option(socket_.get(), IPPROTO_TCP, TCP_CORK, 1, nullptr);
