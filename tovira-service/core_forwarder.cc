@@ -22,8 +22,6 @@ namespace {
 
 constexpr const char* kNotReady = "TOVIRACore controller is not ready";
 constexpr gsize kReadSize = 16 * 1024;
-// Answers of known length up to this size are passed on at once.
-constexpr std::size_t kBufferedBodyLimit = 256 * 1024;
 
 // Headers that belong to one connection and are never passed on, plus those the relay sets
 // itself.
@@ -274,76 +272,6 @@ base::Task<void> CoreForwarder::forward(GObjectRef<SoupServerMessage> message, s
   const bool sized =
       soup_message_headers_get_encoding(upstreamHeaders) == SOUP_ENCODING_CONTENT_LENGTH;
   const goffset length = sized ? soup_message_headers_get_content_length(upstreamHeaders) : -1;
-
-  // A small answer of known length is read whole and sent in one go: one write instead of a
-  // round of the loop per chunk, which is most of what the gateway costs on such requests.
-  if (sized && length <= static_cast<goffset>(kBufferedBodyLimit)) {
-    std::string whole;
-    whole.reserve(static_cast<std::size_t>(length));
-    bool failed = false;
-    char chunk[kReadSize];
-    // Read to the end (not just to the length) so the connection to the core can be reused.
-    // What the core has already sent is taken at once; only a body still on its way is waited
-    // for, so a small answer costs no round of the loop per read.
-    GPollableInputStream* pollable =
-        G_IS_POLLABLE_INPUT_STREAM(stream.get()) &&
-                g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream.get()))
-            ? G_POLLABLE_INPUT_STREAM(stream.get())
-            : nullptr;
-    for (;;) {
-      gssize got = -1;
-      if (pollable) {
-        got = g_pollable_input_stream_read_nonblocking(pollable, chunk, sizeof chunk,
-                                                       request->cancellable(), &error);
-        if (got < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-          g_clear_error(&error);
-          got = -1;
-        } else if (got < 0) {
-          g_clear_error(&error);
-          failed = true;
-          break;
-        }
-      }
-      if (got < 0) {
-        auto read = co_await base::gioAsync([&](GAsyncReadyCallback callback, gpointer data) {
-          g_input_stream_read_async(stream.get(), chunk, sizeof chunk, G_PRIORITY_DEFAULT,
-                                    request->cancellable(), callback, data);
-        });
-        got = g_input_stream_read_finish(stream.get(), read.get(), &error);
-        g_clear_error(&error);
-        if (got < 0) {
-          failed = true;
-          break;
-        }
-      }
-      if (got == 0) {
-        failed = whole.size() != static_cast<std::size_t>(length);
-        break;
-      }
-      if (whole.size() + static_cast<std::size_t>(got) > static_cast<std::size_t>(length)) {
-        failed = true;
-        break;
-      }
-      whole.append(chunk, static_cast<std::size_t>(got));
-    }
-    g_input_stream_close(stream.get(), nullptr, nullptr);
-    if (request->done())
-      co_return;
-    if (failed) {
-      respondText(msg, SOUP_STATUS_BAD_GATEWAY, kNotReady);
-    } else {
-      soup_server_message_set_status(msg, soup_message_get_status(upstream.get()),
-                                     soup_message_get_reason_phrase(upstream.get()));
-      copyHeaders(upstreamHeaders, soup_server_message_get_response_headers(msg));
-      soup_message_headers_set_content_length(soup_server_message_get_response_headers(msg),
-                                              length);
-      soup_message_body_append(responseBody, SOUP_MEMORY_COPY, whole.data(), whole.size());
-      soup_message_body_complete(responseBody);
-    }
-    request->coalesceAnswer();
-    soup_server_message_unpause(msg);
-    co_return;
-  }
 
   soup_server_message_set_status(msg, soup_message_get_status(upstream.get()),
                                  soup_message_get_reason_phrase(upstream.get()));
