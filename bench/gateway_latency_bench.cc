@@ -1,7 +1,8 @@
 // What the guarded gateway costs: median and 99th-percentile time of `GET /configs` through
 // TOVIRAService (TCP on loopback to the gateway, which reaches its core over the core's Unix
-// socket) versus straight at a second core's Unix socket, and their ratios. A standalone timing
-// program (its own main), run by hand:
+// socket) versus straight at a second core's Unix socket, and their ratios. A route the gateway
+// answers itself (404) shows what reaching the gateway costs before the core is asked. A standalone
+// timing program (its own main), run by hand:
 //
 //   ./build/bench/gateway_latency_bench [requests]
 //
@@ -152,11 +153,15 @@ int main(int argc, char** argv) {
   }
   std::vector<double> gateway;
   std::vector<double> straight;
+  std::vector<double> own;
   gateway.reserve(requests);
   straight.reserve(requests);
+  own.reserve(requests);
+  const std::string ownAnswer = "http://127.0.0.1:" + std::to_string(gatewayPort.port()) + "/nothing";
   for (int i = 0; i < requests; ++i) {
     gateway.push_back(getConfigs(session, viaGateway).second);
     straight.push_back(getConfigs(unixSession, direct).second);
+    own.push_back(getConfigs(session, ownAnswer).second);
   }
 
   const double gatewayMedian = percentile(gateway, 0.5);
@@ -168,6 +173,8 @@ int main(int argc, char** argv) {
   std::printf("  through the gateway: median %8.1f us   p99 %8.1f us\n", gatewayMedian, gatewayP99);
   std::printf("  ratio gateway/direct: median %.2fx   p99 %.2fx\n", gatewayMedian / directMedian,
               gatewayP99 / directP99);
+  std::printf("  gateway's own 404  : median %8.1f us   p99 %8.1f us\n", percentile(own, 0.5),
+              percentile(own, 0.99));
 
   SoupMessage* shutdown = soup_message_new(
       "POST",

@@ -2,9 +2,12 @@
 
 #include <climits>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sstream>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -88,6 +91,11 @@ std::optional<std::vector<std::string>> canonicalSegments(std::string_view rawPa
   return segments;
 }
 
+// Whether the core's answer on this route is an endless stream, relayed as it arrives.
+bool isStream(const ControllerRoute& route) {
+  return route.kind == RouteKind::Forward && route.corePath == "/traffic";
+}
+
 bool isWebSocketUpgrade(SoupServerMessage* message) {
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
   return soup_message_headers_header_contains(headers, "Upgrade", "websocket") &&
@@ -130,13 +138,6 @@ long long wholeNumber(const nlohmann::json* value, const char* name) {
     return value->get<long long>();
   throw ServiceError(std::string("invalid latency request: \"") + name +
                      "\" must be a whole number");
-}
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  return first == std::string::npos
-             ? std::string()
-             : text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // Removes a temporary core configuration when the reload that made it is over.
@@ -388,7 +389,12 @@ void ControllerGateway::onRequestStarted(SoupServer*, SoupServerMessage* message
   GSocket* socket = soup_server_message_get_socket(message);
   if (!socket || GatewayConnection::of(socket))
     return;
-  // A new connection. Those that have not shown the secret yet are few: the oldest makes room.
+  // A new connection. Answers go out as soon as they are written: libsoup writes headers and
+  // body separately, and holding the body back until the client acknowledges the headers would
+  // cost a round trip on every request.
+  if (g_socket_get_family(socket) != G_SOCKET_FAMILY_UNIX)
+    g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+  // Those that have not shown the secret yet are few: the oldest makes room.
   ++gateway->accepted_;
   if (!gateway->unauthenticated_.empty() &&
       gateway->unauthenticated_.size() >= gateway->options_.limits.unauthenticated) {
@@ -421,8 +427,7 @@ void ControllerGateway::admit(SoupServerMessage* message) {
   GatewayConnection* connection = socket ? GatewayConnection::of(socket) : nullptr;
   if (!connection)
     return;
-  const bool stream = route.kind == RouteKind::ForwardWebSocket ||
-                      (route.kind == RouteKind::Forward && route.corePath == "/traffic");
+  const bool stream = route.kind == RouteKind::ForwardWebSocket || isStream(route);
   if (!connection->authenticate() || (stream && !connection->carryStream())) {
     answerBeforeBody(message, SOUP_STATUS_SERVICE_UNAVAILABLE, "too many connections");
   }
@@ -504,7 +509,7 @@ void ControllerGateway::handle(SoupServerMessage* message) {
       respondText(message, SOUP_STATUS_BAD_REQUEST, e.what());
       return;
     }
-    base::detach(forwarder_.forward(held, route.corePath, std::move(patch)), "settings change");
+    base::detach(forwarder_.answer(held, route.corePath, std::move(patch)), "settings change");
     return;
   }
   case RouteKind::Forward:
@@ -512,7 +517,9 @@ void ControllerGateway::handle(SoupServerMessage* message) {
       respondText(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "request body too large");
       return;
     }
-    base::detach(forwarder_.forward(held, route.corePath, request->body()), "controller request");
+    base::detach(isStream(route) ? forwarder_.forward(held, route.corePath, request->body())
+                                 : forwarder_.answer(held, route.corePath, request->body()),
+                 "controller request");
     return;
   case RouteKind::ForwardWebSocket:
     base::detach(forwarder_.relayWebSocket(held, route.corePath), "controller WebSocket");
@@ -684,7 +691,11 @@ base::Task<void> ControllerGateway::reloadConfig(GObjectRef<SoupServerMessage> m
     respondText(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR, "failed to prepare config reload");
     co_return;
   }
-  co_await forwarder_.forward(message, corePath, body);
+  // The core has read the file once it answers: the copy is gone before the answer goes out.
+  auto copy = std::make_shared<RemoveOnExit>();
+  copy->path = std::exchange(temporary.path, {});
+  co_await forwarder_.answer(message, corePath, body,
+                             [copy] { RemoveOnExit done{std::exchange(copy->path, {})}; });
 }
 
 } // namespace tovira::service

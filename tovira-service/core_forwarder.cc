@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <linux/sockios.h>
@@ -21,8 +22,6 @@ namespace {
 
 constexpr const char* kNotReady = "TOVIRACore controller is not ready";
 constexpr gsize kReadSize = 16 * 1024;
-// Answers of known length up to this size are passed on at once.
-constexpr std::size_t kBufferedBodyLimit = 256 * 1024;
 
 // Headers that belong to one connection and are never passed on, plus those the relay sets
 // itself.
@@ -68,21 +67,37 @@ std::vector<std::string> connectionListed(SoupMessageHeaders* headers) {
   return names;
 }
 
-void copyHeaders(SoupMessageHeaders* from, SoupMessageHeaders* to) {
+// Calls `fn` with each header of `from` that is passed on.
+template <class Fn> void forEachPassedHeader(SoupMessageHeaders* from, Fn fn) {
   const auto listed = connectionListed(from);
   SoupMessageHeadersIter iter;
   soup_message_headers_iter_init(&iter, from);
   const char* name = nullptr;
   const char* value = nullptr;
   while (soup_message_headers_iter_next(&iter, &name, &value)) {
-    if (isConnectionHeader(name, listed))
-      continue;
+    if (!isConnectionHeader(name, listed))
+      fn(name, value);
+  }
+}
+
+void copyHeaders(SoupMessageHeaders* from, SoupMessageHeaders* to) {
+  forEachPassedHeader(from, [to](const char* name, const char* value) {
     if (base::equalsIgnoreAsciiCase(name, "Date") || base::equalsIgnoreAsciiCase(name, "Server")) {
       soup_message_headers_replace(to, name, value);
     } else {
       soup_message_headers_append(to, name, value);
     }
+  });
+}
+
+// Whether text can stand in a request line or header as it is: no control characters, and
+// no white space where `spaces` says so.
+bool plainText(std::string_view text, bool spaces) {
+  for (unsigned char c : text) {
+    if (c < 0x20 ? !(spaces && c == '\t') : c == 0x7f || (!spaces && c == ' '))
+      return false;
   }
+  return true;
 }
 
 // Ends a streamed answer abruptly, so the client sees a cut stream rather than a clean end.
@@ -94,10 +109,38 @@ void abortExchange(SoupServerMessage* message) {
   soup_server_message_unpause(message);
 }
 
+// Passes the core's whole answer on to the client (502 for none).
+void passOn(SoupServerMessage* msg, CoreAnswer* answer) {
+  if (!answer) {
+    respondText(msg, SOUP_STATUS_BAD_GATEWAY, kNotReady);
+    return;
+  }
+  soup_server_message_set_status(msg, answer->status,
+                                 answer->reason.empty() ? nullptr : answer->reason.c_str());
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  copyHeaders(answer->headers.get(), headers);
+  SoupMessageBody* responseBody = soup_server_message_get_response_body(msg);
+  if (answer->status == SOUP_STATUS_NO_CONTENT || answer->status == SOUP_STATUS_NOT_MODIFIED) {
+    // An answer without a body: libsoup leaves out the length then, and without an encoding
+    // that keeps it open it would end the connection after this answer.
+    soup_message_headers_set_encoding(headers,
+                                      soup_server_message_get_http_version(msg) == SOUP_HTTP_1_0
+                                          ? SOUP_ENCODING_EOF
+                                          : SOUP_ENCODING_CHUNKED);
+  } else {
+    soup_message_headers_set_content_length(headers, static_cast<goffset>(answer->body.size()));
+    soup_message_body_append(responseBody, SOUP_MEMORY_COPY, answer->body.data(),
+                             answer->body.size());
+  }
+  soup_message_body_complete(responseBody);
+  if (GatewayRequest* request = GatewayRequest::of(msg))
+    request->coalesceAnswer();
+}
+
 } // namespace
 
 CoreForwarder::CoreForwarder(CoreController controller)
-    : controller_(std::move(controller)),
+    : controller_(std::move(controller)), exchange_(controller_.socketPath),
       session_(GObjectRef<SoupSession>::adopt(soup_session_new_with_options(
           // Every connection goes to the core's socket, whatever the URI says: no proxy, no
           // name lookup, and enough connections for every open stream.
@@ -126,6 +169,59 @@ std::string CoreForwarder::upstreamUri(SoupServerMessage* message, const std::st
 void CoreForwarder::setCoreAuthorization(SoupMessage* upstream) const {
   soup_message_headers_replace(soup_message_get_request_headers(upstream), "Authorization",
                                ("Bearer " + controller_.secret).c_str());
+}
+
+base::Task<void> CoreForwarder::answer(GObjectRef<SoupServerMessage> message, std::string path,
+                                       std::string body, std::function<void()> answered) {
+  GatewayRequest* request = GatewayRequest::of(message.get());
+  if (!request || request->done())
+    co_return;
+  SoupServerMessage* msg = message.get();
+  const std::string method = soup_server_message_get_method(msg);
+  const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
+  if (!plainText(method, false) || (query && !plainText(query, false))) {
+    respondText(msg, SOUP_STATUS_BAD_REQUEST, "bad request");
+    co_return;
+  }
+  std::string head = method + " " + path;
+  if (query) {
+    head += "?";
+    head += query;
+  }
+  head += " HTTP/1.1\r\nHost: localhost\r\n";
+  forEachPassedHeader(soup_server_message_get_request_headers(msg),
+                      [&head](const char* name, const char* value) {
+                        if (plainText(name, false) && plainText(value, true)) {
+                          head += name;
+                          head += ": ";
+                          head += value;
+                          head += "\r\n";
+                        }
+                      });
+  head += "Authorization: Bearer " + controller_.secret + "\r\n";
+  if (!body.empty() || method == "PUT" || method == "PATCH" || method == "POST")
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  head += "\r\n";
+  // Paused only while the core is asked: an exchange that fails at once (no core to connect
+  // to) is answered within the handler.
+  auto paused = std::make_shared<bool>(false);
+  auto exchanged =
+      exchange_.exchange(std::move(head), std::move(body), request->cancellable(),
+                         [message, paused, answered = std::move(answered)](CoreAnswer* answer) {
+                           if (answered)
+                             answered();
+                           GatewayRequest* request = GatewayRequest::of(message.get());
+                           if (!request || request->done())
+                             return;
+                           passOn(message.get(), answer);
+                           if (*paused)
+                             soup_server_message_unpause(message.get());
+                         });
+  if (!exchanged.done()) {
+    *paused = true;
+    soup_server_message_pause(msg);
+  }
+  co_await std::move(exchanged);
 }
 
 base::Task<void> CoreForwarder::forward(GObjectRef<SoupServerMessage> message, std::string path,
@@ -176,52 +272,6 @@ base::Task<void> CoreForwarder::forward(GObjectRef<SoupServerMessage> message, s
   const bool sized =
       soup_message_headers_get_encoding(upstreamHeaders) == SOUP_ENCODING_CONTENT_LENGTH;
   const goffset length = sized ? soup_message_headers_get_content_length(upstreamHeaders) : -1;
-
-  // A small answer of known length is read whole and sent in one go: one write instead of a
-  // round of the loop per chunk, which is most of what the gateway costs on such requests.
-  if (sized && length <= static_cast<goffset>(kBufferedBodyLimit)) {
-    std::string whole;
-    whole.reserve(static_cast<std::size_t>(length));
-    bool failed = false;
-    // Read to the end (not just to the length) so the connection to the core can be reused.
-    for (;;) {
-      auto read = co_await base::gioAsync([&](GAsyncReadyCallback callback, gpointer data) {
-        g_input_stream_read_bytes_async(stream.get(), kReadSize, G_PRIORITY_DEFAULT,
-                                        request->cancellable(), callback, data);
-      });
-      GBytes* bytes = g_input_stream_read_bytes_finish(stream.get(), read.get(), &error);
-      g_clear_error(&error);
-      if (!bytes) {
-        failed = true;
-        break;
-      }
-      if (g_bytes_get_size(bytes) == 0) {
-        g_bytes_unref(bytes);
-        failed = whole.size() != static_cast<std::size_t>(length);
-        break;
-      }
-      gsize size = 0;
-      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-      whole.append(data, size);
-      g_bytes_unref(bytes);
-    }
-    g_input_stream_close(stream.get(), nullptr, nullptr);
-    if (request->done())
-      co_return;
-    if (failed) {
-      respondText(msg, SOUP_STATUS_BAD_GATEWAY, kNotReady);
-    } else {
-      soup_server_message_set_status(msg, soup_message_get_status(upstream.get()),
-                                     soup_message_get_reason_phrase(upstream.get()));
-      copyHeaders(upstreamHeaders, soup_server_message_get_response_headers(msg));
-      soup_message_headers_set_content_length(soup_server_message_get_response_headers(msg),
-                                              length);
-      soup_message_body_append(responseBody, SOUP_MEMORY_COPY, whole.data(), whole.size());
-      soup_message_body_complete(responseBody);
-    }
-    soup_server_message_unpause(msg);
-    co_return;
-  }
 
   soup_server_message_set_status(msg, soup_message_get_status(upstream.get()),
                                  soup_message_get_reason_phrase(upstream.get()));
@@ -467,6 +517,7 @@ private:
 
 CoreForwarder::~CoreForwarder() {
   closeAll();
+  exchange_.closeIdle();
   for (auto* relay : relays_)
     relay->detach();
   soup_session_abort(session_.get());

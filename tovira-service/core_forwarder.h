@@ -3,6 +3,7 @@
 // Passes a gateway request on to the core's internal controller and its answer back: streamed
 // bodies as they arrive, and the log WebSocket relayed message by message in both directions.
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include <libsoup/soup.h>
 
 #include "base/async.h"
+#include "tovira-service/core_exchange.h"
 #include "tovira-service/proxy_config.h"
 
 namespace tovira::service {
@@ -26,8 +28,15 @@ public:
   CoreForwarder& operator=(const CoreForwarder&) = delete;
 
   // Sends the request to `path` (already checked and encoded) with the request's query and
-  // `body`, and relays the answer. Ends when the answer has been passed on or the client left.
-  // A core that cannot be reached answers 502.
+  // `body`, reads the core's whole answer and passes it on. For every route whose answer ends.
+  // Ends when the answer has been passed on or the client left. A core that cannot be reached
+  // answers 502.
+  // `answered`, when given, runs as soon as the core has answered (or failed), before the
+  // answer is passed on.
+  base::Task<void> answer(base::GObjectRef<SoupServerMessage> message, std::string path,
+                          std::string body, std::function<void()> answered = {});
+
+  // As `answer`, but the answer is relayed as it arrives: for the core's streams.
   base::Task<void> forward(base::GObjectRef<SoupServerMessage> message, std::string path,
                            std::string body);
 
@@ -44,6 +53,7 @@ private:
   void setCoreAuthorization(SoupMessage* upstream) const;
 
   CoreController controller_;
+  CoreExchange exchange_;
   base::GObjectRef<SoupSession> session_;
   std::set<WebSocketRelay*> relays_;
 };

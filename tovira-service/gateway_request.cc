@@ -1,5 +1,8 @@
 #include "tovira-service/gateway_request.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 namespace tovira::service {
 
 namespace {
@@ -18,6 +21,7 @@ GatewayRequest* GatewayRequest::attach(SoupServerMessage* message, unsigned requ
   g_signal_connect(message, "got-body", G_CALLBACK(onGotBody), request);
   g_signal_connect(message, "got-chunk", G_CALLBACK(onGotChunk), request);
   g_signal_connect(message, "wrote-chunk", G_CALLBACK(onWroteChunk), request);
+  g_signal_connect(message, "wrote-body", G_CALLBACK(onWroteBody), request);
   g_signal_connect(message, "finished", G_CALLBACK(onFinished), request);
 
   // A client that does not finish its request (headers and body) in time loses the
@@ -26,6 +30,7 @@ GatewayRequest* GatewayRequest::attach(SoupServerMessage* message, unsigned requ
   GSocket* socket = soup_server_message_get_socket(message);
   if (socket) {
     auto held = base::GObjectRef<GSocket>::share(socket);
+    request->socket_ = held;
     request->requestTimer_.start(requestLimitMs,
                                  [held] { g_socket_shutdown(held.get(), TRUE, TRUE, nullptr); });
   }
@@ -73,7 +78,26 @@ void GatewayRequest::onFinished(SoupServerMessage*, gpointer self) {
   static_cast<GatewayRequest*>(self)->markDone();
 }
 
+void GatewayRequest::onWroteBody(SoupServerMessage*, gpointer self) {
+  static_cast<GatewayRequest*>(self)->release();
+}
+
+void GatewayRequest::coalesceAnswer() {
+  if (done_ || corked_ || !socket_ || g_socket_get_family(socket_.get()) == G_SOCKET_FAMILY_UNIX) {
+    return;
+  }
+  corked_ = g_socket_set_option(socket_.get(), IPPROTO_TCP, TCP_CORK, 1, nullptr);
+}
+
+void GatewayRequest::release() {
+  if (!corked_)
+    return;
+  corked_ = false;
+  g_socket_set_option(socket_.get(), IPPROTO_TCP, TCP_CORK, 0, nullptr);
+}
+
 void GatewayRequest::markDone() {
+  release();
   if (done_)
     return;
   done_ = true;

@@ -45,6 +45,12 @@ public:
   // The exchange ends without libsoup reporting it (the connection was taken over).
   void markDone();
 
+  // Holds back what is written to the client until the whole answer is: libsoup writes the
+  // headers and the body one after the other, and sent apart they cost the client (and the
+  // gateway) a second round of network work for one small answer. Released once the body is
+  // written or the exchange ends. Only for answers written in one go, never for a stream.
+  void coalesceAnswer();
+
   ~GatewayRequest();
 
 private:
@@ -54,6 +60,8 @@ private:
   static void onGotChunk(SoupServerMessage*, GBytes* chunk, gpointer self);
   static void onWroteChunk(SoupServerMessage*, gpointer self);
   static void onFinished(SoupServerMessage*, gpointer self);
+  static void onWroteBody(SoupServerMessage*, gpointer self);
+  void release();
 
   std::string body_;
   bool bodyTooLarge_ = false;
@@ -64,6 +72,8 @@ private:
   std::optional<base::Completion<void>> written_;
   std::shared_ptr<std::size_t> inProgress_;
   bool counted_ = false;
+  base::GObjectRef<GSocket> socket_;
+  bool corked_ = false;
 };
 
 // Answers with a short plain-text body: the message and a line feed.
