@@ -293,6 +293,9 @@ protected:
     Sandbox::TearDown();
   }
 
+  // Short, so the deadline tests end soon; a test that sends much raises it first.
+  unsigned requestLimitMs_ = 200;
+
   void startGateway(const CoreController& core, unsigned listenerCheckMs = 250) {
     gateway_.reset();
     GatewayOptions options;
@@ -313,7 +316,7 @@ protected:
       return base::completedTask(42);
     };
     options.clock = [this] { return now_; };
-    options.requestLimitMs = 200;
+    options.requestLimitMs = requestLimitMs_;
     gateway_ = std::make_unique<ControllerGateway>(std::move(options));
     // The gateway listens with SO_REUSEADDR, so it can take a port the test holds.
     reserved_ = std::make_unique<tovira::testing::ReservedPort>();
@@ -453,6 +456,9 @@ TEST_F(ControllerGatewayTest, CoreRoutesWeDoNotUseAnswer404) {
 }
 
 TEST_F(ControllerGatewayTest, OversizedBodiesAreRefusedWithoutBeingKept) {
+  // Sending a megabyte may outlast the short deadline on a busy machine.
+  requestLimitMs_ = 30000;
+  startGateway(core_->controller());
   // The client waits for the gateway's word before sending the body, as a careful client does:
   // the refusal comes from the headers alone, and a client racing its body into a connection
   // that was already answered and closed would see a reset instead of the answer.

@@ -17,6 +17,10 @@
 namespace tovira {
 namespace {
 
+// Generous for the direct queries: on a loaded machine under the sanitizers, loading the system
+// trust store alone can take seconds, and these tests are not about the time limit.
+constexpr std::chrono::milliseconds kDirectLimit = std::chrono::seconds(60);
+
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
@@ -181,9 +185,11 @@ protected:
       EXPECT_EQ(results[i].countryCode, "DE");
       EXPECT_GE(results[i].elapsedMs, 0);
     }
+    ASSERT_EQ(seen_["/json"].size(), 3u);
     EXPECT_EQ(seen_["/json"][0], "no-cache");
     EXPECT_EQ(seen_["/geoip"],
               (std::vector<std::string>{"no-cache", "application/json", "TOVIRA/1.0"}));
+    ASSERT_EQ(seen_["/cdn-cgi/trace"].size(), 3u);
     EXPECT_EQ(seen_["/cdn-cgi/trace"][0], "no-cache");
   }
 
@@ -194,7 +200,7 @@ protected:
 };
 
 TEST_F(IpTestServices, DirectQueriesReadAllThreeFormats) {
-  DefaultIpTestService service("curl", std::chrono::seconds(10), endpoints());
+  DefaultIpTestService service("curl", kDirectLimit, endpoints());
   const auto results = base::runUntilComplete(service.queryAll(std::nullopt));
   expectAllSucceeded(results);
   EXPECT_EQ(results[0].location, "DE · Hesse · Frankfurt am Main · AS64500 Example Networks");
@@ -204,7 +210,7 @@ TEST_F(IpTestServices, DirectQueriesReadAllThreeFormats) {
 TEST_F(IpTestServices, DirectFailureOfOneSourceLeavesTheOthers) {
   serve("/geoip", "text/plain", "busy", 503);
   serve("/cdn-cgi/trace", "text/plain", "loc=DE\n");
-  DefaultIpTestService service("curl", std::chrono::seconds(10), endpoints());
+  DefaultIpTestService service("curl", kDirectLimit, endpoints());
   const auto results = base::runUntilComplete(service.queryAll(std::nullopt));
   ASSERT_EQ(results.size(), 3u);
   EXPECT_TRUE(results[0].succeeded());
@@ -219,7 +225,7 @@ TEST_F(IpTestServices, DirectUntrustedCertificateIsThatSourcesFailure) {
   auto untrusted = endpoints();
   untrusted.extraRootCertificates.clear();
   untrusted.ipInfoUrl = "https://127.0.0.1:1/json"; // nobody listens on port 1
-  DefaultIpTestService service("curl", std::chrono::seconds(10), untrusted);
+  DefaultIpTestService service("curl", kDirectLimit, untrusted);
   const auto results = base::runUntilComplete(service.queryAll(std::nullopt));
   for (const auto& result : results) {
     EXPECT_FALSE(result.succeeded());
