@@ -283,7 +283,7 @@ base::Task<void> TOVIRARuntimeController::ensureServiceRunning(fs::path configPa
   if (!serviceFile)
     throw base::StateError(std::string(kNotFoundText));
   co_await supervisor_.cleanupStaleServices(std::string(kServiceExecutableName));
-  ++generation_;
+  nextGeneration();
   process_ = co_await supervisor_.startService(*serviceFile, configPath, elevated);
   for (int attempt = 0; attempt < kReadinessAttempts; ++attempt) {
     co_await base::sleep(kReadinessPollMs, clock_);
@@ -296,7 +296,7 @@ base::Task<void> TOVIRARuntimeController::ensureServiceRunning(fs::path configPa
 }
 
 base::Task<void> TOVIRARuntimeController::stop() {
-  ++generation_;
+  nextGeneration();
   std::exception_ptr patchFailure;
   try {
     if (co_await isControllerReady())

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,10 +23,13 @@
 #include "base/process.h"
 #include "base/task.h"
 #include "models/client_manifest.h"
+#include "models/connection_events.h"
 #include "models/node_info.h"
 #include "models/protocol_scene.h"
 #include "models/proxy_mode.h"
 #include "models/routing.h"
+#include "models/runtime_usage_counters.h"
+#include "models/traffic_snapshot.h"
 #include "runtime/external_vpn_detector.h"
 #include "runtime/service_supervisor.h"
 #include "stores/lan_sharing_credentials.h"
@@ -64,6 +69,24 @@ struct RuntimeControllerOptions {
   std::string secondaryDelayProbeUrl = "http://www.gstatic.com/generate_204";
 };
 
+// One subscription to the core's connection events. Its pump reconnects (250 ms apart) until
+// `cancel`, which closes the socket with code 1001 and ends the pump.
+class ConnectionEventWatch {
+public:
+  struct State;
+  explicit ConnectionEventWatch(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ~ConnectionEventWatch();
+  ConnectionEventWatch(const ConnectionEventWatch&) = delete;
+  ConnectionEventWatch& operator=(const ConnectionEventWatch&) = delete;
+
+  base::Task<void> cancel();
+  // Completes when the pump has ended (after `cancel`).
+  base::Task<void> ended() const;
+
+private:
+  std::shared_ptr<State> state_;
+};
+
 class TOVIRARuntimeController {
 public:
   static constexpr int kReadinessAttempts = 100;
@@ -96,6 +119,15 @@ public:
   base::Task<void> verifyConnection(std::string nodeName);
   base::Task<std::optional<std::string>> selectedProxyName(std::string group);
 
+  // Observation of the running core.
+  base::Task<std::optional<TrafficSnapshot>> fetchTrafficSnapshot();
+  base::Task<RuntimeUsageCounters> fetchUsageCounters();
+  // Starts a watch: every connection event of the core's log goes to `onEvent`, from the loop.
+  std::unique_ptr<ConnectionEventWatch>
+  watchConnectionEvents(std::function<void(RuntimeConnectionInfo)> onEvent);
+  // Whether a traffic stream is open (for tests and the idle rule).
+  bool trafficStreamOpen() const { return trafficGeneration_ >= 0; }
+
   // The runtime configuration file in the state folder (made 700); fails with a clear text when
   // the folder cannot be made private.
   static std::filesystem::path configFile();
@@ -118,6 +150,14 @@ private:
   base::Task<void> ensureServiceRunning(std::filesystem::path configPath, bool elevated);
   std::string proxySelectionNameForNode(const std::string& nodeName, ProtocolScene scene) const;
   base::HttpRequest controllerRequest(std::string method, std::string path) const;
+  base::Task<void> openTrafficStream();
+  base::Task<void> readTrafficStream(base::HttpStream stream, std::uint64_t token);
+  void onTrafficLine(const std::string& line);
+  void failTrafficStream(std::exception_ptr error);
+  void closeTrafficStream();
+  void armTrafficStreamIdleTimer();
+  // A raise of the generation: a service start or a stop. Ends the traffic stream.
+  void nextGeneration();
   base::HttpRequest jsonControllerRequest(std::string method, std::string path,
                                           const nlohmann::ordered_json& body) const;
 
@@ -127,6 +167,15 @@ private:
   RuntimeControllerOptions options_;
   base::Clock& clock_;
   base::HttpClient http_;
+
+  // The shared traffic stream.
+  std::optional<base::HttpStream> trafficStream_;
+  std::uint64_t trafficToken_ = 0;
+  std::int64_t trafficGeneration_ = -1;
+  std::optional<TrafficSnapshot> lastSample_;
+  std::int64_t sampleTimeMs_ = 0;
+  std::optional<base::Completion<std::optional<TrafficSnapshot>>> trafficWaiter_;
+  base::OneShotTimer trafficIdleTimer_;
 
   std::optional<base::ChildProcess> process_;
   std::int64_t generation_ = 0;

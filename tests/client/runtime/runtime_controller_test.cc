@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/loop.h"
 #include "models/node_latency_rejected_exception.h"
+#include "models/runtime_usage_counters.h"
 #include "runtime/service_config_writer.h"
 #include "support/loopback_server.h"
 #include "support/manual_clock.h"
@@ -85,6 +86,41 @@ public:
     });
   }
   std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+
+  // "/traffic" as the core serves it: a chunked body that stays open; the test sends lines.
+  void serveTraffic() {
+    server_.handle("/traffic", [this](SoupServerMessage* message, const std::string&) {
+      ++trafficStreams;
+      soup_server_message_set_status(message, 200, nullptr);
+      soup_message_headers_set_encoding(soup_server_message_get_response_headers(message),
+                                        SOUP_ENCODING_CHUNKED);
+      g_object_ref(message);
+      g_signal_connect(message, "finished", G_CALLBACK(+[](SoupServerMessage* m, gpointer self) {
+                         auto& open = static_cast<GatewayStandIn*>(self)->openTraffic;
+                         open.erase(std::remove(open.begin(), open.end(), m), open.end());
+                         g_object_unref(m);
+                       }),
+                       this);
+      openTraffic.push_back(message);
+    });
+  }
+  void sendTrafficLine(const std::string& line) {
+    for (auto* message : openTraffic) {
+      const std::string text = line + "\n";
+      soup_message_body_append(soup_server_message_get_response_body(message), SOUP_MEMORY_COPY,
+                               text.data(), text.size());
+      soup_server_message_unpause(message);
+    }
+  }
+  void endTraffic() {
+    for (auto* message : openTraffic) {
+      soup_message_body_complete(soup_server_message_get_response_body(message));
+      soup_server_message_unpause(message);
+    }
+  }
+
+  int trafficStreams = 0;
+  std::vector<SoupServerMessage*> openTraffic;
   // The requests other than the readiness tests.
   std::vector<std::string> commands() const {
     std::vector<std::string> result;
@@ -302,6 +338,87 @@ TEST_F(RuntimeControllerTest, StateFolderThatCannotBeMadePrivateFailsTheStart) {
         << error.message();
   }
   EXPECT_TRUE(gateway.requests.empty());
+}
+
+TEST(RuntimeUsageCountersRecord, ReadsAndSubtractsTheCoresTotals) {
+  EXPECT_EQ(RuntimeUsageCounters::fromJson(Json::parse(R"({"uploadTotal":5,"downloadTotal":7})")),
+            (RuntimeUsageCounters{5, 7}));
+  const struct {
+    const char* json;
+    const char* failure;
+  } cases[] = {
+      {"[]", "invalid runtime usage counters"},
+      {R"({"uploadTotal":1.5,"downloadTotal":1})", "invalid runtime usage counter: uploadTotal"},
+      {R"({"uploadTotal":-1,"downloadTotal":1})", "invalid runtime usage counter: uploadTotal"},
+      {R"({"uploadTotal":1})", "invalid runtime usage counter: downloadTotal"},
+      {R"({"uploadTotal":1,"downloadTotal":"2"})", "invalid runtime usage counter: downloadTotal"},
+  };
+  for (const auto& c : cases) {
+    try {
+      RuntimeUsageCounters::fromJson(Json::parse(c.json));
+      ADD_FAILURE() << c.json;
+    } catch (const base::StateError& error) {
+      EXPECT_EQ(error.message(), c.failure) << c.json;
+    }
+  }
+  EXPECT_EQ((RuntimeUsageCounters{10, 20}).since({4, 5}), (RuntimeUsageCounters{6, 15}));
+  // Only the download went backwards: the core started again, this reading counts whole.
+  EXPECT_EQ((RuntimeUsageCounters{10, 3}).since({4, 5}), (RuntimeUsageCounters{10, 3}));
+}
+
+TEST_F(RuntimeControllerTest, TrafficStreamIsSharedAndFollowsItsTimeRules) {
+  GatewayStandIn gateway;
+  gateway.serveTraffic();
+  TestSupervisor supervisor(service_, noAdministratorTools());
+  auto controller = controllerFor(gateway.baseUrl(), supervisor, clock_);
+
+  // Two callers share the first sample of a new stream.
+  auto first = controller.fetchTrafficSnapshot();
+  ASSERT_TRUE(base::runLoopUntil([&] { return controller.trafficStreamOpen(); }));
+  auto second = controller.fetchTrafficSnapshot();
+  base::drainLoop();
+  gateway.sendTrafficLine(R"({"up":1,"down":2})");
+  EXPECT_EQ(base::runUntilComplete(first)->down, 2);
+  EXPECT_EQ(base::runUntilComplete(second)->up, 1);
+  // A sample at most 1.5 s old is answered at once, without a request.
+  clock_.advance(1500);
+  auto fresh = controller.fetchTrafficSnapshot();
+  base::drainLoop();
+  ASSERT_TRUE(fresh.done());
+  EXPECT_EQ(fresh.result()->down, 2);
+  EXPECT_EQ(gateway.trafficStreams, 1);
+
+  // 5 s without a fetch close the stream; the next fetch opens a new one.
+  clock_.advance(5000);
+  EXPECT_FALSE(controller.trafficStreamOpen());
+  auto reopened = controller.fetchTrafficSnapshot();
+  ASSERT_TRUE(base::runLoopUntil([&] { return gateway.trafficStreams == 2; }));
+  ASSERT_TRUE(base::runLoopUntil([&] { return controller.trafficStreamOpen(); }));
+  // No line within 3 s: a time-out, and the stream is closed.
+  ASSERT_TRUE(base::runLoopUntil([&] { return clock_.pendingTimers() == 2; }));
+  clock_.advance(3000);
+  try {
+    base::runUntilComplete(reopened);
+    ADD_FAILURE() << "a sample arrived";
+  } catch (const base::StateError& error) {
+    EXPECT_EQ(error.message(), "TOVIRAService request timed out");
+  }
+  EXPECT_FALSE(controller.trafficStreamOpen());
+
+  // The body ends while a fetch waits: none.
+  auto ending = controller.fetchTrafficSnapshot();
+  ASSERT_TRUE(base::runLoopUntil([&] { return gateway.trafficStreams == 3; }));
+  ASSERT_TRUE(base::runLoopUntil([&] { return !gateway.openTraffic.empty(); }));
+  gateway.endTraffic();
+  EXPECT_EQ(base::runUntilComplete(ending), std::nullopt);
+}
+
+TEST_F(RuntimeControllerTest, TrafficOfAControllerThatDoesNotAnswerIsNone) {
+  testing::ReservedPort nobody;
+  TestSupervisor supervisor(service_, noAdministratorTools());
+  auto controller =
+      controllerFor("http://127.0.0.1:" + std::to_string(nobody.port()), supervisor, clock_);
+  EXPECT_EQ(base::runUntilComplete(controller.fetchTrafficSnapshot()), std::nullopt);
 }
 
 TEST(RuntimeControllerErrors, ControllerFailuresReadAsTheirKind) {

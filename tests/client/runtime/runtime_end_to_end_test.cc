@@ -58,6 +58,12 @@ protected:
       soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_STATIC, body.data(),
                                        body.size());
     });
+    destination_.handle("/big", [](SoupServerMessage* message, const std::string&) {
+      static const std::string body(4 << 20, 'x');
+      soup_server_message_set_status(message, 200, nullptr);
+      soup_server_message_set_response(message, "application/octet-stream", SOUP_MEMORY_STATIC,
+                                       body.data(), body.size());
+    });
     startNode();
   }
   void TearDown() override {
@@ -106,15 +112,15 @@ protected:
   }
 
   // The body curl gets for the destination through the mixed port, or curl's failure.
-  std::string fetchThrough(int mixedPort) {
+  std::string fetchThrough(int mixedPort, const std::string& path = "/hello") {
     base::RunOptions options;
     options.timeoutMs = 10000;
     options.environment["http_proxy"] = std::nullopt;
     options.environment["no_proxy"] = std::nullopt;
-    const auto result = base::runUntilComplete(base::runProcess(
-        {"curl", "-sS", "--noproxy", "", "-x", "http://127.0.0.1:" + std::to_string(mixedPort),
-         destination_.url("/hello")},
-        options));
+    const auto result = base::runUntilComplete(
+        base::runProcess({"curl", "-sS", "--noproxy", "", "-x",
+                          "http://127.0.0.1:" + std::to_string(mixedPort), destination_.url(path)},
+                         options));
     return result.succeeded()
                ? result.stdoutText
                : "curl failed " + std::to_string(result.exitCode) + ": " + result.stderrText;
@@ -169,17 +175,48 @@ TEST_F(RuntimeEndToEnd, StartServesRequestsThroughTheNodeAndStopLeavesNothing) {
   }
 }
 
-TEST_F(RuntimeEndToEnd, RequestsTravelThroughTheNode) {
+TEST_F(RuntimeEndToEnd, RequestsTravelThroughTheNodeAndAreObserved) {
   BundleSupervisor supervisor;
   TOVIRARuntimeController controller(lan_, supervisor, vpn_, {.baseUrl = gatewayUrl()});
   testing::ReservedPort mixed;
   base::runUntilComplete(controller.start(startOptions(ProxyMode::global, mixed.port())));
+  std::vector<RuntimeConnectionInfo> events;
+  auto watch = controller.watchConnectionEvents(
+      [&](RuntimeConnectionInfo event) { events.push_back(std::move(event)); });
+  const auto before = base::runUntilComplete(controller.fetchUsageCounters());
   EXPECT_EQ(fetchThrough(mixed.port()), "through the node");
+  // The log stream may open after the first request: ask again until an event arrives (the
+  // real-time bound is a guard against a hang, not a wait for time).
+  for (int attempt = 0; attempt < 10 && events.empty(); ++attempt) {
+    base::runLoopUntil([&] { return !events.empty(); }, 1000);
+    if (events.empty())
+      fetchThrough(mixed.port());
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().id.rfind("event-", 0), 0u);
+
+  EXPECT_EQ(fetchThrough(mixed.port(), "/big").size(), 4u << 20);
+  const auto after = base::runUntilComplete(controller.fetchUsageCounters());
+  EXPECT_GE(after.since(before).downloadTotal, 4 << 20);
+  // The traffic stream's samples show the download.
+  bool moved = false;
+  for (int sample = 0; sample < 6 && !moved; ++sample) {
+    const auto snapshot = base::runUntilComplete(controller.fetchTrafficSnapshot());
+    ASSERT_TRUE(snapshot.has_value());
+    moved = snapshot->down > 0;
+    if (!moved)
+      fetchThrough(mixed.port(), "/big");
+  }
+  EXPECT_TRUE(moved);
+  EXPECT_TRUE(controller.trafficStreamOpen());
+  base::runUntilComplete(watch->cancel());
+  base::runUntilComplete(watch->ended());
   // Without the node the destination is out of reach.
   node_.sendSignal(SIGKILL);
   base::runUntilComplete(node_.exited());
   EXPECT_NE(fetchThrough(mixed.port()), "through the node");
   base::runUntilComplete(controller.stop());
+  EXPECT_FALSE(controller.trafficStreamOpen());
 }
 
 } // namespace
