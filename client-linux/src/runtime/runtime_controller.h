@@ -67,6 +67,9 @@ struct RuntimeControllerOptions {
   // The two plain-HTTP probes answering 204 that proxy delays are measured against.
   std::string primaryDelayProbeUrl = "http://cp.cloudflare.com/generate_204";
   std::string secondaryDelayProbeUrl = "http://www.gstatic.com/generate_204";
+  // Moves a file over another; a rename when empty. Tests make it fail to reach the rollback.
+  std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>
+      replaceConfig = nullptr;
 };
 
 // One subscription to the core's connection events. Its pump reconnects (250 ms apart) until
@@ -119,6 +122,11 @@ public:
   base::Task<void> verifyConnection(std::string nodeName);
   base::Task<std::optional<std::string>> selectedProxyName(std::string group);
 
+  // Changes the running core's configuration without restarting the service: the new text is
+  // reloaded from a candidate file and only then replaces the active one; a failed promotion is
+  // rolled back from a copy of the active file.
+  base::Task<void> applyRoutingSnapshot(RuntimeStartOptions options);
+
   // Observation of the running core.
   base::Task<std::optional<TrafficSnapshot>> fetchTrafficSnapshot();
   base::Task<RuntimeUsageCounters> fetchUsageCounters();
@@ -150,6 +158,8 @@ private:
   base::Task<void> ensureServiceRunning(std::filesystem::path configPath, bool elevated);
   std::string proxySelectionNameForNode(const std::string& nodeName, ProtocolScene scene) const;
   base::HttpRequest controllerRequest(std::string method, std::string path) const;
+  base::Task<void> reloadConfig(std::filesystem::path file);
+  void replaceConfig(const std::filesystem::path& from, const std::filesystem::path& to);
   base::Task<void> openTrafficStream();
   base::Task<void> readTrafficStream(base::HttpStream stream, std::uint64_t token);
   void onTrafficLine(const std::string& line);

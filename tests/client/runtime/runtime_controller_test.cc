@@ -75,6 +75,14 @@ public:
           soup_server_message_get_request_headers(message), "Authorization");
       authorizations.push_back(auth ? auth : "");
       requests.push_back(method + " " + target + (text.empty() ? "" : " " + text));
+      if (method + " " + target == "PUT /configs?force=true" && !reloadAnswers.empty()) {
+        const auto [status, reply] = reloadAnswers.front();
+        reloadAnswers.erase(reloadAnswers.begin());
+        soup_server_message_set_status(message, status, nullptr);
+        soup_server_message_set_response(message, "application/json", SOUP_MEMORY_COPY,
+                                         reply.data(), reply.size());
+        return;
+      }
       auto answer = answers.find(method + " " + target);
       if (answer == answers.end())
         answer = answers.find(method + " " + path);
@@ -134,6 +142,8 @@ public:
   }
 
   std::map<std::string, std::pair<int, std::string>> answers;
+  // Answers to the reloads in turn, before `answers`.
+  std::vector<std::pair<int, std::string>> reloadAnswers;
   std::vector<std::string> requests;
   std::vector<std::string> authorizations;
 
@@ -338,6 +348,148 @@ TEST_F(RuntimeControllerTest, StateFolderThatCannotBeMadePrivateFailsTheStart) {
         << error.message();
   }
   EXPECT_TRUE(gateway.requests.empty());
+}
+
+// A running stand-in runtime for the reload tests: started through the stand-in gateway.
+class RoutingReload : public RuntimeControllerTest {
+protected:
+  std::unique_ptr<TOVIRARuntimeController> started(GatewayStandIn& gateway,
+                                                   TestSupervisor& supervisor,
+                                                   RuntimeStartOptions options,
+                                                   RuntimeControllerOptions extra = {}) {
+    extra.baseUrl = gateway.baseUrl();
+    extra.clock = &clock_;
+    auto controller = std::make_unique<TOVIRARuntimeController>(lan_, supervisor, vpn_, extra);
+    auto start = controller->start(std::move(options));
+    completeAdvancing(start, TOVIRARuntimeController::kReadinessPollMs);
+    start.result();
+    gateway.requests.clear();
+    return controller;
+  }
+  fs::path active() const { return TOVIRARuntimeController::configFile(); }
+  fs::path candidate() const { return active().string() + ".candidate"; }
+  fs::path previous() const { return active().string() + ".previous"; }
+  std::string reloadOf(const fs::path& file) const {
+    return "PUT /configs?force=true {\"path\":\"" + file.string() + "\"}";
+  }
+};
+
+TEST_F(RoutingReload, AcceptedReloadLeavesOnlyTheNewActiveFile) {
+  GatewayStandIn gateway;
+  TestSupervisor supervisor(service_, noAdministratorTools());
+  auto controller = started(gateway, supervisor, startOptions(ProxyMode::rule));
+  const std::string before = testing::readFile(active());
+  // Leftovers of a crash are replaced.
+  testing::writeFile(candidate(), "stale");
+  testing::writeFile(previous(), "stale");
+  base::runUntilComplete(controller->applyRoutingSnapshot(startOptions(ProxyMode::global)));
+  EXPECT_EQ(gateway.commands(), std::vector<std::string>{reloadOf(candidate())});
+  EXPECT_FALSE(fs::exists(candidate()));
+  EXPECT_FALSE(fs::exists(previous()));
+  const std::string after = testing::readFile(active());
+  EXPECT_NE(after, before);
+  EXPECT_NE(after.find("mode: global"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(::stat(active().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  base::runUntilComplete(controller->stop());
+}
+
+TEST_F(RoutingReload, RejectedReloadLeavesTheActiveFileUnchanged) {
+  GatewayStandIn gateway;
+  TestSupervisor supervisor(service_, noAdministratorTools());
+  auto controller = started(gateway, supervisor, startOptions(ProxyMode::rule));
+  const std::string before = testing::readFile(active());
+  gateway.reloadAnswers = {{400, R"({"message":"refused"})"}};
+  try {
+    base::runUntilComplete(controller->applyRoutingSnapshot(startOptions(ProxyMode::global)));
+    ADD_FAILURE() << "reloaded";
+  } catch (const base::StateError& error) {
+    EXPECT_EQ(error.message(), "TOVIRAService rejected routing config (400)");
+  }
+  EXPECT_EQ(testing::readFile(active()), before);
+  EXPECT_FALSE(fs::exists(candidate()));
+  EXPECT_FALSE(fs::exists(previous()));
+  EXPECT_TRUE(controller->running());
+  base::runUntilComplete(controller->stop());
+}
+
+TEST_F(RoutingReload, FailedPromotionRollsBackAndAFailedRollbackStopsTheRuntime) {
+  for (const bool rollbackFails : {false, true}) {
+    SCOPED_TRACE(rollbackFails ? "rollback fails" : "rollback succeeds");
+    GatewayStandIn gateway;
+    TestSupervisor supervisor(service_, noAdministratorTools());
+    RuntimeControllerOptions extra;
+    bool failed = false;
+    extra.replaceConfig = [&](const fs::path& from, const fs::path& to) {
+      if (!failed && from == candidate()) {
+        failed = true;
+        throw base::FileSystemError("Cannot rename file", from.string(), EXDEV);
+      }
+      fs::rename(from, to);
+    };
+    auto controller = started(gateway, supervisor, startOptions(ProxyMode::rule), extra);
+    const std::string before = testing::readFile(active());
+    if (rollbackFails)
+      gateway.reloadAnswers = {{200, "{}"}, {500, "{}"}};
+    try {
+      base::runUntilComplete(controller->applyRoutingSnapshot(startOptions(ProxyMode::global)));
+      ADD_FAILURE() << "reloaded";
+    } catch (const RoutingRuntimeUnhealthyException& error) {
+      EXPECT_TRUE(rollbackFails);
+      EXPECT_EQ(error.message(), "Routing rollback reload failed; runtime was stopped: "
+                                 "Bad state: TOVIRAService rejected routing config (500)");
+      EXPECT_FALSE(controller->running());
+    } catch (const base::FileSystemError& error) {
+      EXPECT_FALSE(rollbackFails);
+      EXPECT_TRUE(controller->running());
+    }
+    EXPECT_EQ(gateway.count(reloadOf(candidate())), 1);
+    EXPECT_EQ(gateway.count(reloadOf(previous())), 1);
+    EXPECT_EQ(testing::readFile(active()), before);
+    EXPECT_FALSE(fs::exists(candidate()));
+    EXPECT_FALSE(fs::exists(previous()));
+    if (controller->running())
+      base::runUntilComplete(controller->stop());
+  }
+}
+
+TEST_F(RoutingReload, ChangedLanPasswordClosesTheCoresConnections) {
+  GatewayStandIn gateway;
+  TestSupervisor supervisor(service_, noAdministratorTools());
+  auto sharing = startOptions(ProxyMode::rule);
+  sharing.lanSharing = true;
+  auto controller = started(gateway, supervisor, sharing);
+  // The same password again: nothing is closed.
+  base::runUntilComplete(controller->applyRoutingSnapshot(sharing));
+  EXPECT_EQ(gateway.count("DELETE /connections"), 0);
+  // Sharing off: the password changes to none, and connections made with it are closed.
+  base::runUntilComplete(controller->applyRoutingSnapshot(startOptions(ProxyMode::rule)));
+  EXPECT_EQ(gateway.count("DELETE /connections"), 1);
+  base::runUntilComplete(controller->stop());
+}
+
+TEST_F(RoutingReload, ReloadWithoutARunningServiceLeavesNoCopies) {
+  testing::ReservedPort nobody;
+  TestSupervisor supervisor(service_, noAdministratorTools());
+  auto controller =
+      controllerFor("http://127.0.0.1:" + std::to_string(nobody.port()), supervisor, clock_);
+  try {
+    base::runUntilComplete(controller.applyRoutingSnapshot(startOptions(ProxyMode::rule)));
+    ADD_FAILURE() << "reloaded";
+  } catch (const base::StateError& error) {
+    EXPECT_EQ(error.message(), "TOVIRAService active config is missing");
+  }
+  testing::writeFile(active(), "mode: rule\n");
+  try {
+    base::runUntilComplete(controller.applyRoutingSnapshot(startOptions(ProxyMode::rule)));
+    ADD_FAILURE() << "reloaded";
+  } catch (const base::StateError& error) {
+    EXPECT_EQ(error.message(), "TOVIRAService is not running");
+  }
+  EXPECT_EQ(testing::readFile(active()), "mode: rule\n");
+  EXPECT_FALSE(fs::exists(candidate()));
+  EXPECT_FALSE(fs::exists(previous()));
 }
 
 TEST(RuntimeUsageCountersRecord, ReadsAndSubtractsTheCoresTotals) {

@@ -209,6 +209,19 @@ TEST_F(RuntimeEndToEnd, RequestsTravelThroughTheNodeAndAreObserved) {
   }
   EXPECT_TRUE(moved);
   EXPECT_TRUE(controller.trafficStreamOpen());
+
+  // A live reload through the real service: the core runs the new configuration, and only the
+  // active file remains.
+  base::runUntilComplete(
+      controller.applyRoutingSnapshot(startOptions(ProxyMode::rule, mixed.port())));
+  EXPECT_EQ(coreConfigs()["mode"], "rule");
+  const fs::path active = TOVIRARuntimeController::configFile();
+  EXPECT_FALSE(fs::exists(active.string() + ".candidate"));
+  EXPECT_FALSE(fs::exists(active.string() + ".previous"));
+  EXPECT_EQ(fetchThrough(mixed.port()), "through the node");
+  base::runUntilComplete(
+      controller.applyRoutingSnapshot(startOptions(ProxyMode::global, mixed.port())));
+  EXPECT_EQ(coreConfigs()["mode"], "global");
   base::runUntilComplete(watch->cancel());
   base::runUntilComplete(watch->ended());
   // Without the node the destination is out of reach.
