@@ -32,7 +32,7 @@ struct LoopbackServerOptions {
   bool rawPaths = false;
   // Listens on a Unix socket at this path instead of 127.0.0.1 (as the core's controller does);
   // such a server has no port and no URL.
-  std::filesystem::path unixSocket;
+  std::filesystem::path unixSocket = {};
 };
 
 class LoopbackServer {

@@ -1,6 +1,5 @@
 #include "nodes/node_latency_probe.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -17,33 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kServiceProgramName = "TOVIRAService";
 constexpr std::string_view kIcmpLatencyFlag = "--icmp-latency";
 
-bool isFile(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 } // namespace
-
-base::Task<std::optional<fs::path>> findServiceProgram(std::string name) {
-  std::vector<fs::path> folders;
-  std::error_code error;
-  const fs::path self = fs::canonical("/proc/self/exe", error);
-  if (!error)
-    folders.push_back(self.parent_path());
-  const fs::path cwd = fs::current_path(error);
-  if (!error)
-    folders.push_back(cwd);
-  for (const auto& folder : folders) {
-    for (const fs::path& candidate : {folder / name, folder / "bin" / name}) {
-      if (isFile(candidate))
-        co_return candidate;
-    }
-  }
-  co_return std::nullopt;
-}
 
 namespace detail {
 
@@ -80,7 +55,7 @@ measureLinuxDirectIcmpLatency(std::string host, std::chrono::milliseconds timeou
   const std::int64_t startedMs = clock.nowMs();
   std::optional<fs::path> program;
   try {
-    program = co_await base::withTimeout(find(std::string(kServiceProgramName)),
+    program = co_await base::withTimeout(find(std::string(kServiceExecutableName)),
                                          static_cast<unsigned>(timeout.count()), clock);
   } catch (...) {
     co_return std::nullopt;

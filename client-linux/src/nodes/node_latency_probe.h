@@ -15,6 +15,7 @@
 
 #include "base/loop.h"
 #include "base/task.h"
+#include "runtime/service_supervisor.h"
 
 namespace tovira {
 
@@ -30,24 +31,19 @@ public:
 using ServiceFileFinder =
     std::function<base::Task<std::optional<std::filesystem::path>>(std::string name)>;
 
-// The service program "TOVIRAService" the way the supervisor finds it: beside the running
-// program, in its "bin" folder, in the working directory or its "bin" folder, the first that
-// is a file.
-base::Task<std::optional<std::filesystem::path>> findServiceProgram(std::string name);
-
 // The measurement itself: finds the program within the time-out, runs it with the time left
 // and reads its answer; the program is killed (with whatever it started) when that time runs
 // out. `clock` times both.
 base::Task<std::optional<std::int64_t>>
 measureLinuxDirectIcmpLatency(std::string host, std::chrono::milliseconds timeout,
-                              ServiceFileFinder find = findServiceProgram,
+                              ServiceFileFinder find = findServiceFile,
                               base::Clock& clock = base::loopClock());
 
 // The one probe of the application: ICMP through the service program. The port is only
 // checked; ICMP does not use it.
 class IcmpNodeLatencyProbe : public NodeLatencyProbe {
 public:
-  explicit IcmpNodeLatencyProbe(ServiceFileFinder find = findServiceProgram,
+  explicit IcmpNodeLatencyProbe(ServiceFileFinder find = findServiceFile,
                                 base::Clock& clock = base::loopClock())
       : find_(std::move(find)), clock_(clock) {}
 

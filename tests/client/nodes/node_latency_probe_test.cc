@@ -172,12 +172,12 @@ TEST_F(StandInProbe, ServiceProgramIsFoundBesideTheWorkingDirectory) {
   const fs::path folder = root() / "install";
   fs::create_directories(folder / "bin");
   fs::current_path(folder);
-  EXPECT_EQ(base::runUntilComplete(findServiceProgram("TOVIRAService")), std::nullopt);
+  EXPECT_EQ(base::runUntilComplete(findServiceFile("TOVIRAService")), std::nullopt);
   testing::writeFile(folder / "bin" / "TOVIRAService", "");
-  EXPECT_EQ(base::runUntilComplete(findServiceProgram("TOVIRAService")),
+  EXPECT_EQ(base::runUntilComplete(findServiceFile("TOVIRAService")),
             folder / "bin" / "TOVIRAService");
   testing::writeFile(folder / "TOVIRAService", "");
-  EXPECT_EQ(base::runUntilComplete(findServiceProgram("TOVIRAService")), folder / "TOVIRAService");
+  EXPECT_EQ(base::runUntilComplete(findServiceFile("TOVIRAService")), folder / "TOVIRAService");
   fs::current_path(before);
 }
 
