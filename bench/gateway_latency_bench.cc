@@ -157,7 +157,8 @@ int main(int argc, char** argv) {
   gateway.reserve(requests);
   straight.reserve(requests);
   own.reserve(requests);
-  const std::string ownAnswer = "http://127.0.0.1:" + std::to_string(gatewayPort.port()) + "/nothing";
+  const std::string ownAnswer =
+      "http://127.0.0.1:" + std::to_string(gatewayPort.port()) + "/nothing";
   for (int i = 0; i < requests; ++i) {
     gateway.push_back(getConfigs(session, viaGateway).second);
     straight.push_back(getConfigs(unixSession, direct).second);

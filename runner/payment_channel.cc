@@ -86,7 +86,8 @@ static void payment_channel_state_free(gpointer data) {
 }
 
 TovMethodChannel* tovira_payment_channel(engine::Messenger* messenger, GtkWindow* parent) {
-  TovMethodChannel* channel = engine::tov_method_channel_new(messenger, engine::channels::payment::kName);
+  TovMethodChannel* channel =
+      engine::tov_method_channel_new(messenger, engine::channels::payment::kName);
   auto* state = g_new0(PaymentChannelState, 1);
   state->parent = parent;
   if (parent != nullptr) {

@@ -694,8 +694,10 @@ base::Task<void> ControllerGateway::reloadConfig(GObjectRef<SoupServerMessage> m
   // The core has read the file once it answers: the copy is gone before the answer goes out.
   auto copy = std::make_shared<RemoveOnExit>();
   copy->path = std::exchange(temporary.path, {});
-  co_await forwarder_.answer(message, corePath, body,
-                             [copy] { RemoveOnExit done{std::exchange(copy->path, {})}; });
+  // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+  auto answered = forwarder_.answer(message, corePath, body,
+                                    [copy] { RemoveOnExit done{std::exchange(copy->path, {})}; });
+  co_await answered;
 }
 
 } // namespace tovira::service

@@ -36,15 +36,14 @@ public:
     theme_.apply(detail::_buildTOVIRATheme(Brightness::dark, kDefaultAccent));
     engine::MethodChannel* tray = tray_.get();
     base::Prefs* prefs = &services_.prefs;
-    tray->setMethodCallHandler(
-        [tray, prefs](engine::MethodCall call) -> base::Task<engine::Value> {
-          if (call.method == trayChannel::kRequestExit) {
-            // Pending preference changes reach the disk before the runner ends the program.
-            prefs->flush();
-            base::detach(tray->invokeMethod(trayChannel::kCompleteExit), "completeExit");
-          }
-          co_return engine::Value();
-        });
+    tray->setMethodCallHandler([tray, prefs](engine::MethodCall call) -> base::Task<engine::Value> {
+      if (call.method == trayChannel::kRequestExit) {
+        // Pending preference changes reach the disk before the runner ends the program.
+        prefs->flush();
+        base::detach(tray->invokeMethod(trayChannel::kCompleteExit), "completeExit");
+      }
+      co_return engine::Value();
+    });
     pack_start(page_);
     show();
   }
@@ -53,7 +52,8 @@ private:
   AppServices services_;
   // Settings a killed earlier run left on the desktop come back before the controller restores
   // its own; the controller awaits this.
-  base::Task<bool> startupSystemProxyRecovery_ = SystemSettingsController::recoverStaleSystemProxy();
+  base::Task<bool> startupSystemProxyRecovery_ =
+      SystemSettingsController::recoverStaleSystemProxy();
   std::shared_ptr<engine::Engine> engine_;
   std::unique_ptr<engine::MethodChannel> tray_;
   ThemeProvider theme_;

@@ -77,7 +77,9 @@ protected:
   }
   // Files and environment a test needs before GTK starts.
   virtual void prepare() {}
-  virtual bool useWindowManager() const { return true; }
+  virtual bool useWindowManager() const {
+    return true;
+  }
 
   ManualClock clock_;
 
@@ -115,11 +117,10 @@ protected:
       side->applications =
           std::make_unique<engine::MethodChannel>(engine->messenger(), "tovira/applications");
       AppSide* raw = side.get();
-      side->tray->setMethodCallHandler(
-          [raw](engine::MethodCall call) -> base::Task<engine::Value> {
-            raw->trayCalls.push_back(call);
-            co_return engine::Value();
-          });
+      side->tray->setMethodCallHandler([raw](engine::MethodCall call) -> base::Task<engine::Value> {
+        raw->trayCalls.push_back(call);
+        co_return engine::Value();
+      });
       GtkWidget* root = gtk_label_new("application");
       engine->runApp(root);
       base::spawn(

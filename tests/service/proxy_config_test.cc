@@ -144,8 +144,7 @@ TEST(ProxyConfig, CoreCopyKeepsNoOtherControllerAndOnlyTheServicesSocketAndSecre
        "the configuration key \"proxies2\" is not accepted at line 9"},
   };
   for (const auto& c : refused) {
-    EXPECT_EQ(errorOf([&] { rewriteExternalController(text + "\n" + c.entry, kCore); }),
-              c.error);
+    EXPECT_EQ(errorOf([&] { rewriteExternalController(text + "\n" + c.entry, kCore); }), c.error);
   }
   EXPECT_EQ(errorOf([&] {
               rewriteExternalController("proxies:\n  - name: a\n    external-controller: inside\n",

@@ -65,7 +65,8 @@ void writeFile(const fs::path& path, const std::string& text) {
 
 std::string corePath(std::string* reason) {
   const std::string path = TOVIRA_CORE_PATH;
-  if (::access(path.c_str(), X_OK) == 0) return path;
+  if (::access(path.c_str(), X_OK) == 0)
+    return path;
   if (reason) {
     *reason = "the mihomo core is missing at " + path +
               " (scripts/setup could not build it; see its output for the reason)";

@@ -38,16 +38,18 @@ void writeFile(const std::filesystem::path& path, const std::string& text);
 std::string corePath(std::string* reason = nullptr);
 
 // Skips the current test, naming why, when the proxy core is not available.
-#define TOVIRA_REQUIRE_CORE()                                                                    \
-  do {                                                                                           \
-    std::string reason_;                                                                         \
-    if (::tovira::testing::corePath(&reason_).empty()) GTEST_SKIP() << reason_;                  \
+#define TOVIRA_REQUIRE_CORE()                                                                      \
+  do {                                                                                             \
+    std::string reason_;                                                                           \
+    if (::tovira::testing::corePath(&reason_).empty())                                             \
+      GTEST_SKIP() << reason_;                                                                     \
   } while (0)
 
 // Skips the current test when not running as root (namespaces, TUN, privileged paths).
-#define TOVIRA_REQUIRE_ROOT()                                                                    \
-  do {                                                                                           \
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces); CI runs as root";    \
+#define TOVIRA_REQUIRE_ROOT()                                                                      \
+  do {                                                                                             \
+    if (::geteuid() != 0)                                                                          \
+      GTEST_SKIP() << "needs root (network namespaces); CI runs as root";                          \
   } while (0)
 
 } // namespace tovira::testing

@@ -2,6 +2,8 @@
 
 namespace tovira {
 
-const char* appVersion() { return kAppVersion; }
+const char* appVersion() {
+  return kAppVersion;
+}
 
 } // namespace tovira

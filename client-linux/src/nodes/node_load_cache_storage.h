@@ -73,9 +73,9 @@ struct NodeDisplayLoadApplication {
   std::vector<NodeInfo> nodes;
   std::vector<NodeDisplayLoadCacheEntry> entries;
 };
-NodeDisplayLoadApplication
-_applyDisplayLoads(const std::vector<NodeInfo>& nodes, const base::DateTime& now,
-                   const std::vector<NodeDisplayLoadCacheEntry>& cached);
+NodeDisplayLoadApplication _applyDisplayLoads(const std::vector<NodeInfo>& nodes,
+                                              const base::DateTime& now,
+                                              const std::vector<NodeDisplayLoadCacheEntry>& cached);
 // The first 300 valid entries of a stored document; none for anything unreadable.
 std::vector<NodeDisplayLoadCacheEntry> readLoadCacheDocument(std::string_view text);
 } // namespace detail
