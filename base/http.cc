@@ -361,6 +361,13 @@ GObjectRef<GTlsDatabase> createTrustDatabase(bool systemRoots,
   return database;
 }
 
+std::string uriComponent(const std::string& text) {
+  char* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+  std::string result(escaped);
+  g_free(escaped);
+  return result;
+}
+
 std::string decodeHttpBody(std::string_view body, std::string_view contentType) {
   const auto semicolon = contentType.find(';');
   const std::string mediaType =

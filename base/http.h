@@ -86,6 +86,15 @@ struct HttpResponse {
 // everything else. Bytes that are malformed in the charset raise `FormatError`.
 std::string decodeHttpBody(std::string_view body, std::string_view contentType);
 
+// `text` escaped for one path segment or query value: everything but the unreserved characters
+// is percent-encoded.
+std::string uriComponent(const std::string& text);
+
+// Whether a status is one of the 2xx successes.
+inline bool isSuccessStatus(int status) {
+  return status >= 200 && status <= 299;
+}
+
 // A response whose body is read as it arrives. Reads may wait; one read at a time.
 class HttpStream {
 public:

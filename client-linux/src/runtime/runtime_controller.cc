@@ -37,17 +37,6 @@ std::string removePrefixOnce(std::string text, std::string_view prefix) {
   return text;
 }
 
-std::string uriComponent(const std::string& text) {
-  char* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
-  std::string result(escaped);
-  g_free(escaped);
-  return result;
-}
-
-bool isSuccess(int status) {
-  return status >= 200 && status <= 299;
-}
-
 // A PATCH body for the core's settings; "tun" takes its "enable" flag. Built outside the
 // coroutines, whose brace initialisers the compiler mishandles.
 nlohmann::ordered_json settingsBody(const char* key, nlohmann::ordered_json value) {
@@ -175,7 +164,7 @@ TOVIRARuntimeController::sendControllerRequest(base::HttpRequest request) {
 base::Task<void> TOVIRARuntimeController::patchConfig(nlohmann::ordered_json body) {
   const auto response =
       co_await sendControllerRequest(jsonControllerRequest("PATCH", "/configs", body));
-  if (!isSuccess(response.status))
+  if (!base::isSuccessStatus(response.status))
     throw base::StateError("TOVIRAService controller returned " + std::to_string(response.status));
 }
 
@@ -184,7 +173,7 @@ base::Task<bool> TOVIRARuntimeController::isControllerReady() {
   request.timeoutMs = kReadinessTimeoutMs;
   try {
     const auto response = co_await http_.send(std::move(request));
-    co_return isSuccess(response.status);
+    co_return base::isSuccessStatus(response.status);
   } catch (const std::exception&) {
     co_return false;
   }
@@ -214,15 +203,15 @@ base::Task<void> TOVIRARuntimeController::putProxy(std::string group, std::strin
   nlohmann::ordered_json body;
   body["name"] = proxyName;
   const auto response = co_await sendControllerRequest(
-      jsonControllerRequest("PUT", "/proxies/" + uriComponent(group), body));
-  if (!isSuccess(response.status))
+      jsonControllerRequest("PUT", "/proxies/" + base::uriComponent(group), body));
+  if (!base::isSuccessStatus(response.status))
     throw base::StateError("TOVIRAService proxy selector returned " +
                            std::to_string(response.status));
 }
 
 base::Task<void> TOVIRARuntimeController::deleteConnections() {
   const auto response = co_await sendControllerRequest(controllerRequest("DELETE", "/connections"));
-  if (!isSuccess(response.status))
+  if (!base::isSuccessStatus(response.status))
     throw base::StateError("TOVIRAService connections cleanup returned " +
                            std::to_string(response.status));
 }

@@ -15,20 +15,7 @@
 
 namespace tovira {
 
-namespace {
-
-std::string uriComponent(const std::string& text) {
-  char* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
-  std::string result(escaped);
-  g_free(escaped);
-  return result;
-}
-
-bool isSuccess(int status) {
-  return status >= 200 && status <= 299;
-}
-
-} // namespace
+namespace {} // namespace
 
 namespace detail {
 
@@ -152,7 +139,7 @@ TOVIRARuntimeController::measureNodeLatency(std::string host, std::int64_t port,
       }
     }
   }
-  if (!isSuccess(response.status))
+  if (!base::isSuccessStatus(response.status))
     throw base::StateError("TOVIRAService latency endpoint returned " +
                            std::to_string(response.status));
   const auto body = base::parseJson(response.body);
@@ -177,13 +164,13 @@ TOVIRARuntimeController::measureProxyNodeLatency(std::string name) {
     base::HttpResponse response;
     try {
       response = co_await sendControllerRequest(
-          controllerRequest("GET", "/proxies/" + uriComponent(name) +
-                                       "/delay?timeout=5000&url=" + uriComponent(probe)));
+          controllerRequest("GET", "/proxies/" + base::uriComponent(name) +
+                                       "/delay?timeout=5000&url=" + base::uriComponent(probe)));
     } catch (...) {
       lastFailure = std::current_exception();
       continue;
     }
-    if (!isSuccess(response.status)) {
+    if (!base::isSuccessStatus(response.status)) {
       lastFailure = std::make_exception_ptr(base::StateError(
           "TOVIRAService node delay endpoint returned " + std::to_string(response.status)));
       continue;
@@ -225,9 +212,9 @@ base::Task<void> TOVIRARuntimeController::verifyConnection(std::string nodeName)
 
 base::Task<std::optional<std::string>>
 TOVIRARuntimeController::selectedProxyName(std::string group) {
-  const auto response =
-      co_await sendControllerRequest(controllerRequest("GET", "/proxies/" + uriComponent(group)));
-  if (!isSuccess(response.status))
+  const auto response = co_await sendControllerRequest(
+      controllerRequest("GET", "/proxies/" + base::uriComponent(group)));
+  if (!base::isSuccessStatus(response.status))
     co_return std::nullopt;
   const auto body = base::tryParseJson(response.body);
   if (!body || !body->is_object())
