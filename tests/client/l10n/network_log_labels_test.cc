@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/fixtures/network_log_entry.h"
 #include "support/time_zone.h"
 
 using namespace tovira;
@@ -9,20 +10,7 @@ using namespace tovira;
 namespace {
 
 NetworkLogEntry row() {
-  NetworkLogEntry entry;
-  entry.id = "net-1";
-  entry.timestamp = 1767225600000; // 2026-01-01 00:00:00 UTC
-  entry.target = "Media.test";
-  entry.port = 443;
-  entry.mode = "rule";
-  entry.outbound = "proxy";
-  entry.nodeName = " HK 01 ";
-  entry.ruleType = "DOMAIN-SUFFIX";
-  entry.rulePayload = "media.test";
-  entry.status = "success";
-  entry.uploadBytes = 10;
-  entry.downloadBytes = 20;
-  return entry;
+  return tovira::testing::sampleNetworkLogEntry();
 }
 
 class NetworkLogTime : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include <gio/gunixinputstream.h>
 #include <gtest/gtest.h>
 
+#include "client/fixtures/network_log_entry.h"
 #include "models/json_readers.h"
 #include "support/loopback_server.h"
 #include "support/sandbox.h"
@@ -243,20 +244,7 @@ TEST(RuntimeConnectionInfo, HelperRulesForEndpointsRulesAndAddresses) {
 }
 
 NetworkLogEntry row() {
-  NetworkLogEntry entry;
-  entry.id = "net-1";
-  entry.timestamp = 1767225600000; // 2026-01-01 00:00:00 UTC
-  entry.target = "Media.test";
-  entry.port = 443;
-  entry.mode = "rule";
-  entry.outbound = "proxy";
-  entry.nodeName = " HK 01 ";
-  entry.ruleType = "DOMAIN-SUFFIX";
-  entry.rulePayload = "media.test";
-  entry.status = "success";
-  entry.uploadBytes = 10;
-  entry.downloadBytes = 20;
-  return entry;
+  return tovira::testing::sampleNetworkLogEntry();
 }
 
 TEST(NetworkLogEntry, MergeKeyAndCopyWith) {
