@@ -232,15 +232,23 @@ std::vector<StandInRequest> ServiceStandIn::requestsTo(const std::string& prefix
   return out;
 }
 
+void ServiceStandIn::reply(SoupServerMessage* message, int status, const std::string& body,
+                           const std::string& contentType) {
+  setReply(message, status, contentType, body);
+}
+
+void ServiceStandIn::addRoutes(std::shared_ptr<StandInRoutes> routes) {
+  families_.push_back(std::move(routes));
+}
+
 void ServiceStandIn::releaseHeld() {
   auto held = std::move(held_);
   held_.clear();
   for (auto& entry : held) {
     const auto& request = entry.request;
     const auto questionMark = request.target.find('?');
-    answer(entry.message.get(), request.method, request.target.substr(0, questionMark),
-           questionMark == std::string::npos ? "" : request.target.substr(questionMark + 1),
-           request.body);
+    answer(entry.message.get(), request, request.target.substr(0, questionMark),
+           questionMark == std::string::npos ? "" : request.target.substr(questionMark + 1));
     soup_server_message_unpause(entry.message.get());
   }
 }
@@ -279,7 +287,7 @@ void ServiceStandIn::onRequest(SoupServerMessage* message, const std::string& pa
       return;
     }
   }
-  answer(message, request.method, path, query ? query : "", request.body);
+  answer(message, request, path, query ? query : "");
 }
 
 void ServiceStandIn::answerFault(SoupServerMessage* message, const InjectedFault& fault,
@@ -351,13 +359,17 @@ void ServiceStandIn::answerFault(SoupServerMessage* message, const InjectedFault
   }
 }
 
-void ServiceStandIn::answer(SoupServerMessage* message, const std::string& method,
-                            const std::string& path, const std::string& query,
-                            const std::string& body) {
+void ServiceStandIn::answer(SoupServerMessage* message, const StandInRequest& request,
+                            const std::string& path, const std::string& query) {
+  const std::string& method = request.method;
+  const std::string& body = request.body;
   if (auto raw = rawReplies_.find({method, path}); raw != rawReplies_.end()) {
     setReply(message, raw->second.status, raw->second.contentType, raw->second.body);
     return;
   }
+  for (const auto& family : families_)
+    if (family->answer(message, request, path, query))
+      return;
   if (path == "/health") {
     setReply(message, healthy_ ? 200 : 503, "text/plain", healthy_ ? "ok" : "down");
     return;

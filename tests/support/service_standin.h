@@ -69,6 +69,17 @@ enum class PaginationStyle {
   nextPage,      // "meta": {"current_page", "next_page"}
 };
 
+// A family of routes kept in its own file (account, guest access, shop, ...), with its own
+// scripted state. Families answer before the built-in routes, in the order they were added, and
+// after injected faults and raw replies.
+class StandInRoutes {
+public:
+  virtual ~StandInRoutes() = default;
+  // True when the request was answered (with `ServiceStandIn::reply`).
+  virtual bool answer(SoupServerMessage* message, const StandInRequest& request,
+                      const std::string& path, const std::string& query) = 0;
+};
+
 class ServiceStandIn {
 public:
   struct Options {
@@ -97,6 +108,12 @@ public:
   static std::string okBody(const StandInJson& data);
   static std::string errorBody(const std::string& code, const std::string& message,
                                const std::string& detail = {});
+  // Sets a reply's status, content type and body.
+  static void reply(SoupServerMessage* message, int status, const std::string& body,
+                    const std::string& contentType = "application/json");
+
+  // A route family answers from now on (the stand-in keeps it alive).
+  void addRoutes(std::shared_ptr<StandInRoutes> routes);
 
   // --- scripted state ---
   // The node list served with `pageSize` nodes a page; page 1 answers the bare path.
@@ -143,8 +160,8 @@ public:
 private:
   struct Front;
   void onRequest(SoupServerMessage* message, const std::string& path);
-  void answer(SoupServerMessage* message, const std::string& method, const std::string& path,
-              const std::string& query, const std::string& body);
+  void answer(SoupServerMessage* message, const StandInRequest& request, const std::string& path,
+              const std::string& query);
   void answerFault(SoupServerMessage* message, const InjectedFault& fault,
                    const StandInRequest& request);
   void answerNodes(SoupServerMessage* message, const std::string& query);
@@ -189,6 +206,7 @@ private:
   };
   std::map<std::pair<std::string, std::string>, RawReply> rawReplies_;
   std::vector<StandInJson> usageReports_;
+  std::vector<std::shared_ptr<StandInRoutes>> families_;
 
   std::int64_t routingRevision_ = 1;
   std::string routingDefault_ = "PROXY";
