@@ -32,8 +32,7 @@ void DesktopShellState::_addLog(std::string level, std::string message) {
 }
 
 void DesktopShellState::_showToast(const ViewHandle& view, const std::string& key,
-                                   const std::string& tone,
-                                   const TranslationValues& variables) {
+                                   const std::string& tone, const TranslationValues& variables) {
   if (auto shown = view.lock())
     shown->showToast(t(inputs_.languageCode, key, variables), key, tone);
 }

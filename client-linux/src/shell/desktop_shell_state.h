@@ -33,7 +33,15 @@
 #include "models/runtime_usage_counters.h"
 #include "shell/shell_view.h"
 
+namespace tovira::base {
+class Prefs;
+}
+
 namespace tovira {
+
+class NodeLatencyProbe;
+class TOVIRARuntimeController;
+struct NodeLatencyTestResult;
 
 // What the composition root hands the controller; it outlives the controller.
 struct DesktopShellInputs {
@@ -46,6 +54,12 @@ struct DesktopShellInputs {
   std::function<void()> render{};
   // Time of every timer of the controller.
   base::Clock* clock = nullptr;
+  base::Prefs* prefs = nullptr;
+  TOVIRARuntimeController* runtime = nullptr;
+  // Latency while disconnected: one short run of the service program.
+  const NodeLatencyProbe* latencyProbe = nullptr;
+  // The machine's name; the latency cache of a device without an account is kept under it.
+  std::function<std::string()> hostName{};
 };
 
 class DesktopShellState {
@@ -77,6 +91,31 @@ public:
   void _showRuntimeToast(const ViewHandle& view, const std::string& label,
                          std::exception_ptr failure);
   void _showStateRuntimeToast(const std::string& label, std::exception_ptr failure);
+
+  // --- node checks before connecting ---
+  std::optional<ManifestNode> _manifestNodeForNode(const NodeInfo& node,
+                                                   const ClientManifest& manifest) const;
+  static bool _manifestNodeHasRequiredRuntimeFields(const ManifestNode& node);
+  // The node to connect to, with its endpoint from the manifest; a node that failed before is
+  // measured once more. Fails with "Node failed, unable to connect".
+  base::Task<NodeInfo> _validateNodeBeforeConnection(NodeInfo node, ClientManifest manifest);
+  // Fails with the translated "does not support the selected scene" text.
+  ProtocolScene _effectiveProtocolSceneForNode(const ManifestNode& node,
+                                               ProtocolScene requested) const;
+  // (offers Hysteria2, offers VLESS/REALITY).
+  static std::pair<bool, bool> _protocolSceneAvailability(const ManifestNode& node);
+  void _markNodeFailed(const NodeInfo& node);
+  void _markNodeLatencySuccess(const NodeInfo& node, std::int64_t latencyMs);
+
+  // --- latency measurement and its cache ---
+  // Through the running service while connected or busy, else the one-shot probe.
+  base::Task<std::optional<std::int64_t>>
+  _measureDirectNodeLatency(std::string host, std::int64_t port, std::chrono::milliseconds timeout);
+  void _queueNodeLatencyCacheWrite(NodeLatencyTestResult result,
+                                   std::optional<std::int64_t> retainedLatencyMs = std::nullopt);
+  std::string _latencyCacheScope() const;
+  // The tail of the latency-cache writes; they run one after another in the order queued.
+  base::Task<void> _latencyCacheWriteTail = base::completedTask();
 
   // Applies a change of fields and lets the window redraw; only while attached.
   void _rebuild(const std::function<void()>& change = {});
@@ -143,6 +182,7 @@ public:
 private:
   // Hooks of flows that start-up, the lifecycle and teardown call. Each flow fills in its own
   // as it is built; until then they do nothing.
+  void _recordNodeCheck(const NodeInfo& node, bool success, std::int64_t latencyMs);
   void _disableAutomaticReconnect();
   void _stopRuntimeForClientExit();
   void _setWindowVisible(bool visible);
