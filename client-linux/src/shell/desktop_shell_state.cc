@@ -1,0 +1,61 @@
+#include "shell/desktop_shell_state.h"
+
+#include "models/runtime_error.h"
+
+namespace tovira {
+
+DesktopShellState::DesktopShellState(DesktopShellInputs inputs)
+    : inputs_(std::move(inputs)), clock_(inputs_.clock ? *inputs_.clock : base::loopClock()) {}
+
+DesktopShellState::~DesktopShellState() {
+  if (!_tornDown)
+    tearDown();
+}
+
+void DesktopShellState::_rebuild(const std::function<void()>& change) {
+  if (!attached())
+    return;
+  if (change)
+    change();
+  // Every change of one loop turn collapses into one redraw.
+  if (inputs_.render && !renderRequest_.active())
+    renderRequest_.start([this] { inputs_.render(); });
+}
+
+void DesktopShellState::_addLog(std::string level, std::string message) {
+  // The log is written even before start-up and after teardown; only the redraw needs the
+  // window.
+  _logs.push_front(RuntimeLogEntry::now(std::move(level), std::move(message)));
+  if (_logs.size() > kMaxLogEntries)
+    _logs.resize(kMaxLogEntries);
+  _rebuild();
+}
+
+void DesktopShellState::_showToast(const ViewHandle& view, const std::string& key,
+                                   const std::string& tone, const TranslationValues& variables) {
+  if (auto shown = view.lock())
+    shown->showToast(t(inputs_.languageCode, key, variables), key, tone);
+}
+
+void DesktopShellState::_showStateToast(const std::string& key, const std::string& tone) {
+  if (attached())
+    _showToast(inputs_.rootView, key, tone);
+}
+
+void DesktopShellState::_showRuntimeToast(const ViewHandle& view, const std::string& label,
+                                          std::exception_ptr failure) {
+  auto shown = view.lock();
+  if (!shown)
+    return;
+  const std::string formatted = formatRuntimeError(failure);
+  shown->showToast(t(inputs_.languageCode, label) + ": " + t(inputs_.languageCode, formatted),
+                   label + ":" + formatted, "error");
+}
+
+void DesktopShellState::_showStateRuntimeToast(const std::string& label,
+                                               std::exception_ptr failure) {
+  if (attached())
+    _showRuntimeToast(inputs_.rootView, label, failure);
+}
+
+} // namespace tovira

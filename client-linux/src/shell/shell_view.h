@@ -1,0 +1,28 @@
+#pragma once
+
+// What the controller needs of the window that shows it: a place for toasts, whether a page is
+// still shown, and a redraw after its state changed. The UI implements it; the controller never
+// sees a widget.
+
+#include <memory>
+#include <string>
+
+namespace tovira {
+
+// The application's lifecycle as the window reports it.
+enum class ShellLifecycle { resumed, inactive, hidden, paused, detached };
+
+// A page, dialog or the root view an operation was started from. Operations hold it weakly:
+// once the view is gone, their late results and toasts are dropped.
+class ShellView {
+public:
+  virtual ~ShellView() = default;
+  // `tone` is "success", "info", "warning" or "error"; the same id and tone while its toast is
+  // still visible is not shown twice (the toast layer's rule).
+  virtual void showToast(const std::string& text, const std::string& id,
+                         const std::string& tone) = 0;
+};
+
+using ViewHandle = std::weak_ptr<ShellView>;
+
+} // namespace tovira
