@@ -43,8 +43,7 @@ DesktopShellState::_measureDirectNodeLatency(std::string host, std::int64_t port
   }
   if (!inputs_.runtime)
     co_return std::nullopt;
-  const bool required =
-      _settings.tunEnabled || _proxyMode == ProxyMode::tunnel || _connectionBusy;
+  const bool required = _settings.tunEnabled || _proxyMode == ProxyMode::tunnel || _connectionBusy;
   std::exception_ptr failure;
   try {
     auto measured = inputs_.runtime->measureNodeLatency(
@@ -108,17 +107,17 @@ void DesktopShellState::_queueNodeLatencyCacheWrite(NodeLatencyTestResult result
         latency = *retained;
       else if (cachedLatency > 0)
         latency = cachedLatency;
-      auto updated = detail::_upsertNodeLatencyCacheEntry(entries, node, result.host, result.port,
-                                                         latency, result.errorMessage,
-                                                         result.status, result.testedAt);
+      auto updated =
+          detail::_upsertNodeLatencyCacheEntry(entries, node, result.host, result.port, latency,
+                                               result.errorMessage, result.status, result.testedAt);
       auto saved = NodeLatencyCacheStorage::save(*self->inputs_.prefs, scope, std::move(updated));
       co_await saved;
     } catch (...) {
       // A failed write is dropped; the next one still runs.
     }
   };
-  _latencyCacheWriteTail = write(this, std::move(_latencyCacheWriteTail), std::move(result),
-                                 retainedLatencyMs);
+  _latencyCacheWriteTail =
+      write(this, std::move(_latencyCacheWriteTail), std::move(result), retainedLatencyMs);
 }
 
 } // namespace tovira

@@ -44,8 +44,9 @@ bool variantHasRequiredFields(const ManifestProtocolVariant& variant) {
 
 } // namespace
 
-std::optional<ManifestNode> DesktopShellState::_manifestNodeForNode(
-    const NodeInfo& node, const ClientManifest& manifest) const {
+std::optional<ManifestNode>
+DesktopShellState::_manifestNodeForNode(const NodeInfo& node,
+                                        const ClientManifest& manifest) const {
   const std::string idKey = base::lowerText(base::trimView(node.id));
   const std::string nameKey = base::lowerText(base::trimView(node.name));
   for (const auto& candidate : manifest.nodes) {

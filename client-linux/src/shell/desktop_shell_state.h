@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "base/date_time.h"
+#include "base/json.h"
 #include "base/loop.h"
 #include "base/task.h"
 #include "l10n/translations.h"
@@ -61,6 +63,21 @@ struct DesktopShellInputs {
   // The machine's name; the latency cache of a device without an account is kept under it.
   std::function<std::string()> hostName{};
 };
+
+// One remembered use of a node; the recent list is newest first and at most 12 long.
+struct RecentNodeUsage {
+  std::string nodeId;
+  base::DateTime lastUsedAt = base::DateTime::fromMilliseconds(0, false);
+  std::int64_t useCount = 0;
+
+  // An unreadable entry reads as the empty usage (empty id), which is always dropped.
+  static RecentNodeUsage fromJson(const base::Json& value);
+  base::Json toJson() const;
+  bool operator==(const RecentNodeUsage&) const = default;
+};
+
+// The available node with the smallest measured latency above 0, the first on ties.
+std::optional<NodeInfo> fastestMeasuredAvailableNode(const std::vector<NodeInfo>& nodes);
 
 class DesktopShellState {
 public:
@@ -106,6 +123,28 @@ public:
   static std::pair<bool, bool> _protocolSceneAvailability(const ManifestNode& node);
   void _markNodeFailed(const NodeInfo& node);
   void _markNodeLatencySuccess(const NodeInfo& node, std::int64_t latencyMs);
+
+  // --- node choice, favourites and recent nodes ---
+  static constexpr std::size_t kMaxFavoriteNodes = 5;
+  static constexpr std::size_t kMaxRecentNodes = 12;
+  static constexpr std::size_t kMaxFrequentNodes = 5;
+  static std::optional<std::string> _resolveStoredNodeId(const std::vector<NodeInfo>& nodes,
+                                                         std::optional<std::string> stored);
+  static std::optional<std::string> _resolveSelectedNodeId(const std::vector<NodeInfo>& nodes,
+                                                           std::optional<std::string> stored);
+  std::optional<NodeInfo> _selectedNode() const;
+  std::vector<NodeInfo> _favoriteNodes() const;
+  std::vector<NodeInfo> _frequentNodes() const;
+  base::Task<void> _toggleFavoriteNode(std::string nodeId);
+  static std::vector<std::string> _decodeFavoriteNodeIds(std::optional<std::string> stored);
+  base::Task<void> _recordNodeUsage(NodeInfo node);
+  std::vector<RecentNodeUsage> _recordedNodeUsagesFor(const NodeInfo& node) const;
+  static std::vector<RecentNodeUsage>
+  _normalizeRecentNodeUsages(std::vector<RecentNodeUsage> usages);
+  static base::Task<void> _persistRecentNodeUsages(std::vector<RecentNodeUsage> usages,
+                                                   base::Prefs& prefs);
+  static std::vector<RecentNodeUsage> _decodeRecentNodeUsages(std::optional<std::string> stored);
+  base::Task<void> _setHomeNodeCardMode(HomeNodeCardMode mode);
 
   // --- latency measurement and its cache ---
   // Through the running service while connected or busy, else the one-shot probe.
@@ -156,6 +195,9 @@ public:
   std::int64_t _authGeneration = 0;
   bool _restoredSubscriptionUnverified = false;
   HomeNodeCardMode _homeNodeCardMode = HomeNodeCardMode::recommended;
+  std::optional<NodeInfo> _pendingSelectedNode;
+  std::vector<RecentNodeUsage> _recentNodeUsages;
+  std::vector<std::string> _favoriteNodeIds;
   RuntimeUsageCounters _usageCounters{};
 
   // Owned here.

@@ -109,12 +109,27 @@ TEST_F(NodeChecks, RequiredRuntimeFieldsByType) {
       {"trojan", with(variant("trojan"), [](auto& v) { v.password = "p"; }), true},
       {"hy2 without password", variant("hy2"), false},
       {"ss", with(variant("shadowsocks"), [](auto& v) { v.password = "p"; }), true},
-      {"ss blank cipher", with(variant("ss"), [](auto& v) { v.password = "p"; v.cipher = ""; }),
+      {"ss blank cipher",
+       with(variant("ss"),
+            [](auto& v) {
+              v.password = "p";
+              v.cipher = "";
+            }),
        false},
       {"ssr without obfs",
-       with(variant("ssr"), [](auto& v) { v.password = "p"; v.protocol = "origin"; }), false},
+       with(variant("ssr"),
+            [](auto& v) {
+              v.password = "p";
+              v.protocol = "origin";
+            }),
+       false},
       {"wireguard without address",
-       with(variant("wireguard"), [](auto& v) { v.privateKey = "a"; v.publicKey = "b"; }), false},
+       with(variant("wireguard"),
+            [](auto& v) {
+              v.privateKey = "a";
+              v.publicKey = "b";
+            }),
+       false},
       {"wireguard",
        with(variant("wireguard"),
             [](auto& v) {
@@ -124,7 +139,13 @@ TEST_F(NodeChecks, RequiredRuntimeFieldsByType) {
             }),
        true},
       {"unknown type", with(variant("socks5"), [](auto& v) { v.password = "p"; }), false},
-      {"no port", with(variant("trojan"), [](auto& v) { v.password = "p"; v.port = 0; }), false},
+      {"no port",
+       with(variant("trojan"),
+            [](auto& v) {
+              v.password = "p";
+              v.port = 0;
+            }),
+       false},
   };
   for (const auto& c : cases) {
     ManifestNode node = vlessNode("n", "N");
@@ -175,7 +196,8 @@ TEST_F(NodeChecks, AFailedNodeIsMeasuredOnceMoreAndTheOutcomeReachesListAndCache
   state->_nodes = {failed};
 
   probe.answer = 35;
-  const NodeInfo chosen = base::runUntilComplete(state->_validateNodeBeforeConnection(failed, manifest));
+  const NodeInfo chosen =
+      base::runUntilComplete(state->_validateNodeBeforeConnection(failed, manifest));
   EXPECT_EQ(chosen.latencyMs, 35);
   EXPECT_EQ(chosen.server, "edge.example.net");
   EXPECT_EQ(chosen.port, 443);
@@ -208,9 +230,9 @@ TEST_F(NodeChecks, UntestedNodesAreNotMeasuredAndMissingNodesFail) {
   NodeInfo untested;
   untested.id = "m-1";
   untested.name = "Tokyo";
-  EXPECT_EQ(base::runUntilComplete(state->_validateNodeBeforeConnection(untested, manifest))
-                .latencyMs,
-            0);
+  EXPECT_EQ(
+      base::runUntilComplete(state->_validateNodeBeforeConnection(untested, manifest)).latencyMs,
+      0);
   EXPECT_TRUE(probe.asked.empty());
 
   NodeInfo missing;
