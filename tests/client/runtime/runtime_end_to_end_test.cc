@@ -454,5 +454,83 @@ TEST_F(RuntimeEndToEnd, AConfigurationTheCoreRefusesFailsTheStartAndLeavesNothin
   EXPECT_NE(fetchThrough(mixed.port()), "through the node");
 }
 
+// The same runtime inside a network namespace of the test's own, joined by a veth pair to a
+// second namespace that plays another machine on the local network.
+class RuntimeEndToEndOnTheLan : public RuntimeEndToEnd {
+protected:
+  bool enterNetwork(std::string* reason) override {
+    if (::geteuid() != 0) {
+      *reason = "needs root (network namespaces); CI runs as root";
+      return false;
+    }
+    pair_.emplace();
+    if (!pair_->ready() || !pair_->enterA()) {
+      *reason = pair_->failure();
+      return false;
+    }
+    return true;
+  }
+
+  // The HTTP status the other machine gets for the destination through the shared mixed port
+  // (logging in with `login` when given), or 0 when it cannot reach the port.
+  int statusFromTheLan(int mixedPort, const std::string& login = {}) {
+    std::vector<std::string> argv{
+        "ip",        "netns",
+        "exec",      pair_->nameB(),
+        "curl",      "-sS",
+        "--noproxy", "",
+        "-o",        "/dev/null",
+        "-w",        "%{http_code}",
+        "-x",        "http://" + pair_->addressA() + ":" + std::to_string(mixedPort)};
+    if (!login.empty()) {
+      argv.push_back("--proxy-user");
+      argv.push_back(login);
+    }
+    argv.push_back(destination_->url("/hello"));
+    base::RunOptions options;
+    options.timeoutMs = 10000;
+    const auto result = base::runUntilComplete(base::runProcess(argv, options));
+    return result.succeeded() ? std::atoi(result.stdoutText.c_str()) : 0;
+  }
+
+  std::optional<testing::NamespacePair> pair_;
+};
+
+TEST_F(RuntimeEndToEndOnTheLan, SharingAsksOtherMachinesForTheLoginAndLeavesLoopbackFree) {
+  BundleSupervisor supervisor(serviceFile());
+  TOVIRARuntimeController controller(lan_, supervisor, vpn_, {.baseUrl = gatewayUrl()});
+  // The namespace's ports are the test's own.
+  constexpr int kMixedPort = 20260;
+  auto options = startOptions(ProxyMode::rule, kMixedPort);
+  base::runUntilComplete(controller.start(options));
+  EXPECT_EQ(fetchThrough(kMixedPort), "through the node");
+  // Not shared: the other machine cannot reach the port.
+  EXPECT_EQ(statusFromTheLan(kMixedPort), 0);
+
+  // Sharing needs the login lines in the running configuration first.
+  try {
+    base::runUntilComplete(controller.applyLanSharing(true));
+    ADD_FAILURE() << "shared";
+  } catch (const base::StateError& error) {
+    EXPECT_EQ(error.message(), "LAN sharing requires an authenticated configuration reload");
+  }
+  EXPECT_EQ(statusFromTheLan(kMixedPort), 0);
+  options.lanSharing = true;
+  base::runUntilComplete(controller.applyRoutingSnapshot(options));
+  base::runUntilComplete(controller.applyLanSharing(true));
+  const std::string password = base::runUntilComplete(lan_.ensureLoaded());
+  EXPECT_EQ(statusFromTheLan(kMixedPort), 407);
+  EXPECT_EQ(statusFromTheLan(kMixedPort, "tovira:not-" + password), 403);
+  EXPECT_EQ(statusFromTheLan(kMixedPort, "tovira:" + password), 200);
+  // Loopback needs no login.
+  EXPECT_EQ(fetchThrough(kMixedPort), "through the node");
+
+  // Off again: the port is the machine's own once more.
+  base::runUntilComplete(controller.applyLanSharing(false));
+  EXPECT_EQ(statusFromTheLan(kMixedPort, "tovira:" + password), 0);
+  EXPECT_EQ(fetchThrough(kMixedPort), "through the node");
+  base::runUntilComplete(controller.stop());
+}
+
 } // namespace
 } // namespace tovira
