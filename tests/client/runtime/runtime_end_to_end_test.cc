@@ -454,6 +454,28 @@ TEST_F(RuntimeEndToEnd, AConfigurationTheCoreRefusesFailsTheStartAndLeavesNothin
   EXPECT_NE(fetchThrough(mixed.port()), "through the node");
 }
 
+// A Hysteria2 node beside the Shadowsocks one: selected while connected, it carries the
+// requests alone once the Shadowsocks node is gone; its certificate, signed by nobody, is
+// accepted because the manifest pins it.
+TEST_F(RuntimeEndToEnd, AHysteria2NodeWithAPinnedSelfSignedCertificateCarriesTheRequests) {
+  startHysteriaNode();
+  BundleSupervisor supervisor(serviceFile());
+  TOVIRARuntimeController controller(lan_, supervisor, vpn_, {.baseUrl = gatewayUrl()});
+  testing::ReservedPort mixed;
+  base::runUntilComplete(controller.start(startOptions(ProxyMode::global, mixed.port())));
+  ASSERT_EQ(fetchThrough(mixed.port()), "through the node");
+
+  node_.sendSignal(SIGKILL);
+  base::runUntilComplete(node_.exited());
+  EXPECT_NE(fetchThrough(mixed.port()), "through the node");
+  NodeInfo hysteria;
+  hysteria.name = "Local H2";
+  base::runUntilComplete(controller.selectNode(hysteria));
+  EXPECT_EQ(fetchThrough(mixed.port()), "through the node");
+  EXPECT_EQ(fetchThrough(mixed.port(), "/big").size(), 4u << 20);
+  base::runUntilComplete(controller.stop());
+}
+
 // The same runtime inside a network namespace of the test's own, joined by a veth pair to a
 // second namespace that plays another machine on the local network.
 class RuntimeEndToEndOnTheLan : public RuntimeEndToEnd {
