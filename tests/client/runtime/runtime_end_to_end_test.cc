@@ -2,11 +2,15 @@
 // plays the node through its `listeners:` inbound, a loopback HTTP server is the destination,
 // and requests go through the mixed port with curl.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -127,6 +131,32 @@ protected:
         {testing::corePath(), "-d", folder.string(), "-f", (folder / "config.yaml").string()},
         options);
   }
+  // Waits until `listening` holds (a started node has bound its port), looking every 20 ms; the
+  // real-time bound only guards against a hang.
+  static bool waitForNode(const std::function<bool()>& listening) {
+    for (int look = 0; look < 500; ++look) {
+      if (base::runLoopUntil(listening, 20))
+        return true;
+    }
+    return false;
+  }
+  static bool acceptsTcp(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+  }
+  static bool boundUdp(int port) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X ", port);
+    return testing::readFile("/proc/net/udp").find(hex) != std::string::npos;
+  }
+
   // The Shadowsocks node every test uses.
   void startNode() {
     node_ = startCore("node", "  - name: ss-in\n    type: shadowsocks\n    listen: 127.0.0.1\n"
@@ -134,6 +164,7 @@ protected:
                                   std::to_string(nodePort_.port()) +
                                   "\n    cipher: aes-128-gcm\n    password: node-secret\n"
                                   "    udp: false\n");
+    ASSERT_TRUE(waitForNode([this] { return acceptsTcp(nodePort_.port()); }));
   }
   // A Hysteria2 node (QUIC) with a self-signed certificate that the manifest pins. The core
   // reads certificates only from inside its home folder.
@@ -150,6 +181,7 @@ protected:
                              "    certificate: " +
                              (folder / "untrusted-server.pem").string() + "\n    private-key: " +
                              (folder / "untrusted-server-key.pem").string() + "\n");
+    ASSERT_TRUE(waitForNode([this] { return boundUdp(hysteriaPort_.port()); }));
   }
   // The SHA-256 of the Hysteria2 node's certificate, in hexadecimal.
   static std::string hysteriaCertificateDigest() {
@@ -248,7 +280,8 @@ protected:
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(coreFolder(), error)) {
       const std::string name = entry.path().filename().string();
-      if (name.rfind(".tovira-core-", 0) == 0)
+      // The core's configuration copies and the folder of its controller socket.
+      if (name.rfind(".tovira-core-", 0) == 0 || name.rfind("tovira-core-", 0) == 0)
         names.push_back(name);
     }
     return names;
@@ -302,8 +335,9 @@ TEST_F(RuntimeEndToEnd, StartServesRequestsThroughTheNodeAndStopLeavesNothing) {
     base::runUntilComplete(controller.applyMixedPort(moved.port()));
     EXPECT_EQ(coreConfigs()["mixed-port"], moved.port());
     EXPECT_EQ(fetchThrough(moved.port()), "through the node");
-    // The core works from the service's temporary copy of the configuration.
-    EXPECT_EQ(coreCopies().size(), 1u);
+    // The core works from the service's temporary copy of the configuration (as root its
+    // controller folder lies beside it).
+    EXPECT_EQ(coreCopies().size(), ::geteuid() == 0 ? 2u : 1u);
     const pid_t service = servicePid();
     const pid_t core = corePid();
     ASSERT_GT(core, 0);
@@ -404,9 +438,15 @@ TEST_F(RuntimeEndToEnd, ARuntimeKilledUnderUsIsNoticedAndLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(toviraLinuxRuntimeStateDirectoryPath() / "runtime-owner.pid"));
     EXPECT_TRUE(processGone(service));
     EXPECT_TRUE(base::runLoopUntil([&] { return processGone(core); }, 5000));
-    // A service that ends because its core died still removes the core's copy.
-    if (!killService)
-      EXPECT_EQ(coreCopies(), std::vector<std::string>{});
+    // A service that ends because its core died still removes the core's files; a killed one
+    // cannot, and the next start removes what it left.
+    if (killService) {
+      base::runUntilComplete(controller.start(startOptions(ProxyMode::rule, mixed.port())));
+      EXPECT_EQ(fetchThrough(mixed.port()), "through the node");
+      EXPECT_EQ(coreCopies().size(), ::geteuid() == 0 ? 2u : 1u);
+      base::runUntilComplete(controller.stop());
+    }
+    EXPECT_EQ(coreCopies(), std::vector<std::string>{});
     EXPECT_NE(fetchThrough(mixed.port()), "through the node");
     try {
       base::runUntilComplete(controller.selectNode(startOptions(ProxyMode::rule, 0).node));
@@ -416,6 +456,7 @@ TEST_F(RuntimeEndToEnd, ARuntimeKilledUnderUsIsNoticedAndLeavesNothingBehind) {
     }
     base::runUntilComplete(controller.stop());
     EXPECT_EQ(lost.size(), 1u);
+    EXPECT_EQ(coreCopies(), std::vector<std::string>{});
   }
 }
 
