@@ -20,7 +20,9 @@ constexpr const char* kSocketName = "controller.sock";
 CoreControllerSocket::CoreControllerSocket(std::optional<std::filesystem::path> parent) {
   const std::filesystem::path base =
       parent ? *parent : std::filesystem::path(g_get_user_runtime_dir());
-  std::string pattern = (base / "tovira-core-XXXXXX").string();
+  // Named with our pid, so a later run can tell the folder of a killed run (see
+  // `removeAbandonedCoreFiles`).
+  std::string pattern = (base / ("tovira-core-" + std::to_string(::getpid()) + "-XXXXXX")).string();
   // A new folder every run: nothing anyone prepared beforehand can be in it.
   if (!::mkdtemp(pattern.data()))
     throw ServiceError(systemErrorText("mkdir", pattern, errno));

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -213,7 +216,8 @@ std::filesystem::path writeCoreConfig(const std::string& text, const CoreControl
 std::filesystem::path writeCoreConfigFile(const std::string& content,
                                           const std::filesystem::path& coreDirectory) {
   for (int attempt = 0;; ++attempt) {
-    const auto path = coreDirectory / (".tovira-core-" + base::randomHex(6) + ".yaml");
+    const auto path = coreDirectory / (".tovira-core-" + std::to_string(::getpid()) + "-" +
+                                       base::randomHex(6) + ".yaml");
     try {
       base::createExclusiveFile(path, content, 0600);
       return path;
@@ -222,6 +226,51 @@ std::filesystem::path writeCoreConfigFile(const std::string& content,
         continue;
       throw ServiceError(e.osError() ? systemErrorText("open", path.string(), e.osError())
                                      : e.message());
+    }
+  }
+}
+
+namespace {
+
+// The pid in a run-owned name after `prefix`, when the name has one ("<prefix><pid>-...").
+std::optional<pid_t> ownerPid(std::string_view name, std::string_view prefix) {
+  if (name.substr(0, prefix.size()) != prefix)
+    return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const auto dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9)
+    return std::nullopt;
+  pid_t pid = 0;
+  for (const char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid > 1 ? std::optional<pid_t>(pid) : std::nullopt;
+}
+
+bool runIsGone(pid_t pid) {
+  return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+} // namespace
+
+void removeAbandonedCoreFiles(const std::filesystem::path& directory) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(directory, error)) {
+    const std::string name = entry.path().filename().string();
+    const auto status = entry.symlink_status(error);
+    if (error)
+      continue;
+    if (const auto pid = ownerPid(name, ".tovira-core-");
+        pid && fs::is_regular_file(status) && name.ends_with(".yaml") && runIsGone(*pid)) {
+      fs::remove(entry.path(), error);
+    } else if (const auto owner = ownerPid(name, "tovira-core-");
+               owner && fs::is_directory(status) && runIsGone(*owner)) {
+      // Only the socket the core made in it; a folder holding anything else stays.
+      fs::remove(entry.path() / "controller.sock", error);
+      fs::remove(entry.path(), error);
     }
   }
 }

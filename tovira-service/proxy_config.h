@@ -43,10 +43,16 @@ std::string rewriteExternalController(const std::string& text, const CoreControl
 // text that is not YAML.
 std::string configSecret(const std::string& text);
 
-// Writes `content` into `coreDirectory` as ".tovira-core-" + random + ".yaml" (mode 600, created
-// exclusively) and gives its path. Nothing is left behind on failure.
+// Writes `content` into `coreDirectory` as ".tovira-core-" + our pid + "-" + random + ".yaml"
+// (mode 600, created exclusively) and gives its path. Nothing is left behind on failure.
 std::filesystem::path writeCoreConfigFile(const std::string& content,
                                           const std::filesystem::path& coreDirectory);
+
+// The core's copies (".tovira-core-<pid>-....yaml") and controller folders
+// ("tovira-core-<pid>-...") carry the pid of the service run that made them. A run that was
+// killed cannot remove its own: this removes, inside `directory`, those of runs whose process is
+// gone (never a link, never what a live run or one of unknown owner made). Never throws.
+void removeAbandonedCoreFiles(const std::filesystem::path& directory);
 
 // Writes the core's copy of `text` into `coreDirectory` as ".tovira-core-" + random + ".yaml"
 // (mode 600, created exclusively) and gives its path. Nothing is left behind on failure.

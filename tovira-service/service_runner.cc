@@ -270,6 +270,9 @@ int run(const std::vector<std::string>& args) {
   if (pathError) {
     return fail("failed to resolve TOVIRACore config directory: " + pathError.message());
   }
+  // What a killed run left: it could not remove its own copy and controller folder.
+  removeAbandonedCoreFiles(coreDirectory);
+  removeAbandonedCoreFiles(controllerSocket->folder().parent_path());
   RemoveOnExit coreConfig;
   try {
     coreConfig.path = writeCoreConfig(text, controllerSocket->controller(), coreDirectory);

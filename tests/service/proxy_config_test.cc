@@ -2,6 +2,8 @@
 #include "tovira-service/proxy_config.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -237,6 +239,65 @@ TEST_F(CoreConfigFile, ControllerSocketFolderIsNewPrivateAndGoesAwayAfterwards) 
   }
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_THROW(CoreControllerSocket(root() / "missing"), ServiceError);
+}
+
+// What a killed run left is removed by a later one; what a live run, a run of unknown owner or
+// anyone else made stays, and links are never followed.
+TEST_F(CoreConfigFile, AbandonedCopiesAndControllerFoldersOfGoneRunsAreRemoved) {
+  // A pid that belonged to a process that has ended and been reaped.
+  const pid_t child = ::fork();
+  if (child == 0)
+    ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string gone = std::to_string(child);
+  const std::string live = std::to_string(::getppid());
+  const fs::path folder = root() / "core";
+  const fs::path elsewhere = root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  tovira::testing::writeFile(elsewhere / "target.yaml", "kept");
+  enum class Kind { file, folder, socketFolder, fullFolder, link };
+  const struct {
+    std::string name;
+    Kind kind;
+    bool removed;
+  } cases[] = {
+      {".tovira-core-" + gone + "-a1b2c3.yaml", Kind::file, true},
+      {".tovira-core-" + live + "-a1b2c3.yaml", Kind::file, false},
+      {".tovira-core-a1b2c3d4e5f6.yaml", Kind::file, false},
+      {".tovira-core-" + gone + "-a1b2c3.txt", Kind::file, false},
+      {".tovira-core-" + gone + "-d4e5f6.yaml", Kind::link, false},
+      {"tovira-core-" + gone + "-Ab12Cd", Kind::socketFolder, true},
+      {"tovira-core-" + gone + "-Ef34Gh", Kind::folder, true},
+      {"tovira-core-" + gone + "-Ij56Kl", Kind::fullFolder, false},
+      {"tovira-core-" + live + "-Mn78Op", Kind::socketFolder, false},
+      {"toviraservice.yaml", Kind::file, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = folder / c.name;
+    switch (c.kind) {
+    case Kind::file:
+      tovira::testing::writeFile(path, "x");
+      break;
+    case Kind::link:
+      fs::create_directories(folder);
+      fs::create_symlink(elsewhere / "target.yaml", path);
+      break;
+    case Kind::socketFolder:
+      tovira::testing::writeFile(path / "controller.sock", "");
+      break;
+    case Kind::folder:
+      fs::create_directories(path);
+      break;
+    case Kind::fullFolder:
+      tovira::testing::writeFile(path / "other", "x");
+      break;
+    }
+  }
+  removeAbandonedCoreFiles(folder);
+  for (const auto& c : cases)
+    EXPECT_EQ(!fs::exists(fs::symlink_status(folder / c.name)), c.removed) << c.name;
+  EXPECT_EQ(tovira::testing::readFile(elsewhere / "target.yaml"), "kept");
 }
 
 } // namespace

@@ -57,20 +57,21 @@ GSource* ManualClock::newTimeoutSource(unsigned ms) {
   return source;
 }
 
+std::optional<std::int64_t> ManualClock::nextDueMs() const {
+  std::optional<std::int64_t> next;
+  for (Source* source : sources_) {
+    if (g_source_is_destroyed(&source->base) || g_source_get_context(&source->base) == nullptr)
+      continue;
+    if (!next || source->due < *next)
+      next = source->due;
+  }
+  return next;
+}
+
 void ManualClock::advance(std::int64_t ms) {
   const std::int64_t target = now_ + ms;
-  auto nextDue = [this]() -> std::optional<std::int64_t> {
-    std::optional<std::int64_t> next;
-    for (Source* source : sources_) {
-      if (g_source_is_destroyed(&source->base) || g_source_get_context(&source->base) == nullptr)
-        continue;
-      if (!next || source->due < *next)
-        next = source->due;
-    }
-    return next;
-  };
   std::optional<std::int64_t> previous;
-  while (auto next = nextDue()) {
+  while (auto next = nextDueMs()) {
     if (*next > target)
       break;
     // A timer that is due but cannot run (its own callback called `advance`) stops the walk.

@@ -6,6 +6,7 @@
 // returns. So a test of an 8-second limit takes milliseconds, and no test waits for time.
 
 #include <cstdint>
+#include <optional>
 #include <set>
 
 #include "base/loop.h"
@@ -29,6 +30,9 @@ public:
   void advance(std::int64_t ms);
   // Timers of this clock that are still waiting.
   std::size_t pendingTimers() const;
+  // When the earliest waiting timer falls due; none when no timer waits. Tells a short poll's
+  // pause apart from a longer limit running beside real work.
+  std::optional<std::int64_t> nextDueMs() const;
 
 private:
   struct Source;

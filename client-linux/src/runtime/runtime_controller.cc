@@ -24,6 +24,7 @@ constexpr std::string_view kConfigFileName = "toviraservice.yaml";
 constexpr std::string_view kNotFoundText =
     "TOVIRAService was not found. Please reinstall the complete TOVIRA package";
 constexpr std::string_view kNotReadyText = "TOVIRAService controller is not ready";
+constexpr std::string_view kNotRunningText = "TOVIRAService is not running";
 constexpr std::string_view kLanReloadText =
     "LAN sharing requires an authenticated configuration reload";
 
@@ -247,6 +248,7 @@ base::Task<void> TOVIRARuntimeController::start(RuntimeStartOptions options) {
     co_await applyTun(effectiveTun);
     co_await setProxyMode(options.mode, !options.rules.applicationRules.empty());
     co_await selectNode(options.node);
+    watchForRuntimeLoss();
     co_return;
   } catch (...) {
     failure = std::current_exception();
@@ -276,6 +278,10 @@ base::Task<void> TOVIRARuntimeController::ensureServiceRunning(fs::path configPa
   process_ = co_await supervisor_.startService(*serviceFile, configPath, elevated);
   for (int attempt = 0; attempt < kReadinessAttempts; ++attempt) {
     co_await base::sleep(kReadinessPollMs, clock_);
+    // A service that has ended (its core refused the configuration, or it could not start)
+    // will never answer: no need to wait out the remaining tests.
+    if (!process_ || !process_->running())
+      break;
     if (co_await isControllerReady())
       co_return;
   }
@@ -301,6 +307,36 @@ base::Task<void> TOVIRARuntimeController::stop() {
   scene_ = ProtocolScene::automatic;
   if (patchFailure)
     std::rethrow_exception(patchFailure);
+}
+
+void TOVIRARuntimeController::watchForRuntimeLoss() {
+  if (!process_)
+    return;
+  base::detach(watchRuntime(process_->exited(), liveness_, generation_), "runtime watch");
+}
+
+base::Task<void> TOVIRARuntimeController::watchRuntime(base::Task<base::ExitStatus> exited,
+                                                       std::weak_ptr<int> alive,
+                                                       std::int64_t generation) {
+  (void)co_await exited;
+  // A stop or a new start raised the generation first: that end was asked for.
+  if (alive.expired() || generation != generation_ || !process_)
+    co_return;
+  // The core died (the service ends with it) or the service itself did: give the runtime up as
+  // `stop` does, so nothing of it stays behind, and only then tell the application.
+  nextGeneration();
+  process_.reset();
+  tunEnabled_ = false;
+  manifest_.reset();
+  scene_ = ProtocolScene::automatic;
+  try {
+    co_await supervisor_.stopService(std::nullopt, std::string(kServiceExecutableName));
+  } catch (const std::exception&) {
+    // The record stays; the next start's clean-up ends what is left.
+  }
+  if (alive.expired() || !runtimeLost_)
+    co_return;
+  runtimeLost_(RoutingRuntimeUnhealthyException(std::string(kNotRunningText)));
 }
 
 // Live settings -----------------------------------------------------------------------------

@@ -142,6 +142,14 @@ public:
   // "host:port" of the controller, what the configuration's `external-controller` names.
   std::string controllerAddress() const;
 
+  // Called from the loop when the runtime ended without a `stop` (the core or the service died
+  // while connected). By then the controller has given the runtime up as `stop` would have: no
+  // process held, no process record, the traffic stream closed. The exception's message is
+  // "TOVIRAService is not running".
+  void setRuntimeLostHandler(std::function<void(const RoutingRuntimeUnhealthyException&)> handler) {
+    runtimeLost_ = std::move(handler);
+  }
+
   bool running() const { return process_.has_value(); }
   std::int64_t generation() const { return generation_; }
   bool tunEnabled() const { return tunEnabled_; }
@@ -156,6 +164,11 @@ private:
   base::Task<void> putProxy(std::string group, std::string proxyName);
   base::Task<void> deleteConnections();
   base::Task<void> ensureServiceRunning(std::filesystem::path configPath, bool elevated);
+  // Waits for the held service to end; an end that no `stop` or new start asked for gives the
+  // runtime up and tells the runtime-lost handler.
+  void watchForRuntimeLoss();
+  base::Task<void> watchRuntime(base::Task<base::ExitStatus> exited, std::weak_ptr<int> alive,
+                                std::int64_t generation);
   std::string proxySelectionNameForNode(const std::string& nodeName, ProtocolScene scene) const;
   base::HttpRequest controllerRequest(std::string method, std::string path) const;
   base::Task<void> reloadConfig(std::filesystem::path file);
@@ -193,6 +206,10 @@ private:
   std::optional<ClientManifest> manifest_;
   std::string lanPassword_;
   ProtocolScene scene_ = ProtocolScene::automatic;
+
+  std::function<void(const RoutingRuntimeUnhealthyException&)> runtimeLost_;
+  // Expires with the controller, so a watch that outlives it touches nothing.
+  std::shared_ptr<int> liveness_ = std::make_shared<int>(0);
 };
 
 namespace detail {

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,59 @@ TEST_F(KernelVpnState, TunnelRouteIsReadyWhenOurDeviceTakesAllRoutes) {
   sh("ip route del 128.0.0.0/1 dev TOVIRA");
   ASSERT_EQ(testing::runShell("ip -4 route show table all", &listing), 0);
   EXPECT_FALSE(detail::hasTOVIRATunnelRoute(listing)) << listing;
+}
+
+// The give-up after 15 s, and a route that turns up while waiting, against the real `ip` with
+// time on the manual clock: time moves only while the wait pauses between two looks, never while
+// `ip` runs (its 2 s limit is the only other timer then).
+TEST_F(KernelVpnState, TunnelRouteWaitLooksEveryQuarterSecondForFifteenSeconds) {
+  LanSharingCredentials lan;
+  LinuxExternalVpnDetector vpn;
+  DefaultTOVIRAServiceSupervisor supervisor;
+  testing::ManualClock clock;
+  TOVIRARuntimeController controller(lan, supervisor, vpn, {.clock = &clock});
+  tun("TOVIRA", "198.18.0.1/30");
+  // Half of the address space only: not the route the wait is for.
+  sh("ip route add 0.0.0.0/1 dev TOVIRA");
+  // Drives the wait; `whenAt` runs once, during the pause before the look at time `at`.
+  const auto drive = [&](const base::Task<void>& waited, std::int64_t at,
+                         const std::function<void()>& whenAt) {
+    bool ran = false;
+    while (!waited.done()) {
+      ASSERT_TRUE(base::runLoopUntil(
+          [&] {
+            const auto due = clock.nextDueMs();
+            return waited.done() ||
+                   (due && *due - clock.nowMs() <= TOVIRARuntimeController::kTunnelRoutePollMs);
+          },
+          20000));
+      if (waited.done())
+        break;
+      const std::int64_t due = *clock.nextDueMs();
+      if (!ran && due >= at) {
+        ran = true;
+        whenAt();
+      }
+      clock.advance(due - clock.nowMs());
+    }
+  };
+
+  auto givenUp = controller.waitForTunnelRouteReady();
+  drive(givenUp, 0, [] {});
+  try {
+    givenUp.result();
+    ADD_FAILURE() << "ready";
+  } catch (const base::StateError& error) {
+    EXPECT_EQ(error.message(), "TOVIRA TUN route did not become ready: TOVIRA route is absent");
+  }
+  EXPECT_EQ(clock.nowMs(), TOVIRARuntimeController::kTunnelRouteWaitMs);
+
+  // The other half turns up a second into the wait: the next look finds it.
+  const std::int64_t began = clock.nowMs();
+  auto ready = controller.waitForTunnelRouteReady();
+  drive(ready, began + 1000, [&] { sh("ip route add 128.0.0.0/1 dev TOVIRA"); });
+  ready.result();
+  EXPECT_EQ(clock.nowMs() - began, 1000);
 }
 
 } // namespace

@@ -2,10 +2,15 @@
 // plays the node through its `listeners:` inbound, a loopback HTTP server is the destination,
 // and requests go through the mixed port with curl.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -17,6 +22,8 @@
 #include "runtime/runtime_controller.h"
 #include "runtime/service_config_writer.h"
 #include "support/loopback_server.h"
+#include "support/manual_clock.h"
+#include "support/network_namespace.h"
 #include "support/sandbox.h"
 
 namespace tovira {
@@ -25,24 +32,54 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
+const std::string kTls = std::string(TOVIRA_SOURCE_DIR) + "/tests/support/tls/";
+
 class NoVpn : public ExternalVpnDetector {
 public:
   base::Task<void> requireNoConflict() override { co_return; }
 };
 
-// The supervisor as it is, finding the service program of the build.
+// The supervisor as it is, finding the service program of the build (or the test's launcher of
+// it, see `RuntimeEndToEnd::serviceFile`).
 class BundleSupervisor : public DefaultTOVIRAServiceSupervisor {
 public:
-  base::Task<std::optional<fs::path>> findServiceFile(std::string name) override {
-    co_return fs::path(TOVIRA_BUNDLE_DIR) / name;
+  explicit BundleSupervisor(fs::path service = fs::path(TOVIRA_BUNDLE_DIR) / "TOVIRAService")
+      : service_(std::move(service)) {}
+  base::Task<std::optional<fs::path>> findServiceFile(std::string) override { co_return service_; }
+
+private:
+  fs::path service_;
+};
+
+// A core that refuses the configuration it is handed: the file the controller wrote gets a
+// listener the core cannot parse just before the service starts and reads it.
+class RefusedConfigurationSupervisor : public BundleSupervisor {
+public:
+  using BundleSupervisor::BundleSupervisor;
+  base::Task<base::ChildProcess> startService(fs::path serviceFile, fs::path configPath,
+                                              bool elevated) override {
+    std::ofstream(configPath, std::ios::app) << "listeners:\n  - name: broken\n    type: nope\n";
+    return BundleSupervisor::startService(std::move(serviceFile), std::move(configPath), elevated);
   }
 };
+
+bool processGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line))
+    return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
 
 class RuntimeEndToEnd : public testing::Sandbox {
 protected:
   void SetUp() override {
     Sandbox::SetUp();
     std::string reason;
+    if (!enterNetwork(&reason))
+      GTEST_SKIP() << reason;
+    destination_.emplace();
     if (testing::corePath(&reason).empty())
       GTEST_SKIP() << reason;
     if (!fs::exists(fs::path(TOVIRA_BUNDLE_DIR) / "TOVIRAService"))
@@ -52,43 +89,118 @@ protected:
     // its environment; the service it starts must still accept the files it writes.
     setEnv("SUDO_UID", "1000");
     setEnv("PKEXEC_UID", "1000");
-    destination_.handle("/hello", [](SoupServerMessage* message, const std::string&) {
+    destination_->handle("/hello", [](SoupServerMessage* message, const std::string&) {
       static const std::string body = "through the node";
       soup_server_message_set_status(message, 200, nullptr);
       soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_STATIC, body.data(),
                                        body.size());
     });
-    destination_.handle("/big", [](SoupServerMessage* message, const std::string&) {
+    destination_->handle("/big", [](SoupServerMessage* message, const std::string&) {
       static const std::string body(4 << 20, 'x');
       soup_server_message_set_status(message, 200, nullptr);
       soup_server_message_set_response(message, "application/octet-stream", SOUP_MEMORY_STATIC,
                                        body.data(), body.size());
     });
+    if (::geteuid() == 0)
+      writeServiceLauncher();
     startNode();
   }
+  // Where the test runs: a subclass moves it into a network namespace of its own first.
+  virtual bool enterNetwork(std::string* /*reason*/) { return true; }
+
   void TearDown() override {
-    if (node_.valid() && node_.running()) {
-      node_.sendSignal(SIGKILL);
-      base::runUntilComplete(node_.exited());
+    for (auto* node : {&node_, &hysteriaNode_}) {
+      if (node->valid() && node->running()) {
+        node->sendSignal(SIGKILL);
+        base::runUntilComplete(node->exited());
+      }
     }
     Sandbox::TearDown();
   }
 
-  // The node: a core whose Shadowsocks inbound sends everything on directly.
-  void startNode() {
-    const fs::path folder = root() / "node";
+  // A core playing a node: its one inbound (under `listeners:`) sends everything on directly.
+  base::ChildProcess startCore(const std::string& name, const std::string& listener) {
+    const fs::path folder = root() / name;
     testing::writeFile(folder / "config.yaml",
                        "log-level: info\nmode: rule\nipv6: false\ndns:\n  enable: false\n"
-                       "listeners:\n  - name: ss-in\n    type: shadowsocks\n"
-                       "    listen: 127.0.0.1\n    port: " +
-                           std::to_string(nodePort_.port()) +
-                           "\n    cipher: aes-128-gcm\n    password: node-secret\n"
-                           "    udp: false\nrules:\n  - MATCH,DIRECT\n");
+                       "listeners:\n" +
+                           listener + "rules:\n  - MATCH,DIRECT\n");
     base::StartOptions options;
     options.inheritStreams = false;
-    node_ = base::startProcess(
+    return base::startProcess(
         {testing::corePath(), "-d", folder.string(), "-f", (folder / "config.yaml").string()},
         options);
+  }
+  // Waits until `listening` holds (a started node has bound its port), looking every 20 ms; the
+  // real-time bound only guards against a hang.
+  static bool waitForNode(const std::function<bool()>& listening) {
+    for (int look = 0; look < 500; ++look) {
+      if (base::runLoopUntil(listening, 20))
+        return true;
+    }
+    return false;
+  }
+  static bool acceptsTcp(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+  }
+  static bool boundUdp(int port) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X ", port);
+    return testing::readFile("/proc/net/udp").find(hex) != std::string::npos;
+  }
+
+  // The Shadowsocks node every test uses.
+  void startNode() {
+    node_ = startCore("node", "  - name: ss-in\n    type: shadowsocks\n    listen: 127.0.0.1\n"
+                              "    port: " +
+                                  std::to_string(nodePort_.port()) +
+                                  "\n    cipher: aes-128-gcm\n    password: node-secret\n"
+                                  "    udp: false\n");
+    ASSERT_TRUE(waitForNode([this] { return acceptsTcp(nodePort_.port()); }));
+  }
+  // A Hysteria2 node (QUIC) with a self-signed certificate that the manifest pins. The core
+  // reads certificates only from inside its home folder.
+  void startHysteriaNode() {
+    const fs::path folder = root() / "hysteria-node";
+    fs::create_directories(folder);
+    for (const char* name : {"untrusted-server.pem", "untrusted-server-key.pem"})
+      fs::copy_file(kTls + name, folder / name);
+    hysteriaNode_ = startCore(
+        "hysteria-node", "  - name: hy2-in\n    type: hysteria2\n"
+                         "    listen: 127.0.0.1\n    port: " +
+                             std::to_string(hysteriaPort_.port()) +
+                             "\n    users:\n      node: hy2-secret\n"
+                             "    certificate: " +
+                             (folder / "untrusted-server.pem").string() + "\n    private-key: " +
+                             (folder / "untrusted-server-key.pem").string() + "\n");
+    ASSERT_TRUE(waitForNode([this] { return boundUdp(hysteriaPort_.port()); }));
+  }
+  // The SHA-256 of the Hysteria2 node's certificate, in hexadecimal.
+  static std::string hysteriaCertificateDigest() {
+    GError* error = nullptr;
+    GTlsCertificate* certificate =
+        g_tls_certificate_new_from_file((kTls + "untrusted-server.pem").c_str(), &error);
+    if (certificate == nullptr) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+      return {};
+    }
+    GByteArray* der = nullptr;
+    g_object_get(certificate, "certificate", &der, nullptr);
+    gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, der->data, der->len);
+    std::string text(digest);
+    g_free(digest);
+    g_byte_array_unref(der);
+    g_object_unref(certificate);
+    return text;
   }
 
   ClientManifest manifest() const {
@@ -98,7 +210,15 @@ protected:
         std::to_string(nodePort_.port()) +
         R"(, "protocols": [{"id": "local-ss", "type": "ss", "server": "127.0.0.1", "port": )" +
         std::to_string(nodePort_.port()) +
-        R"(, "cipher": "aes-128-gcm", "password": "node-secret"}]}]})"));
+        R"(, "cipher": "aes-128-gcm", "password": "node-secret"}]},
+        {"id": "local-h2", "name": "Local H2", "type": "hysteria2", "server": "127.0.0.1",
+        "port": )" +
+        std::to_string(hysteriaPort_.port()) +
+        R"(, "protocols": [{"id": "local-hy2", "type": "hysteria2", "server": "127.0.0.1",
+        "port": )" +
+        std::to_string(hysteriaPort_.port()) +
+        R"(, "password": "hy2-secret", "sni": "localhost", "certificateSHA256": ")" +
+        hysteriaCertificateDigest() + R"("}]}]})"));
   }
 
   RuntimeStartOptions startOptions(ProxyMode mode, int mixedPort) const {
@@ -119,7 +239,7 @@ protected:
     options.environment["no_proxy"] = std::nullopt;
     const auto result = base::runUntilComplete(
         base::runProcess({"curl", "-sS", "--noproxy", "", "-x",
-                          "http://127.0.0.1:" + std::to_string(mixedPort), destination_.url(path)},
+                          "http://127.0.0.1:" + std::to_string(mixedPort), destination_->url(path)},
                          options));
     return result.succeeded()
                ? result.stdoutText
@@ -137,13 +257,61 @@ protected:
     return Json::parse(response.body);
   }
 
+  // As root the service keeps the core's files in its root-only runtime folder, /run/tovira.
+  // The service then starts through a launcher that gives it a mount namespace whose /run is a
+  // folder of this test, so that folder is the test's alone and can be checked after the end.
+  void writeServiceLauncher() {
+    fs::create_directories(root() / "run");
+    const fs::path launcher = root() / "launcher" / "TOVIRAService";
+    testing::writeFile(launcher, "#!/bin/sh\nexec unshare --mount --propagation private -- "
+                                 "/bin/sh -c 'mount --bind \"$0\" /run && exec \"$@\"' '" +
+                                     (root() / "run").string() + "' '" + TOVIRA_BUNDLE_DIR +
+                                     "/TOVIRAService' \"$@\"\n");
+    ::chmod(launcher.c_str(), 0755);
+    serviceFile_ = launcher;
+  }
+  fs::path serviceFile() const { return serviceFile_; }
+  // The folder where the service writes the core's temporary configurations.
+  fs::path coreFolder() const {
+    return ::geteuid() == 0 ? root() / "run" / "tovira" : toviraLinuxRuntimeStateDirectoryPath();
+  }
+  std::vector<std::string> coreCopies() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(coreFolder(), error)) {
+      const std::string name = entry.path().filename().string();
+      // The core's configuration copies and the folder of its controller socket.
+      if (name.rfind(".tovira-core-", 0) == 0 || name.rfind("tovira-core-", 0) == 0)
+        names.push_back(name);
+    }
+    return names;
+  }
+  // The recorded service and the core it started.
+  pid_t servicePid() const {
+    return std::atoi(testing::readFile(toviraLinuxRuntimeStateDirectoryPath() /
+                                       std::string(kRuntimeOwnerPidFileName))
+                         .c_str());
+  }
+  pid_t corePid() const {
+    const pid_t service = servicePid();
+    std::ifstream children("/proc/" + std::to_string(service) + "/task/" + std::to_string(service) +
+                           "/children");
+    pid_t child = 0;
+    children >> child;
+    return child;
+  }
+
   // Each test's service guards its own port, so tests run side by side.
   std::string gatewayUrl() const { return "http://127.0.0.1:" + std::to_string(gateway_.port()); }
 
+  fs::path serviceFile_ = fs::path(TOVIRA_BUNDLE_DIR) / "TOVIRAService";
   testing::ReservedPort gateway_;
-  testing::LoopbackServer destination_;
+  std::optional<testing::LoopbackServer> destination_;
   testing::ReservedPort nodePort_;
   base::ChildProcess node_;
+  // The QUIC node's port: free for UDP as the reservation holds it for TCP.
+  testing::ReservedPort hysteriaPort_;
+  base::ChildProcess hysteriaNode_;
   LanSharingCredentials lan_;
   NoVpn vpn_;
 };
@@ -151,7 +319,7 @@ protected:
 TEST_F(RuntimeEndToEnd, StartServesRequestsThroughTheNodeAndStopLeavesNothing) {
   for (const ProxyMode mode : {ProxyMode::rule, ProxyMode::global}) {
     SCOPED_TRACE(std::string(name(mode)));
-    BundleSupervisor supervisor;
+    BundleSupervisor supervisor(serviceFile());
     TOVIRARuntimeController controller(lan_, supervisor, vpn_, {.baseUrl = gatewayUrl()});
     testing::ReservedPort mixed;
     base::runUntilComplete(controller.start(startOptions(mode, mixed.port())));
@@ -167,16 +335,25 @@ TEST_F(RuntimeEndToEnd, StartServesRequestsThroughTheNodeAndStopLeavesNothing) {
     base::runUntilComplete(controller.applyMixedPort(moved.port()));
     EXPECT_EQ(coreConfigs()["mixed-port"], moved.port());
     EXPECT_EQ(fetchThrough(moved.port()), "through the node");
+    // The core works from the service's temporary copy of the configuration (as root its
+    // controller folder lies beside it).
+    EXPECT_EQ(coreCopies().size(), ::geteuid() == 0 ? 2u : 1u);
+    const pid_t service = servicePid();
+    const pid_t core = corePid();
+    ASSERT_GT(core, 0);
 
     base::runUntilComplete(controller.stop());
     EXPECT_FALSE(controller.running());
     EXPECT_FALSE(fs::exists(toviraLinuxRuntimeStateDirectoryPath() / "runtime-owner.pid"));
+    EXPECT_TRUE(processGone(service));
+    EXPECT_TRUE(processGone(core));
+    EXPECT_EQ(coreCopies(), std::vector<std::string>{});
     EXPECT_NE(fetchThrough(moved.port()), "through the node");
   }
 }
 
 TEST_F(RuntimeEndToEnd, RequestsTravelThroughTheNodeAndAreObserved) {
-  BundleSupervisor supervisor;
+  BundleSupervisor supervisor(serviceFile());
   TOVIRARuntimeController controller(lan_, supervisor, vpn_, {.baseUrl = gatewayUrl()});
   testing::ReservedPort mixed;
   base::runUntilComplete(controller.start(startOptions(ProxyMode::global, mixed.port())));
@@ -230,6 +407,192 @@ TEST_F(RuntimeEndToEnd, RequestsTravelThroughTheNodeAndAreObserved) {
   EXPECT_NE(fetchThrough(mixed.port()), "through the node");
   base::runUntilComplete(controller.stop());
   EXPECT_FALSE(controller.trafficStreamOpen());
+  // Neither the start's copy nor the reloads' copies stay behind.
+  EXPECT_EQ(coreCopies(), std::vector<std::string>{});
+}
+
+// The runtime dies while connected: the controller notices by itself, gives the runtime up and
+// says so; nothing of it stays, and a later stop has nothing to do.
+TEST_F(RuntimeEndToEnd, ARuntimeKilledUnderUsIsNoticedAndLeavesNothingBehind) {
+  for (const bool killService : {false, true}) {
+    SCOPED_TRACE(killService ? "the service killed" : "the core killed");
+    BundleSupervisor supervisor(serviceFile());
+    TOVIRARuntimeController controller(lan_, supervisor, vpn_, {.baseUrl = gatewayUrl()});
+    std::vector<std::string> lost;
+    controller.setRuntimeLostHandler(
+        [&](const RoutingRuntimeUnhealthyException& error) { lost.push_back(error.message()); });
+    testing::ReservedPort mixed;
+    base::runUntilComplete(controller.start(startOptions(ProxyMode::rule, mixed.port())));
+    ASSERT_EQ(fetchThrough(mixed.port()), "through the node");
+    const std::int64_t generation = controller.generation();
+    const pid_t service = servicePid();
+    const pid_t core = corePid();
+    ASSERT_GT(core, 0);
+    ASSERT_EQ(::kill(killService ? service : core, SIGKILL), 0);
+
+    // The real-time bound only guards against a hang.
+    ASSERT_TRUE(base::runLoopUntil([&] { return !lost.empty(); }, 20000));
+    EXPECT_EQ(lost, std::vector<std::string>{"TOVIRAService is not running"});
+    EXPECT_FALSE(controller.running());
+    EXPECT_GT(controller.generation(), generation);
+    EXPECT_FALSE(fs::exists(toviraLinuxRuntimeStateDirectoryPath() / "runtime-owner.pid"));
+    EXPECT_TRUE(processGone(service));
+    EXPECT_TRUE(base::runLoopUntil([&] { return processGone(core); }, 5000));
+    // A service that ends because its core died still removes the core's files; a killed one
+    // cannot, and the next start removes what it left.
+    if (killService) {
+      base::runUntilComplete(controller.start(startOptions(ProxyMode::rule, mixed.port())));
+      EXPECT_EQ(fetchThrough(mixed.port()), "through the node");
+      EXPECT_EQ(coreCopies().size(), ::geteuid() == 0 ? 2u : 1u);
+      base::runUntilComplete(controller.stop());
+    }
+    EXPECT_EQ(coreCopies(), std::vector<std::string>{});
+    EXPECT_NE(fetchThrough(mixed.port()), "through the node");
+    try {
+      base::runUntilComplete(controller.selectNode(startOptions(ProxyMode::rule, 0).node));
+      ADD_FAILURE() << "selected";
+    } catch (const base::StateError& error) {
+      EXPECT_EQ(error.message(), "TOVIRAService controller is not ready");
+    }
+    base::runUntilComplete(controller.stop());
+    EXPECT_EQ(lost.size(), 1u);
+    EXPECT_EQ(coreCopies(), std::vector<std::string>{});
+  }
+}
+
+// A configuration the core refuses: the service ends, and the start gives up at its next
+// readiness test instead of waiting out all 100, leaving nothing running.
+TEST_F(RuntimeEndToEnd, AConfigurationTheCoreRefusesFailsTheStartAndLeavesNothing) {
+  RefusedConfigurationSupervisor supervisor(serviceFile());
+  testing::ManualClock clock;
+  TOVIRARuntimeController controller(lan_, supervisor, vpn_,
+                                     {.baseUrl = gatewayUrl(), .clock = &clock});
+  testing::ReservedPort mixed;
+  auto started = controller.start(startOptions(ProxyMode::rule, mixed.port()));
+  // Time moves on only once the service has ended (and been reaped) by itself; the real-time
+  // bound only guards against a hang.
+  const auto serviceEnded = [&] {
+    const pid_t pid = servicePid();
+    return pid > 0 && !fs::exists("/proc/" + std::to_string(pid));
+  };
+  ASSERT_TRUE(
+      base::runLoopUntil([&] { return serviceEnded() && clock.pendingTimers() > 0; }, 20000));
+  while (!started.done()) {
+    clock.advance(TOVIRARuntimeController::kReadinessPollMs);
+    ASSERT_TRUE(
+        base::runLoopUntil([&] { return started.done() || clock.pendingTimers() > 0; }, 20000));
+  }
+  try {
+    started.result();
+    ADD_FAILURE() << "started";
+  } catch (const base::StateError& error) {
+    EXPECT_EQ(error.message(), "TOVIRAService controller is not ready");
+  }
+  EXPECT_EQ(clock.nowMs(), TOVIRARuntimeController::kReadinessPollMs);
+  EXPECT_FALSE(controller.running());
+  EXPECT_FALSE(fs::exists(toviraLinuxRuntimeStateDirectoryPath() / "runtime-owner.pid"));
+  EXPECT_EQ(coreCopies(), std::vector<std::string>{});
+  EXPECT_NE(fetchThrough(mixed.port()), "through the node");
+}
+
+// A Hysteria2 node beside the Shadowsocks one: selected while connected, it carries the
+// requests alone once the Shadowsocks node is gone; its certificate, signed by nobody, is
+// accepted because the manifest pins it.
+TEST_F(RuntimeEndToEnd, AHysteria2NodeWithAPinnedSelfSignedCertificateCarriesTheRequests) {
+  startHysteriaNode();
+  BundleSupervisor supervisor(serviceFile());
+  TOVIRARuntimeController controller(lan_, supervisor, vpn_, {.baseUrl = gatewayUrl()});
+  testing::ReservedPort mixed;
+  base::runUntilComplete(controller.start(startOptions(ProxyMode::global, mixed.port())));
+  ASSERT_EQ(fetchThrough(mixed.port()), "through the node");
+
+  node_.sendSignal(SIGKILL);
+  base::runUntilComplete(node_.exited());
+  EXPECT_NE(fetchThrough(mixed.port()), "through the node");
+  NodeInfo hysteria;
+  hysteria.name = "Local H2";
+  base::runUntilComplete(controller.selectNode(hysteria));
+  EXPECT_EQ(fetchThrough(mixed.port()), "through the node");
+  EXPECT_EQ(fetchThrough(mixed.port(), "/big").size(), 4u << 20);
+  base::runUntilComplete(controller.stop());
+}
+
+// The same runtime inside a network namespace of the test's own, joined by a veth pair to a
+// second namespace that plays another machine on the local network.
+class RuntimeEndToEndOnTheLan : public RuntimeEndToEnd {
+protected:
+  bool enterNetwork(std::string* reason) override {
+    if (::geteuid() != 0) {
+      *reason = "needs root (network namespaces); CI runs as root";
+      return false;
+    }
+    pair_.emplace();
+    if (!pair_->ready() || !pair_->enterA()) {
+      *reason = pair_->failure();
+      return false;
+    }
+    return true;
+  }
+
+  // The HTTP status the other machine gets for the destination through the shared mixed port
+  // (logging in with `login` when given), or 0 when it cannot reach the port.
+  int statusFromTheLan(int mixedPort, const std::string& login = {}) {
+    std::vector<std::string> argv{
+        "ip",        "netns",
+        "exec",      pair_->nameB(),
+        "curl",      "-sS",
+        "--noproxy", "",
+        "-o",        "/dev/null",
+        "-w",        "%{http_code}",
+        "-x",        "http://" + pair_->addressA() + ":" + std::to_string(mixedPort)};
+    if (!login.empty()) {
+      argv.push_back("--proxy-user");
+      argv.push_back(login);
+    }
+    argv.push_back(destination_->url("/hello"));
+    base::RunOptions options;
+    options.timeoutMs = 10000;
+    const auto result = base::runUntilComplete(base::runProcess(argv, options));
+    return result.succeeded() ? std::atoi(result.stdoutText.c_str()) : 0;
+  }
+
+  std::optional<testing::NamespacePair> pair_;
+};
+
+TEST_F(RuntimeEndToEndOnTheLan, SharingAsksOtherMachinesForTheLoginAndLeavesLoopbackFree) {
+  BundleSupervisor supervisor(serviceFile());
+  TOVIRARuntimeController controller(lan_, supervisor, vpn_, {.baseUrl = gatewayUrl()});
+  // The namespace's ports are the test's own.
+  constexpr int kMixedPort = 20260;
+  auto options = startOptions(ProxyMode::rule, kMixedPort);
+  base::runUntilComplete(controller.start(options));
+  EXPECT_EQ(fetchThrough(kMixedPort), "through the node");
+  // Not shared: the other machine cannot reach the port.
+  EXPECT_EQ(statusFromTheLan(kMixedPort), 0);
+
+  // Sharing needs the login lines in the running configuration first.
+  try {
+    base::runUntilComplete(controller.applyLanSharing(true));
+    ADD_FAILURE() << "shared";
+  } catch (const base::StateError& error) {
+    EXPECT_EQ(error.message(), "LAN sharing requires an authenticated configuration reload");
+  }
+  EXPECT_EQ(statusFromTheLan(kMixedPort), 0);
+  options.lanSharing = true;
+  base::runUntilComplete(controller.applyRoutingSnapshot(options));
+  base::runUntilComplete(controller.applyLanSharing(true));
+  const std::string password = base::runUntilComplete(lan_.ensureLoaded());
+  EXPECT_EQ(statusFromTheLan(kMixedPort), 407);
+  EXPECT_EQ(statusFromTheLan(kMixedPort, "tovira:not-" + password), 403);
+  EXPECT_EQ(statusFromTheLan(kMixedPort, "tovira:" + password), 200);
+  // Loopback needs no login.
+  EXPECT_EQ(fetchThrough(kMixedPort), "through the node");
+
+  // Off again: the port is the machine's own once more.
+  base::runUntilComplete(controller.applyLanSharing(false));
+  EXPECT_EQ(statusFromTheLan(kMixedPort, "tovira:" + password), 0);
+  EXPECT_EQ(fetchThrough(kMixedPort), "through the node");
+  base::runUntilComplete(controller.stop());
 }
 
 } // namespace
