@@ -25,10 +25,12 @@
 #include "base/json.h"
 #include "base/loop.h"
 #include "models/account_commerce_records.h"
+#include "models/auth_state.h"
 #include "models/client_manifest.h"
 #include "models/device_identity.h"
 #include "models/node_info.h"
 #include "models/routing.h"
+#include "models/tovira_api_error.h"
 #include "models/traffic_snapshot.h"
 
 namespace tovira {
@@ -130,6 +132,44 @@ public:
   base::Task<AccountRoutingSnapshot>
   setRoutingDefaultAction(std::string token, RoutingAction action, std::int64_t expectedRevision);
   base::Task<RoutingDomainPreview> previewRoutingDomain(std::string token, std::string input);
+
+  // --- account, messages, share links, devices and release check (tovira_api_account.cc,
+  // tovira_api_messages.cc, tovira_api_release.cc) ---
+
+  static constexpr const char* kClientVersion = "1.3.35";
+
+  base::Task<MessagesInfo> fetchMessages(std::string token);
+  base::Task<void> markMessagesRead(std::string token, std::vector<std::int64_t> ids);
+  base::Task<std::vector<SubscriptionLinkInfo>> fetchSubscriptionLinks(std::string token);
+  base::Task<SubscriptionLinkInfo> createSubscriptionLink(std::string token, std::string alias);
+  base::Task<SubscriptionLinkInfo> updateSubscriptionLink(std::string token,
+                                                          SubscriptionLinkInfo link,
+                                                          SubscriptionLinkUpdateInput input);
+  base::Task<SubscriptionLinkInfo> regenerateSubscriptionLink(std::string token,
+                                                              SubscriptionLinkInfo link);
+  base::Task<SubscriptionLinkInfo>
+  setSubscriptionLinkActive(std::string token, SubscriptionLinkInfo link, bool active);
+  base::Task<void> deleteSubscriptionLink(std::string token, std::int64_t linkId);
+  // Also renames this device on the service when its listed name differs from ours.
+  base::Task<DeviceSessionsInfo> fetchDeviceSessions(std::string token);
+  base::Task<void> revokeDeviceSession(std::string token, std::string deviceId,
+                                       std::optional<std::int64_t> sessionId = std::nullopt);
+
+  static std::optional<MessageInfo> _messageFromJson(const base::Json& value);
+  static std::optional<SubscriptionLinkInfo>
+  _subscriptionLinkFromJson(const base::Json& value, bool requireTrafficTotals = false);
+  static base::Json _subscriptionAliasPayload(const std::string& alias);
+  // The update body, or a format error before anything is sent.
+  static base::Json _subscriptionLinkUpdateBody(const SubscriptionLinkInfo& link,
+                                                const SubscriptionLinkUpdateInput& input);
+  static std::optional<DeviceSessionInfo> _deviceSessionFromJson(const base::Json& value);
+  // The devices that hold the account's places, from a device-limit refusal's detail.
+  static std::vector<DeviceSessionInfo> activeDevices(const TOVIRAApiError& error);
+
+  // Asks whether a newer release exists; `currentBuild` is the running build's number.
+  base::Task<ReleaseUpdateInfo> checkReleaseUpdate(std::int64_t currentBuild);
+  static bool _requiredBool(const base::Json& value);
+  static ReleaseUpdateInfo _releaseUpdateFromJson(const base::Json& data);
 
   // --- strict readers of the route code (api_readers.cc); each raises a state error with
   // `message` ---
