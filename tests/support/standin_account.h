@@ -45,6 +45,10 @@ public:
   // Bodies received by sign-in, sign-in with revocation and registration, in order.
   std::vector<StandInJson> authBodies;
   std::string lastIssuedAccessToken() const { return lastAccess_; }
+  // A refresh token of `email` as a sign-in would issue it.
+  std::string grantRefreshToken(const std::string& email = "alice@example.com") {
+    return issueTokens(email).value("refresh_token", "");
+  }
   // An access token of `email` as a sign-in would issue it.
   std::string grantAccessToken(const std::string& email = "alice@example.com") {
     return issueTokens(email).value("access_token", "");

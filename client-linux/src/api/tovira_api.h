@@ -137,6 +137,27 @@ public:
   // tovira_api_messages.cc, tovira_api_release.cc) ---
 
   static constexpr const char* kClientVersion = "1.3.35";
+  // `_firstText` of the values under `keys`, tried in order.
+  static std::string _firstTextAt(const base::Json& object,
+                                  std::initializer_list<std::string_view> keys);
+
+  // The account routes. Tokens and passwords travel only in request bodies and headers: no
+  // failure text or log line carries them.
+  base::Task<void> sendAuthCode(std::string email, std::string purpose);
+  base::Task<RegistrationEmailStatus> checkRegistrationEmail(std::string email);
+  base::Task<void> resetPassword(std::string code, std::string email, std::string newPassword);
+  // The renewed session's user holds only id and e-mail (`userIsPartial`).
+  base::Task<AuthSession> refreshToken(std::string refreshToken);
+  base::Task<void> logout(std::string accessToken);
+  base::Task<void> changePassword(std::string token, std::string currentPassword,
+                                  std::string newPassword);
+  base::Task<void> deleteAccount(std::string token, std::string password);
+  base::Task<std::string> createBrowserHandoff(std::string token, std::string targetPath);
+  base::Task<UserInfo> fetchCurrentUser(std::string token);
+
+  static base::Json accountDeletionRequestBody(const std::string& password);
+  static AuthSession _authSessionFromLoginData(const base::Json& data);
+  static UserInfo _userFromProfile(const base::Json& profile, const base::Json& subscription);
 
   base::Task<MessagesInfo> fetchMessages(std::string token);
   base::Task<void> markMessagesRead(std::string token, std::vector<std::int64_t> ids);

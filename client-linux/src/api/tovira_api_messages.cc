@@ -24,15 +24,6 @@ constexpr const char* kInvalidTrafficLimit = "Invalid share link traffic limit";
 constexpr std::int64_t kMebibyte = 1'048'576;
 constexpr std::int64_t kGibibyte = 1'073'741'824;
 
-// The first lenient text under `keys`, tried in order.
-std::string firstTextAt(const Json& object, std::initializer_list<std::string_view> keys) {
-  std::vector<const Json*> values;
-  values.reserve(keys.size());
-  for (std::string_view key : keys)
-    values.push_back(&valueAt(object, key));
-  return detail::_firstNonEmpty(std::span<const Json* const>(values));
-}
-
 std::string linkPath(std::int64_t id) {
   return "/me/subscription/links/" + std::to_string(id);
 }
@@ -54,6 +45,15 @@ SubscriptionLinkInfo requiredLink(const Json& data) {
 
 } // namespace
 
+std::string TOVIRAApi::_firstTextAt(const Json& object,
+                                    std::initializer_list<std::string_view> keys) {
+  std::vector<const Json*> values;
+  values.reserve(keys.size());
+  for (std::string_view key : keys)
+    values.push_back(&valueAt(object, key));
+  return detail::_firstNonEmpty(std::span<const Json* const>(values));
+}
+
 // --- messages ---
 
 std::optional<MessageInfo> TOVIRAApi::_messageFromJson(const Json& value) {
@@ -61,16 +61,16 @@ std::optional<MessageInfo> TOVIRAApi::_messageFromJson(const Json& value) {
     return std::nullopt;
   MessageInfo message;
   message.id = detail::_toInt(valueAt(value, "id"));
-  message.title = firstTextAt(value, {"title"});
-  message.content = firstTextAt(value, {"content"});
+  message.title = _firstTextAt(value, {"title"});
+  message.content = _firstTextAt(value, {"content"});
   if (message.id <= 0 || (message.title.empty() && message.content.empty()))
     return std::nullopt;
-  message.titleEn = firstTextAt(value, {"titleEn", "title_en"});
-  message.contentEn = firstTextAt(value, {"contentEn", "content_en"});
-  message.level = firstTextAt(value, {"level"});
-  message.kind = firstTextAt(value, {"kind"});
-  message.createdAt = firstTextAt(value, {"createdAt", "created_at"});
-  message.updatedAt = firstTextAt(value, {"updatedAt", "updated_at"});
+  message.titleEn = _firstTextAt(value, {"titleEn", "title_en"});
+  message.contentEn = _firstTextAt(value, {"contentEn", "content_en"});
+  message.level = _firstTextAt(value, {"level"});
+  message.kind = _firstTextAt(value, {"kind"});
+  message.createdAt = _firstTextAt(value, {"createdAt", "created_at"});
+  message.updatedAt = _firstTextAt(value, {"updatedAt", "updated_at"});
   message.read = detail::_toBool(valueAt(value, "read"));
   return message;
 }
@@ -107,17 +107,17 @@ TOVIRAApi::_subscriptionLinkFromJson(const Json& value, bool requireTrafficTotal
     return std::nullopt;
   SubscriptionLinkInfo link;
   link.id = detail::_toInt(valueAt(value, "id"));
-  link.url = firstTextAt(value, {"url"});
+  link.url = _firstTextAt(value, {"url"});
   if (link.id <= 0 || link.url.empty())
     return std::nullopt;
-  link.remark = firstTextAt(value, {"remark"});
-  link.displayName = firstTextAt(value, {"displayName", "display_name"});
-  link.deviceFriendlyName = firstTextAt(value, {"deviceFriendlyName", "device_friendly_name"});
+  link.remark = _firstTextAt(value, {"remark"});
+  link.displayName = _firstTextAt(value, {"displayName", "display_name"});
+  link.deviceFriendlyName = _firstTextAt(value, {"deviceFriendlyName", "device_friendly_name"});
   const Json displayName(link.displayName);
   const Json friendlyName(link.deviceFriendlyName);
   link.name = _firstText({&displayName, &friendlyName, &valueAt(value, "name")});
-  link.alias = firstTextAt(value, {"shareAlias", "share_alias", "remark"});
-  link.createdDate = detail::_dateOnly(firstTextAt(value, {"createdAt", "created_at"}));
+  link.alias = _firstTextAt(value, {"shareAlias", "share_alias", "remark"});
+  link.createdDate = detail::_dateOnly(_firstTextAt(value, {"createdAt", "created_at"}));
   link.status = detail::lowerText(detail::textOf(valueAt(value, "status")));
   const Json& active = valueAt(value, "active");
   if (active.is_boolean()) {
@@ -126,8 +126,8 @@ TOVIRAApi::_subscriptionLinkFromJson(const Json& value, bool requireTrafficTotal
     link.active = !(link.status.empty() || link.status == "revoked" || link.status == "disabled" ||
                     link.status == "inactive" || link.status == "invalid");
   }
-  link.startAt = firstTextAt(value, {"startAt", "start_at"});
-  link.endAt = firstTextAt(value, {"endAt", "end_at"});
+  link.startAt = _firstTextAt(value, {"startAt", "start_at"});
+  link.endAt = _firstTextAt(value, {"endAt", "end_at"});
   const Json* limit[] = {&valueAt(value, "trafficLimitBytes"),
                          &valueAt(value, "traffic_limit_bytes")};
   const Json* used[] = {&valueAt(value, "usedBytes"), &valueAt(value, "used_bytes")};
@@ -139,10 +139,10 @@ TOVIRAApi::_subscriptionLinkFromJson(const Json& value, bool requireTrafficTotal
     link.usedBytes = _firstInt64({used[0], used[1]});
   }
   link.trafficQuota = TrafficQuota::fromJson(value);
-  link.boundDeviceId = firstTextAt(value, {"boundDeviceId", "bound_device_id"});
-  link.boundDeviceName = firstTextAt(value, {"boundDeviceName", "bound_device_name"});
-  link.boundAt = firstTextAt(value, {"boundAt", "bound_at"});
-  link.usedAt = firstTextAt(value, {"usedAt", "used_at"});
+  link.boundDeviceId = _firstTextAt(value, {"boundDeviceId", "bound_device_id"});
+  link.boundDeviceName = _firstTextAt(value, {"boundDeviceName", "bound_device_name"});
+  link.boundAt = _firstTextAt(value, {"boundAt", "bound_at"});
+  link.usedAt = _firstTextAt(value, {"usedAt", "used_at"});
   link.usageCount = detail::_toInt(detail::valueAtFirst(value, {"usageCount", "usage_count"}));
   return link;
 }
@@ -273,17 +273,17 @@ std::optional<DeviceSessionInfo> TOVIRAApi::_deviceSessionFromJson(const Json& v
     return std::nullopt;
   DeviceSessionInfo session;
   session.id = detail::_toInt(valueAt(value, "id"));
-  session.deviceId = firstTextAt(value, {"device_id", "deviceId"});
-  session.deviceName = firstTextAt(value, {"device_name", "deviceName", "name"});
+  session.deviceId = _firstTextAt(value, {"device_id", "deviceId"});
+  session.deviceName = _firstTextAt(value, {"device_name", "deviceName", "name"});
   if (session.deviceName.empty())
     session.deviceName = session.deviceId;
   if (session.id <= 0 && session.deviceId.empty() && session.deviceName.empty())
     return std::nullopt;
-  session.lastSeenAt = firstTextAt(value, {"last_seen_at", "lastSeenAt"});
-  session.ipAddress = firstTextAt(value, {"ip", "ip_address", "ipAddress"});
+  session.lastSeenAt = _firstTextAt(value, {"last_seen_at", "lastSeenAt"});
+  session.ipAddress = _firstTextAt(value, {"ip", "ip_address", "ipAddress"});
   session.isCurrent = detail::_toBool(detail::valueAtFirst(value, {"is_current", "isCurrent"}));
-  session.platform = firstTextAt(value, {"platform", "os"});
-  session.osVersion = firstTextAt(value, {"os_version", "osVersion"});
+  session.platform = _firstTextAt(value, {"platform", "os"});
+  session.osVersion = _firstTextAt(value, {"os_version", "osVersion"});
   return session;
 }
 

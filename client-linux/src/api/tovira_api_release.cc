@@ -17,13 +17,6 @@ namespace {
 
 constexpr const char* kInvalidRelease = "invalid release update response";
 
-std::string firstTextAt(const Json& object, std::initializer_list<std::string_view> keys) {
-  std::vector<const Json*> values;
-  for (std::string_view key : keys)
-    values.push_back(&valueAt(object, key));
-  return detail::_firstNonEmpty(std::span<const Json* const>(values));
-}
-
 // The release channel's name of this machine's architecture.
 std::string machineArch() {
   struct utsname names {};
@@ -61,18 +54,18 @@ ReleaseUpdateInfo TOVIRAApi::_releaseUpdateFromJson(const Json& data) {
     throw base::StateError(kInvalidRelease);
   ReleaseUpdateInfo info;
   info.hasUpdate = _requiredBool(detail::valueAtFirst(data, {"hasUpdate", "has_update"}));
-  info.version = firstTextAt(data, {"latestVersion", "latest_version", "version"});
+  info.version = _firstTextAt(data, {"latestVersion", "latest_version", "version"});
   info.build = detail::_toInt(detail::valueAtFirst(data, {"latestBuild", "latest_build"}));
-  info.downloadUrl = firstTextAt(data, {"downloadUrl", "download_url"});
+  info.downloadUrl = _firstTextAt(data, {"downloadUrl", "download_url"});
   if (info.hasUpdate && (info.version.empty() || info.build <= 0 || info.downloadUrl.empty()))
     throw base::StateError(kInvalidRelease);
-  info.sha256 = firstTextAt(data, {"sha256"});
-  info.signatureType = firstTextAt(data, {"signatureType", "signature_type"});
+  info.sha256 = _firstTextAt(data, {"sha256"});
+  info.signatureType = _firstTextAt(data, {"signatureType", "signature_type"});
   info.fileSize = detail::_toInt(detail::valueAtFirst(data, {"fileSize", "file_size"}));
-  info.releaseNotes = firstTextAt(data, {"releaseNotes", "release_notes", "reason"});
-  info.minSupportedVersion = firstTextAt(data, {"minSupportedVersion", "min_supported_version"});
+  info.releaseNotes = _firstTextAt(data, {"releaseNotes", "release_notes", "reason"});
+  info.minSupportedVersion = _firstTextAt(data, {"minSupportedVersion", "min_supported_version"});
   bool required =
-      detail::lowerText(firstTextAt(data, {"updateLevel", "update_level"})) == "required";
+      detail::lowerText(_firstTextAt(data, {"updateLevel", "update_level"})) == "required";
   for (const char* key : {"forceUpdate", "force_update", "mandatory", "force_exit"})
     required = required || detail::_toBool(valueAt(data, key));
   info.updateLevel = !info.hasUpdate ? "none" : required ? "required" : "recommended";
