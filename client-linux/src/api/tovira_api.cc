@@ -36,7 +36,10 @@ TOVIRAApi::TOVIRAApi(TOVIRAApiOptions options)
       guestSessionId_("gss_" + base::uuidV4()),
       configuredBase_(options.baseUrl.empty() ? settings_.productionApiBase()
                                               : std::move(options.baseUrl)),
-      clock_(options.clock ? options.clock : &base::loopClock()) {
+      clock_(options.clock ? options.clock : &base::loopClock()),
+      guestAccess_(std::move(options.guestAccess)),
+      guestIdentitySources_(std::move(options.guestIdentitySources)),
+      preferences_(options.preferences) {
   if (isProductionApiBaseUrl(configuredBase_, settings_))
     resolver_ = options.resolver;
 }

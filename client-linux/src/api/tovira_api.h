@@ -19,11 +19,14 @@
 
 #include "api/api_settings.h"
 #include "api/api_transport.h"
+#include "api/guest_access.h"
+#include "api/guest_authorization.h"
 #include "base/async.h"
 #include "base/date_time.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/loop.h"
+#include "base/prefs.h"
 #include "models/account_commerce_records.h"
 #include "models/auth_state.h"
 #include "models/client_manifest.h"
@@ -64,6 +67,13 @@ struct TOVIRAApiOptions {
   DeviceIdentityLoader loadDeviceIdentity{};
   // Time of the request limit and the handshake pause.
   base::Clock* clock = nullptr;
+  // --- guest access, offline data and activation telemetry ---
+  // The trusted guest-signing key and proof tag, the guest identity's sources and the
+  // preferences store the guest monitoring context and event markers live in (none: no
+  // installation id is sent and events are not recorded).
+  GuestAccessSettings guestAccess = builtInGuestAccessSettings();
+  GuestIdentitySources guestIdentitySources{};
+  base::Prefs* preferences = nullptr;
 };
 
 // The counters of one usage report; `recordedAt` is sent in UTC.
@@ -238,6 +248,35 @@ public:
                                 std::string fallback = {});
   base::Task<ClientDeviceIdentity> _deviceIdentity();
 
+  // --- guest access: identity, proof compatibility, authorization and events
+  // (tovira_api_guest.cc) ---
+
+  // The guest identity, loaded once per API client; a failed load stays the answer.
+  base::Task<GuestAccessIdentity> _guestIdentity();
+  // A fresh monitoring context; `preferences` defaults to the client's store.
+  base::Task<GuestMonitoringContext> _guestMonitoringContext(base::Prefs* preferences = nullptr);
+  // A 400 refusal by an older service that does not know a monitoring field.
+  static bool _isLegacyGuestMonitoringRejection(const TOVIRAApiError& error);
+  using GuestBodyBuilder = std::function<base::Task<base::Json>(bool includeMonitoring)>;
+  // POST without a token; resent once without the monitoring fields after a legacy refusal.
+  base::Task<base::Json> _requestAuthenticationWithGuestCompatibility(std::string path,
+                                                                      GuestBodyBuilder buildBody);
+  const GuestAccessSettings& guestAccessSettings() const { return guestAccess_; }
+  static constexpr unsigned kGuestRequestTimeoutMs = 3000;
+  // A verified guest grant; fails after 3 s as a whole (the late result is ignored).
+  base::Task<GuestAuthorization> authorizeGuest(std::int64_t localCacheVersion);
+  base::Task<GuestAuthorization> _authorizeGuestOnce(std::int64_t localCacheVersion);
+  // The cached grant verified again, or none.
+  base::Task<std::optional<GuestAuthorization>> loadCachedGuest();
+  // Queued behind every earlier event; true once the service has accepted this event type for
+  // this API scope (now or before). Never fails.
+  base::Task<bool> recordGuestLifecycleEvent(GuestLifecycleEventType type,
+                                             GuestEventMetadata metadata = {});
+  base::Task<bool> _recordGuestLifecycleEventOnce(GuestLifecycleEventType type,
+                                                  GuestEventMetadata metadata);
+  // "tovira.guest.monitoring.<scope tag>.<event>" (+ ".sent" / ".idempotency").
+  std::string _guestEventPreferencePrefix(GuestLifecycleEventType type) const;
+
 private:
   base::Task<base::HttpResponse> sendOnce(std::string url, std::string method,
                                           base::HttpHeaders headers,
@@ -257,6 +296,13 @@ private:
   std::string configuredBase_;
   ApiHostFailover* resolver_ = nullptr;
   base::Clock* clock_;
+
+  // --- guest access ---
+  GuestAccessSettings guestAccess_;
+  GuestIdentitySources guestIdentitySources_;
+  base::Prefs* preferences_ = nullptr;
+  std::optional<base::Task<GuestAccessIdentity>> guestIdentity_;
+  base::SerialChain guestEvents_;
 };
 
 } // namespace tovira
