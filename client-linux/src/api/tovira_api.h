@@ -146,10 +146,30 @@ public:
   // --- account, messages, share links, devices and release check (tovira_api_account.cc,
   // tovira_api_messages.cc, tovira_api_release.cc) ---
 
-  static constexpr const char* kClientVersion = "1.3.35";
+  static constexpr const char* kClientVersion = GuestAccessIdentity::kClientVersion;
   // `_firstText` of the values under `keys`, tried in order.
   static std::string _firstTextAt(const base::Json& object,
                                   std::initializer_list<std::string_view> keys);
+
+  // Sign-in and registration (tovira_api_sign_in.cc): the device description carries a new
+  // guest proof each time; an older service that refuses its monitoring fields gets the request
+  // once more without them.
+  base::Task<AuthSession> login(std::string account, std::string password, std::string code);
+  base::Task<AuthSession> loginRevokingDevice(std::string account, std::string password,
+                                              std::string code, std::string revokeDeviceId);
+  struct RegisterInput {
+    std::string code{};
+    std::string email{};
+    std::string invite{};
+    std::string password{};
+  };
+  base::Task<AuthSession> registerAccount(RegisterInput input);
+  base::Task<base::Json> _deviceBody(bool includeMonitoring);
+  base::Task<base::Json> _loginBody(std::string account, std::string password, std::string code,
+                                    bool includeMonitoring);
+  // Sends through the guest compatibility rule, then reads the user with the new token.
+  base::Task<AuthSession> _authenticate(std::string path,
+                                        std::function<base::Task<base::Json>(bool)> buildBody);
 
   // The account routes. Tokens and passwords travel only in request bodies and headers: no
   // failure text or log line carries them.

@@ -1,8 +1,7 @@
 // The release check: its own GET at the API root, read without the request pipeline's error
 // record, so a refusal becomes the service's plain message.
 
-#include <sys/utsname.h>
-
+#include "api/client_installation_identity.h"
 #include "api/tovira_api.h"
 #include "models/json_readers.h"
 
@@ -16,23 +15,6 @@ using detail::valueAt;
 namespace {
 
 constexpr const char* kInvalidRelease = "invalid release update response";
-
-// The release channel's name of this machine's architecture.
-std::string machineArch() {
-  struct utsname names {};
-  if (::uname(&names) != 0)
-    return "unknown";
-  const std::string machine = names.machine;
-  if (machine == "x86_64" || machine == "amd64")
-    return "x64";
-  if (machine == "aarch64" || machine == "arm64")
-    return "arm64";
-  if (machine.starts_with("arm"))
-    return "arm";
-  if (machine == "i386" || machine == "i686" || machine == "x86")
-    return "x86";
-  return "unknown";
-}
 
 } // namespace
 
@@ -78,7 +60,7 @@ Task<ReleaseUpdateInfo> TOVIRAApi::checkReleaseUpdate(std::int64_t currentBuild)
   std::vector<std::pair<std::string, std::string>> query = {
       {"app", "tovira"},
       {"platform", "linux"},
-      {"arch", machineArch()},
+      {"arch", ClientInstallationIdentity::runtimeArch()},
       {"channel", "stable"},
       {"currentVersion", kClientVersion},
       {"currentBuild", std::to_string(currentBuild)},
