@@ -36,7 +36,10 @@ TOVIRAApi::TOVIRAApi(TOVIRAApiOptions options)
       guestSessionId_("gss_" + base::uuidV4()),
       configuredBase_(options.baseUrl.empty() ? settings_.productionApiBase()
                                               : std::move(options.baseUrl)),
-      clock_(options.clock ? options.clock : &base::loopClock()) {
+      clock_(options.clock ? options.clock : &base::loopClock()),
+      guestAccess_(std::move(options.guestAccess)),
+      guestIdentitySources_(std::move(options.guestIdentitySources)),
+      preferences_(options.preferences) {
   if (isProductionApiBaseUrl(configuredBase_, settings_))
     resolver_ = options.resolver;
 }
@@ -133,7 +136,17 @@ Task<HttpHeaders> TOVIRAApi::_headers(std::optional<std::string> token) {
 }
 
 Json TOVIRAApi::_decodeApiEnvelope(std::string_view text) {
-  Json decoded = base::parseJson(text);
+  Json decoded;
+  try {
+    decoded = base::parseJson(text);
+  } catch (const base::FormatError& error) {
+    // The decoder quotes the last bytes it read, which may be part of a token in a reply cut
+    // short; the failure's text reaches logs and the screen, so the quote is left out.
+    std::string message = error.message();
+    if (auto quote = message.find("; last read:"); quote != std::string::npos)
+      message.resize(quote);
+    throw base::FormatError(message);
+  }
   if (!decoded.is_object())
     throw base::StateError("invalid API response");
   return decoded;

@@ -19,16 +19,21 @@
 
 #include "api/api_settings.h"
 #include "api/api_transport.h"
+#include "api/guest_access.h"
+#include "api/guest_authorization.h"
 #include "base/async.h"
 #include "base/date_time.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/loop.h"
+#include "base/prefs.h"
 #include "models/account_commerce_records.h"
+#include "models/auth_state.h"
 #include "models/client_manifest.h"
 #include "models/device_identity.h"
 #include "models/node_info.h"
 #include "models/routing.h"
+#include "models/tovira_api_error.h"
 #include "models/traffic_snapshot.h"
 
 namespace tovira {
@@ -62,6 +67,13 @@ struct TOVIRAApiOptions {
   DeviceIdentityLoader loadDeviceIdentity{};
   // Time of the request limit and the handshake pause.
   base::Clock* clock = nullptr;
+  // --- guest access, offline data and activation telemetry ---
+  // The trusted guest-signing key and proof tag, the guest identity's sources and the
+  // preferences store the guest monitoring context and event markers live in (none: no
+  // installation id is sent and events are not recorded).
+  GuestAccessSettings guestAccess = builtInGuestAccessSettings();
+  GuestIdentitySources guestIdentitySources{};
+  base::Prefs* preferences = nullptr;
 };
 
 // The counters of one usage report; `recordedAt` is sent in UTC.
@@ -131,6 +143,85 @@ public:
   setRoutingDefaultAction(std::string token, RoutingAction action, std::int64_t expectedRevision);
   base::Task<RoutingDomainPreview> previewRoutingDomain(std::string token, std::string input);
 
+  // --- account, messages, share links, devices and release check (tovira_api_account.cc,
+  // tovira_api_messages.cc, tovira_api_release.cc) ---
+
+  static constexpr const char* kClientVersion = GuestAccessIdentity::kClientVersion;
+  // `_firstText` of the values under `keys`, tried in order.
+  static std::string _firstTextAt(const base::Json& object,
+                                  std::initializer_list<std::string_view> keys);
+
+  // Sign-in and registration (tovira_api_sign_in.cc): the device description carries a new
+  // guest proof each time; an older service that refuses its monitoring fields gets the request
+  // once more without them.
+  base::Task<AuthSession> login(std::string account, std::string password, std::string code);
+  base::Task<AuthSession> loginRevokingDevice(std::string account, std::string password,
+                                              std::string code, std::string revokeDeviceId);
+  struct RegisterInput {
+    std::string code{};
+    std::string email{};
+    std::string invite{};
+    std::string password{};
+  };
+  base::Task<AuthSession> registerAccount(RegisterInput input);
+  base::Task<base::Json> _deviceBody(bool includeMonitoring);
+  base::Task<base::Json> _loginBody(std::string account, std::string password, std::string code,
+                                    bool includeMonitoring);
+  // Sends through the guest compatibility rule, then reads the user with the new token.
+  base::Task<AuthSession> _authenticate(std::string path,
+                                        std::function<base::Task<base::Json>(bool)> buildBody);
+
+  // The account routes. Tokens and passwords travel only in request bodies and headers: no
+  // failure text or log line carries them.
+  base::Task<void> sendAuthCode(std::string email, std::string purpose);
+  base::Task<RegistrationEmailStatus> checkRegistrationEmail(std::string email);
+  base::Task<void> resetPassword(std::string code, std::string email, std::string newPassword);
+  // The renewed session's user holds only id and e-mail (`userIsPartial`).
+  base::Task<AuthSession> refreshToken(std::string refreshToken);
+  base::Task<void> logout(std::string accessToken);
+  base::Task<void> changePassword(std::string token, std::string currentPassword,
+                                  std::string newPassword);
+  base::Task<void> deleteAccount(std::string token, std::string password);
+  base::Task<std::string> createBrowserHandoff(std::string token, std::string targetPath);
+  base::Task<UserInfo> fetchCurrentUser(std::string token);
+
+  static base::Json accountDeletionRequestBody(const std::string& password);
+  static AuthSession _authSessionFromLoginData(const base::Json& data);
+  static UserInfo _userFromProfile(const base::Json& profile, const base::Json& subscription);
+
+  base::Task<MessagesInfo> fetchMessages(std::string token);
+  base::Task<void> markMessagesRead(std::string token, std::vector<std::int64_t> ids);
+  base::Task<std::vector<SubscriptionLinkInfo>> fetchSubscriptionLinks(std::string token);
+  base::Task<SubscriptionLinkInfo> createSubscriptionLink(std::string token, std::string alias);
+  base::Task<SubscriptionLinkInfo> updateSubscriptionLink(std::string token,
+                                                          SubscriptionLinkInfo link,
+                                                          SubscriptionLinkUpdateInput input);
+  base::Task<SubscriptionLinkInfo> regenerateSubscriptionLink(std::string token,
+                                                              SubscriptionLinkInfo link);
+  base::Task<SubscriptionLinkInfo>
+  setSubscriptionLinkActive(std::string token, SubscriptionLinkInfo link, bool active);
+  base::Task<void> deleteSubscriptionLink(std::string token, std::int64_t linkId);
+  // Also renames this device on the service when its listed name differs from ours.
+  base::Task<DeviceSessionsInfo> fetchDeviceSessions(std::string token);
+  base::Task<void> revokeDeviceSession(std::string token, std::string deviceId,
+                                       std::optional<std::int64_t> sessionId = std::nullopt);
+
+  static std::optional<MessageInfo> _messageFromJson(const base::Json& value);
+  static std::optional<SubscriptionLinkInfo>
+  _subscriptionLinkFromJson(const base::Json& value, bool requireTrafficTotals = false);
+  static base::Json _subscriptionAliasPayload(const std::string& alias);
+  // The update body, or a format error before anything is sent.
+  static base::Json _subscriptionLinkUpdateBody(const SubscriptionLinkInfo& link,
+                                                const SubscriptionLinkUpdateInput& input);
+  static std::optional<DeviceSessionInfo> _deviceSessionFromJson(const base::Json& value);
+  // The devices that hold the account's places, from a device-limit refusal's detail.
+  static std::vector<DeviceSessionInfo> activeDevices(const TOVIRAApiError& error);
+
+  // Asks whether a newer release exists; `currentBuild` is the running build's number.
+  base::Task<ReleaseUpdateInfo> checkReleaseUpdate(std::int64_t currentBuild);
+  static bool _requiredBool(const base::Json& value);
+  static ReleaseUpdateInfo _releaseUpdateFromJson(const base::Json& data);
+
   // --- strict readers of the route code (api_readers.cc); each raises a state error with
   // `message` ---
 
@@ -177,6 +268,35 @@ public:
                                 std::string fallback = {});
   base::Task<ClientDeviceIdentity> _deviceIdentity();
 
+  // --- guest access: identity, proof compatibility, authorization and events
+  // (tovira_api_guest.cc) ---
+
+  // The guest identity, loaded once per API client; a failed load stays the answer.
+  base::Task<GuestAccessIdentity> _guestIdentity();
+  // A fresh monitoring context; `preferences` defaults to the client's store.
+  base::Task<GuestMonitoringContext> _guestMonitoringContext(base::Prefs* preferences = nullptr);
+  // A 400 refusal by an older service that does not know a monitoring field.
+  static bool _isLegacyGuestMonitoringRejection(const TOVIRAApiError& error);
+  using GuestBodyBuilder = std::function<base::Task<base::Json>(bool includeMonitoring)>;
+  // POST without a token; resent once without the monitoring fields after a legacy refusal.
+  base::Task<base::Json> _requestAuthenticationWithGuestCompatibility(std::string path,
+                                                                      GuestBodyBuilder buildBody);
+  const GuestAccessSettings& guestAccessSettings() const { return guestAccess_; }
+  static constexpr unsigned kGuestRequestTimeoutMs = 3000;
+  // A verified guest grant; fails after 3 s as a whole (the late result is ignored).
+  base::Task<GuestAuthorization> authorizeGuest(std::int64_t localCacheVersion);
+  base::Task<GuestAuthorization> _authorizeGuestOnce(std::int64_t localCacheVersion);
+  // The cached grant verified again, or none.
+  base::Task<std::optional<GuestAuthorization>> loadCachedGuest();
+  // Queued behind every earlier event; true once the service has accepted this event type for
+  // this API scope (now or before). Never fails.
+  base::Task<bool> recordGuestLifecycleEvent(GuestLifecycleEventType type,
+                                             GuestEventMetadata metadata = {});
+  base::Task<bool> _recordGuestLifecycleEventOnce(GuestLifecycleEventType type,
+                                                  GuestEventMetadata metadata);
+  // "tovira.guest.monitoring.<scope tag>.<event>" (+ ".sent" / ".idempotency").
+  std::string _guestEventPreferencePrefix(GuestLifecycleEventType type) const;
+
 private:
   base::Task<base::HttpResponse> sendOnce(std::string url, std::string method,
                                           base::HttpHeaders headers,
@@ -196,6 +316,13 @@ private:
   std::string configuredBase_;
   ApiHostFailover* resolver_ = nullptr;
   base::Clock* clock_;
+
+  // --- guest access ---
+  GuestAccessSettings guestAccess_;
+  GuestIdentitySources guestIdentitySources_;
+  base::Prefs* preferences_ = nullptr;
+  std::optional<base::Task<GuestAccessIdentity>> guestIdentity_;
+  base::SerialChain guestEvents_;
 };
 
 } // namespace tovira

@@ -250,14 +250,14 @@ struct SubscriptionLinkInfo {
 
 // What the share-link limits dialog returns.
 struct SubscriptionLinkUpdateInput {
-  std::string alias;
-  std::string endAt; // date and time separated by a blank
+  std::string alias{};
+  std::string endAt{}; // date and time separated by a blank
   double trafficValue = 0;
-  std::string trafficUnit; // "MB" or "GB"
+  std::string trafficUnit{}; // "MB" or "GB"
   bool updateTime = false;
   bool updateTraffic = false;
   std::int64_t maxTrafficBytes = 0;
-  std::optional<base::DateTime> subscriptionEnd;
+  std::optional<base::DateTime> subscriptionEnd{};
   bool operator==(const SubscriptionLinkUpdateInput&) const = default;
 };
 

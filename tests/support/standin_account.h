@@ -1,0 +1,115 @@
+#pragma once
+
+// The account routes of the service stand-in: sign-in (with the device limit and the older
+// service's refusal of guest-proof fields it does not know), registration, token renewal, the
+// profile and subscription, messages, share links, device sessions and the release check.
+//
+// Its JSON is written here, in the service's own spellings, independent of the client's
+// readers. Accounts, tokens, sessions and links are state the routes change, so a test sees the
+// effect of a call the way the service would keep it. Every body received stays readable.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/service_standin.h"
+
+namespace tovira::testing {
+
+class StandInAccountRoutes : public StandInRoutes {
+public:
+  StandInAccountRoutes();
+  bool answer(SoupServerMessage* message, const StandInRequest& request, const std::string& path,
+              const std::string& query) override;
+
+  // --- accounts and sign-in ---
+  void addAccount(const std::string& email, const std::string& password) {
+    passwords_[email] = password;
+  }
+  // Signing in needs this code ("" for none).
+  void requireCode(std::string code) { requiredCode_ = std::move(code); }
+  // Sign-ins beyond this many devices are refused with the account's active devices.
+  void setDeviceLimit(int limit) { deviceLimit_ = limit; }
+  // Like the older service: a guest proof holding any of these keys, at any depth, is refused
+  // with 400 "unknown field" and a detail naming the key.
+  void refuseGuestProofFields(std::set<std::string> names) { unknownFields_ = std::move(names); }
+  // Token renewal answers without "refresh_token" (keep the old one) or with an empty one.
+  enum class RefreshReply { rotate, omit, empty };
+  void setRefreshReply(RefreshReply reply) { refreshReply_ = reply; }
+  // The profile and subscription objects served (defaults are realistic ones).
+  StandInJson profile;
+  StandInJson subscription;
+  // Bodies received by sign-in, sign-in with revocation and registration, in order.
+  std::vector<StandInJson> authBodies;
+  std::string lastIssuedAccessToken() const { return lastAccess_; }
+  // A refresh token of `email` as a sign-in would issue it.
+  std::string grantRefreshToken(const std::string& email = "alice@example.com") {
+    return issueTokens(email).value("refresh_token", "");
+  }
+  // An access token of `email` as a sign-in would issue it.
+  std::string grantAccessToken(const std::string& email = "alice@example.com") {
+    return issueTokens(email).value("access_token", "");
+  }
+
+  // --- device sessions: one per device id ---
+  struct Session {
+    std::int64_t id;
+    std::string deviceId;
+    std::string name;
+    std::string platform = "linux";
+  };
+  std::vector<Session> sessions;
+  // Extra keys of the sessions reply (for example dropping "device_limit"): merged last.
+  StandInJson sessionsExtra = StandInJson::object();
+  std::vector<StandInJson> sessionBodies; // PUT and POST bodies of /me/sessions, in order
+  // The rename (PUT /me/sessions) answers 500 and changes nothing.
+  bool refuseRename = false;
+
+  // --- messages ---
+  StandInJson messages = StandInJson::array();
+  std::vector<StandInJson> readBodies;
+
+  // --- share links: the stored objects, changed by the routes ---
+  std::vector<StandInJson> links;
+  std::vector<StandInJson> linkBodies; // bodies of POST /me/subscription/links[/id], in order
+
+  // --- release check: the "data" of the reply, or a raw reply ---
+  StandInJson release = {{"hasUpdate", false}};
+  struct RawRelease {
+    int status;
+    std::string body;
+    std::string contentType = "application/json";
+  };
+  std::optional<RawRelease> rawRelease;
+  std::vector<std::string> releaseTargets; // path and query of each release check
+
+private:
+  void answerAuth(SoupServerMessage* message, const StandInRequest& request,
+                  const std::string& route);
+  void answerSessions(SoupServerMessage* message, const StandInRequest& request);
+  void answerLinks(SoupServerMessage* message, const StandInRequest& request,
+                   const std::string& rest);
+  StandInJson sessionsJson(const std::string& currentDeviceId) const;
+  std::string bearer(const StandInRequest& request) const;
+  StandInJson issueTokens(const std::string& email);
+
+  std::map<std::string, std::string> passwords_;
+  std::string requiredCode_;
+  int deviceLimit_ = 5;
+  std::set<std::string> unknownFields_;
+  RefreshReply refreshReply_ = RefreshReply::rotate;
+  std::set<std::string> accessTokens_;
+  std::map<std::string, std::string> refreshTokens_; // refresh token -> e-mail
+  std::string lastAccess_;
+  int issued_ = 0;
+  std::int64_t nextSessionId_ = 100;
+  std::int64_t nextLinkId_ = 500;
+};
+
+// A realistic share link object of the service, number `id`.
+StandInJson standInShareLink(std::int64_t id);
+
+} // namespace tovira::testing
