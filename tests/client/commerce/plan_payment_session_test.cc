@@ -337,6 +337,32 @@ TEST_F(PlanPaymentSessionTest, AnAccountSwitchStopsTheSession) {
   EXPECT_EQ(other->orderId(), orderId) << "the service reports the account's pending order";
 }
 
+TEST_F(PlanPaymentSessionTest, ListenersHearEachChangeAndDisposeEndsEverything) {
+  int told = 0;
+  bool busyWhenToldOfPay = false;
+  session->addListener([&] {
+    ++told;
+    busyWhenToldOfPay = busyWhenToldOfPay || session->busy();
+  });
+  runUntilComplete(session->restore());
+  EXPECT_EQ(told, 1);
+  ASSERT_TRUE(pay(quote()));
+  EXPECT_TRUE(busyWhenToldOfPay) << "a payment announces its start";
+  const int afterPay = told;
+  EXPECT_GE(afterPay, 3);
+
+  session->dispose();
+  EXPECT_EQ(told, afterPay + 1);
+  EXPECT_FALSE(session->polling());
+  EXPECT_FALSE(session->active());
+  const int callsBefore = calls;
+  EXPECT_EQ(pay(quote()), std::nullopt);
+  EXPECT_FALSE(runUntilComplete(session->cancel()));
+  runUntilComplete(session->restore());
+  EXPECT_EQ(calls, callsBefore);
+  EXPECT_EQ(told, afterPay + 1) << "listeners are released";
+}
+
 TEST(PlanPaymentSessionRules, OrderIdsStatusesCodesAndKeys) {
   struct IdCase {
     Json object;
