@@ -111,8 +111,10 @@ std::optional<std::string> toviraBuiltInFamilyOf(std::string_view raw,
   return std::nullopt;
 }
 
-TOVIRALinks::TOVIRALinks(ApiEndpoints endpoints, Launcher launcher)
-    : endpoints_(std::move(endpoints)), launcher_(std::move(launcher)) {
+TOVIRALinks::TOVIRALinks(ApiEndpoints endpoints, Launcher launcher,
+                         PaymentPageOpener paymentPageOpener)
+    : endpoints_(std::move(endpoints)), launcher_(std::move(launcher)),
+      paymentPageOpener_(std::move(paymentPageOpener)) {
   if (!launcher_) {
     launcher_ = [](const std::string& url) { base::startDetached({"xdg-open", url}); };
   }
@@ -179,6 +181,18 @@ std::string TOVIRALinks::webUriFromUrl(std::string_view raw) const {
   return out;
 }
 
+std::string TOVIRALinks::paymentPageUri(std::string_view text) const {
+  const std::string url = webUriFromUrl(text);
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  const bool plain = uri && base::asciiLower(g_uri_get_scheme(uri)) == "https" &&
+                     g_uri_get_userinfo(uri) == nullptr;
+  if (uri)
+    g_uri_unref(uri);
+  if (!plain)
+    throw base::StateError("Payment unavailable");
+  return url;
+}
+
 base::Task<void> TOVIRALinks::_openUri(std::string url) {
   launcher_(url);
   co_return;
@@ -209,11 +223,14 @@ base::Task<void> TOVIRALinks::openBrowserHandoff(std::string ticket) {
 }
 
 base::Task<void> TOVIRALinks::openPaymentPage(std::string url) {
-  try {
-    return _openUri(webUriFromUrl(url));
-  } catch (...) {
-    return failed(std::current_exception());
+  const std::string page = paymentPageUri(url);
+  if (!paymentPageOpener_) {
+    base::Task<void> opening = _openUri(page);
+    co_await std::move(opening);
+    co_return;
   }
+  base::Task<void> opening = paymentPageOpener_(page);
+  co_await std::move(opening);
 }
 
 } // namespace tovira

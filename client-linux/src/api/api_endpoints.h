@@ -52,14 +52,19 @@ class TOVIRALinks {
 public:
   // Starts the browser on a URL; "xdg-open" detached by default.
   using Launcher = std::function<void(const std::string& url)>;
+  // Shows a payment page; the composition root binds it to the runner's payment window.
+  // Without one, payment pages open in the browser like other links.
+  using PaymentPageOpener = std::function<base::Task<void>(std::string url)>;
 
-  explicit TOVIRALinks(ApiEndpoints endpoints, Launcher launcher = {});
+  explicit TOVIRALinks(ApiEndpoints endpoints, Launcher launcher = {},
+                       PaymentPageOpener paymentPageOpener = {});
 
   base::Task<void> openDownloadCenter();
   base::Task<void> openReleaseNotes();
   base::Task<void> openPrivacyPolicy();
   base::Task<void> openAccountDeletionInfo();
   base::Task<void> openBrowserHandoff(std::string ticket);
+  // Opens `paymentPageUri(url)`; fails with its error before anything is opened.
   base::Task<void> openPaymentPage(std::string url);
 
   std::string downloadCenterUri() const;
@@ -73,6 +78,10 @@ public:
   // A website path ("/downloads") on the website, or an http(s) URL with a host unchanged;
   // anything else fails with "invalid web url".
   std::string webUriFromUrl(std::string_view text) const;
+  // `webUriFromUrl`, kept only over https and without user information in the URL (a page
+  // that could be read or rewritten on the way, or that carries credentials, is never shown);
+  // anything else fails with "Payment unavailable".
+  std::string paymentPageUri(std::string_view text) const;
 
 private:
   std::string _webBaseUrl() const;
@@ -80,6 +89,7 @@ private:
 
   ApiEndpoints endpoints_;
   Launcher launcher_;
+  PaymentPageOpener paymentPageOpener_;
 };
 
 } // namespace tovira

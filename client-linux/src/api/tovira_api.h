@@ -30,6 +30,7 @@
 #include "models/account_commerce_records.h"
 #include "models/auth_state.h"
 #include "models/client_manifest.h"
+#include "models/connection_review.h"
 #include "models/device_identity.h"
 #include "models/node_info.h"
 #include "models/routing.h"
@@ -221,6 +222,47 @@ public:
   base::Task<ReleaseUpdateInfo> checkReleaseUpdate(std::int64_t currentBuild);
   static bool _requiredBool(const base::Json& value);
   static ReleaseUpdateInfo _releaseUpdateFromJson(const base::Json& data);
+
+  // --- commerce: plans, quotes, wallet, invite, redeem, queued plans, shop orders and
+  // feedback (tovira_api_shop.cc) ---
+
+  // Public: sent without a token.
+  base::Task<std::vector<PlanInfo>> fetchPlans();
+  base::Task<std::vector<PaymentMethodInfo>> fetchPaymentMethods();
+  base::Task<PlanCheckoutQuote> quotePlan(std::string token, std::string planId,
+                                          std::int64_t months);
+  base::Task<WalletInfo> fetchWallet(std::string token);
+  base::Task<InviteInfo> fetchInvite(std::string token);
+  // The redeemed plan's name, possibly empty.
+  base::Task<std::string> redeemCode(std::string token, std::string code);
+  base::Task<void> activateQueuedSubscription(std::string token, std::int64_t queueId);
+  base::Task<void> refreshSubscription(std::string token);
+  base::Task<OrderInfo> createOrder(std::string token, std::string planId, std::int64_t months,
+                                    std::string quoteId, std::string source);
+  base::Task<OrderPaymentInfo> payOrder(std::string token, std::int64_t orderId,
+                                        std::string channel,
+                                        std::int64_t expectedWalletAppliedCents);
+  // Orders come back as the object the service sent.
+  base::Task<base::Json> fetchOrder(std::string token, std::int64_t orderId);
+  // An object without an order id when nothing is pending.
+  base::Task<base::Json> fetchPendingOrder(std::string token);
+  base::Task<base::Json> cancelOrder(std::string token, std::int64_t orderId);
+  base::Task<void> submitClientFeedback(std::string token, ClientFeedbackSubmission submission);
+
+  static std::vector<PlanPurchaseOption> _planPurchaseOptions(const base::Json& value);
+  static std::vector<std::string> _planBenefits(const base::Json& plan);
+  static std::optional<PlanCheckoutQuote> _planCheckoutQuoteFromJson(const base::Json& data);
+  static std::optional<InviteRecordInfo> _inviteRecordFromJson(const base::Json& value);
+  static std::optional<OrderInfo> _orderFromJson(const base::Json& data);
+  static std::optional<OrderPaymentInfo> _orderPaymentFromJson(const base::Json& data);
+  static std::string _requiredText(std::initializer_list<const base::Json*> values,
+                                   const std::string& message);
+  // A money value times 10^`shift` as a whole number, rounded half away from zero, read from
+  // its decimal text so no binary fraction comes between the reply and the amount (shift 2
+  // turns currency units into cents, shift 0 reads cents); none when it is not a number.
+  static std::optional<std::int64_t> _decimalCents(const base::Json& value, int shift);
+  // The feedback request's body.
+  static base::Json _feedbackBody(const ClientFeedbackSubmission& submission);
 
   // --- strict readers of the route code (api_readers.cc); each raises a state error with
   // `message` ---

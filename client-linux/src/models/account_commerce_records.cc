@@ -144,20 +144,20 @@ PlanRecommendationStyle PlanRecommendationStyle::fromApi(const Json& value) {
 
 std::int64_t PlanPurchaseOption::amountCentsFor(const PlanInfo& plan) const {
   // Prices come from the service; a nonsense value must give a clamped sum, never an overflow.
-  Wide unit = 0;
-  if (std::isfinite(plan.price)) {
-    const double cents = plan.price * 100;
-    if (std::isfinite(cents)) {
-      unit = detail::roundToInt64(cents).value_or(0);
-    } else {
-      unit = cents > 0 ? std::numeric_limits<std::int64_t>::max()
-                       : std::numeric_limits<std::int64_t>::min();
-    }
-  }
   const Wide kept = Wide(10000) - Wide(discountBasisPoints);
-  const Wide total =
-      saturatingAdd(saturatingMultiply(saturatingMultiply(Wide(months), unit), kept), 5000);
+  const Wide total = saturatingAdd(
+      saturatingMultiply(saturatingMultiply(Wide(months), Wide(plan.priceCents)), kept), 5000);
   return clampToInt64(total / 10000);
+}
+
+std::string formatCents(std::int64_t cents) {
+  // The magnitude as unsigned, so the most negative amount has one too.
+  const bool negative = cents < 0;
+  const std::uint64_t magnitude =
+      negative ? std::uint64_t(0) - static_cast<std::uint64_t>(cents) : std::uint64_t(cents);
+  const std::uint64_t fraction = magnitude % 100;
+  return (negative ? "-" : "") + std::to_string(magnitude / 100) + (fraction < 10 ? ".0" : ".") +
+         std::to_string(fraction);
 }
 
 PlanCheckoutQuote PlanCheckoutQuote::withPaymentMethodCode(std::string_view code) const {

@@ -41,8 +41,8 @@ struct PlanPurchaseOption {
   bool enabled = true;
   bool isDefault = false;
 
-  // The price of `plan` for this duration in cents, rounded to the nearest cent. Saturates at
-  // the 64-bit range instead of overflowing; a price that is not a finite number counts as 0.
+  // The price of `plan` for this duration in cents, rounded to the nearest cent, in integers
+  // only. Saturates at the 64-bit range instead of overflowing.
   std::int64_t amountCentsFor(const PlanInfo& plan) const;
 
   bool operator==(const PlanPurchaseOption&) const = default;
@@ -53,7 +53,9 @@ struct PlanInfo {
   std::string code;
   std::string name;
   std::int64_t level = 0;
-  double price = 0; // currency units
+  // The price in whole cents as the service sent it: money stays an integer from the reply to
+  // the text on screen (`formatCents`), so no amount is ever off by a rounding step.
+  std::int64_t priceCents = 0;
   std::string currency;
   std::string trafficLabel;
   std::int64_t durationDays = 0;
@@ -152,7 +154,7 @@ struct InviteRecordInfo {
   std::string invitee;
   std::string createdAt;
   std::string orderReference; // empty or "0" without a first order
-  std::optional<double> reward;
+  std::optional<std::int64_t> rewardCents;
   std::string currency;
   std::string rewardStatus;
 
@@ -167,14 +169,15 @@ struct InviteRecordInfo {
 
 struct InviteRewardTotal {
   std::string currency;
-  double settled = 0;
-  double pending = 0;
+  std::int64_t settledCents = 0;
+  std::int64_t pendingCents = 0;
   bool operator==(const InviteRewardTotal&) const = default;
 };
 
+// Reward amounts are whole cents, like every amount of money the client holds.
 struct InviteInfo {
   std::int64_t totalReferrals = 0;
-  double totalRewards = 0;
+  std::int64_t totalRewardsCents = 0;
   std::string inviteUrl;
   std::string currency;
   std::string inviteCode;
@@ -290,6 +293,10 @@ struct ReleaseUpdateInfo {
   bool isRequired() const;
   bool operator==(const ReleaseUpdateInfo&) const = default;
 };
+
+// An amount of whole cents as currency units with two decimals ("19.99", "-0.05", "0.00"),
+// made with integer arithmetic only.
+std::string formatCents(std::int64_t cents);
 
 // The privacy-safe name of a device: the system's name with a plain version when one is known
 // ("Linux (6.8)"), else the device's own name when it already has that safe form, else the

@@ -10,10 +10,10 @@ using namespace tovira;
 
 namespace {
 
-PlanInfo plan(double price) {
+PlanInfo plan(std::int64_t priceCents) {
   PlanInfo info;
   info.name = "Pro";
-  info.price = price;
+  info.priceCents = priceCents;
   return info;
 }
 
@@ -40,34 +40,50 @@ TEST(PlanRecommendationStyle, ReadsTheServiceWordsLeniently) {
 }
 
 TEST(PlanPurchaseOption, AmountRoundsToTheNearestCentAndNeverOverflows) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   struct Case {
-    double price;
+    std::int64_t priceCents;
     std::int64_t months;
     std::int64_t discount;
     std::int64_t expected;
   } cases[] = {
-      {9.99, 1, 1500, 849}, // 849.15
-      {5, 12, 0, 6000},
-      {5, 12, 10000, 0},
-      {0.125, 1, 0, 13},      // the unit rounds half away from zero
-      {19.99, 3, 2500, 4498}, // 4497.75 rounds up
-      {0.01, 1, 5000, 1},     // half a cent rounds up
-      {-0.125, 1, 0, -12},    // (-13 * 10000 + 5000) / 10000 cut toward zero
-      {std::nan(""), 12, 0, 0},
-      {std::numeric_limits<double>::infinity(), 12, 0, 0},
-      {1e300, 12, 0, std::numeric_limits<std::int64_t>::max()},
-      {-1e300, 12, 0, std::numeric_limits<std::int64_t>::min()},
-      {1e16, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
-       std::numeric_limits<std::int64_t>::max()},
-      {1e16, std::numeric_limits<std::int64_t>::min(), 0, std::numeric_limits<std::int64_t>::min()},
+      {999, 1, 1500, 849}, // 849.15
+      {500, 12, 0, 6000},
+      {500, 12, 10000, 0},
+      {1999, 3, 2500, 4498}, // 4497.75 rounds up
+      {1, 1, 5000, 1},       // half a cent rounds up
+      {-13, 1, 0, -12},      // (-13 * 10000 + 5000) / 10000 cut toward zero
+      {kMax, 12, 0, kMax},
+      {kMin, 12, 0, kMin},
+      {1'000'000'000'000'000'000, kMax, kMin, kMax},
+      {1'000'000'000'000'000'000, kMin, 0, kMin},
   };
   for (const auto& c : cases) {
     PlanPurchaseOption option;
     option.months = c.months;
     option.discountBasisPoints = c.discount;
-    EXPECT_EQ(option.amountCentsFor(plan(c.price)), c.expected)
-        << c.price << " x " << c.months << " - " << c.discount;
+    EXPECT_EQ(option.amountCentsFor(plan(c.priceCents)), c.expected)
+        << c.priceCents << " x " << c.months << " - " << c.discount;
   }
+}
+
+TEST(CommerceRecords, CentsPrintWithTwoDecimalsWithoutRounding) {
+  struct Case {
+    std::int64_t cents;
+    const char* text;
+  } cases[] = {
+      {1999, "19.99"},
+      {5, "0.05"},
+      {-5, "-0.05"},
+      {0, "0.00"},
+      {100, "1.00"},
+      // Beyond 2^53 a real would already have lost the last cent.
+      {9'007'199'254'740'993, "90071992547409.93"},
+      {std::numeric_limits<std::int64_t>::min(), "-92233720368547758.08"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(formatCents(c.cents), c.text) << c.cents;
 }
 
 TEST(CommerceRecords, QuoteCodeAndLocalisedPaymentTexts) {
