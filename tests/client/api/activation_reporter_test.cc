@@ -2,6 +2,7 @@
 
 #include "api/activation_reporter.h"
 #include "client/api/guest_test_support.h"
+#include "support/manual_clock.h"
 
 namespace tovira {
 namespace {
@@ -189,6 +190,25 @@ TEST_F(ClientActivationReporterTest, TelemetryOffWipesUnsentMilestonesAndKeepsSe
   EXPECT_EQ(guestRoutes->activationBodies().size(), before);
   EXPECT_FALSE(prefs->contains(
       ClientActivationReporter::_key(Milestone::firstConnectionSuccess, ".pending")));
+}
+
+TEST_F(ClientActivationReporterTest, FirstLaunchWaitsAtMostTwoSecondsForAttribution) {
+  ManualClock clock;
+  base::Completion<void> attribution;
+  ClientActivationReporterOptions options;
+  options.settings = testApiSettings();
+  options.startupAttribution = attribution.task();
+  options.clock = &clock;
+  ClientActivationReporter reporter("x64", standIn.baseUrl(), *prefs, std::move(options));
+  auto recording = reporter.record(Milestone::firstLaunch);
+  base::drainLoop();
+  clock.advance(1999);
+  base::drainLoop();
+  EXPECT_FALSE(recording.done());
+  EXPECT_TRUE(guestRoutes->activationBodies().empty());
+  clock.advance(1);
+  runUntilComplete(recording);
+  EXPECT_EQ(sentMilestones(), std::vector<std::string>{"client_first_launch"});
 }
 
 TEST_F(ClientActivationReporterTest, RecordsRunInCallOrder) {
