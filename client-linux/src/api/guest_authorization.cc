@@ -53,10 +53,15 @@ const Json* firstPresent(const Json& object, std::initializer_list<std::string_v
   return nullptr;
 }
 
-// Whole segment bytes: URL-safe Base64 (padding optional), then UTF-8 JSON.
+// Whole segment bytes: URL-safe Base64 (padding optional), then UTF-8 JSON. The JSON parser's
+// message quotes what it last read, which is part of the token: its failure is reported by
+// position only.
 Json decodeSegment(std::string_view segment) {
   const base::Bytes bytes = base::base64UrlDecode(segment);
-  return base::parseJson(base::decodeUtf8(base::ByteView(bytes)));
+  const std::string text = base::decodeUtf8(base::ByteView(bytes));
+  if (std::optional<Json> parsed = base::tryParseJson(text))
+    return std::move(*parsed);
+  throw base::FormatError("invalid JSON in guest capability segment");
 }
 
 base::DateTime epochSeconds(std::int64_t seconds) {

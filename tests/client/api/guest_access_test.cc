@@ -1,7 +1,10 @@
 // The guest identity and its proof, against the real keyring; every proof is checked by the
 // stand-in's own verifier.
 
+#include <glib.h>
+
 #include "api/guest_access.h"
+#include "api/offline_cache.h"
 #include "client/api/guest_test_support.h"
 #include "models/tovira_api_error.h"
 
@@ -240,6 +243,59 @@ TEST_F(TOVIRAApiGuestIdentityTest, AnOlderServiceGetsTheRequestOnceMoreWithoutMo
     }
   }
   EXPECT_TRUE(guestRoutes->proofProblems().empty());
+}
+
+// libsecret keeps its keyring connection for the process's life, so the keyring that is gone runs
+// in a child program whose session bus address leads nowhere.
+constexpr const char* kNoKeyringMarker = "TOVIRA_GUEST_NO_KEYRING_CHILD";
+
+TEST(GuestKeyring, AKeyringThatIsGoneFailsClosed) {
+  gchar* self = g_file_read_link("/proc/self/exe", nullptr);
+  ASSERT_NE(self, nullptr);
+  const std::string missingBus =
+      "unix:path=" + std::string(g_get_tmp_dir()) + "/tovira-no-bus-" + std::to_string(::getpid());
+  gchar** env = g_get_environ();
+  env = g_environ_setenv(env, "DBUS_SESSION_BUS_ADDRESS", missingBus.c_str(), TRUE);
+  env = g_environ_setenv(env, kNoKeyringMarker, "1", TRUE);
+  gchar* argv[] = {self, const_cast<gchar*>("--gtest_filter=GuestKeyringGone.*"), nullptr};
+  gchar* out = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  const bool ran = g_spawn_sync(nullptr, argv, env, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr,
+                                &out, nullptr, &status, &error);
+  g_strfreev(env);
+  g_free(self);
+  ASSERT_TRUE(ran) << (error ? error->message : "");
+  const std::string output = out ? out : "";
+  g_free(out);
+  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << output;
+  EXPECT_NE(output.find("[       OK ] GuestKeyringGone.NothingIsInventedOrOverwritten"),
+            std::string::npos)
+      << output;
+}
+
+class GuestKeyringGone : public GuestSandbox {};
+
+TEST_F(GuestKeyringGone, NothingIsInventedOrOverwritten) {
+  if (!std::getenv(kNoKeyringMarker))
+    GTEST_SKIP() << "runs only as the child of GuestKeyring.AKeyringThatIsGoneFailsClosed";
+  auto isKeyringFailure = [](std::exception_ptr failure) {
+    return failureAs<base::SecretStoreError>(failure) != nullptr;
+  };
+  // No key pair is made up when the stored one cannot be read.
+  EXPECT_TRUE(isKeyringFailure(failureOf(GuestAccessIdentity::load(sources()))));
+  auto api = makeApi();
+  EXPECT_TRUE(isKeyringFailure(failureOf(api->authorizeGuest(0))));
+  EXPECT_TRUE(guestRoutes->authorizeBodies().empty());
+  EXPECT_TRUE(isKeyringFailure(failureOf(api->loadCachedGuest())));
+  EXPECT_FALSE(base::runUntilComplete(
+      api->recordGuestLifecycleEvent(GuestLifecycleEventType::loginEntryView)));
+  const OfflineAccessScope scope{"https://api.one.test/api/v1", "user", "host"};
+  OfflineManifestCacheStore cache{SecureValueStore(keyringPrefix)};
+  OfflineUsageOutboxStore outbox{SecureValueStore(keyringPrefix)};
+  EXPECT_TRUE(isKeyringFailure(failureOf(cache.load(scope))));
+  EXPECT_TRUE(isKeyringFailure(failureOf(outbox.load(scope))));
+  EXPECT_TRUE(cache.discarded().empty());
 }
 
 } // namespace

@@ -67,6 +67,12 @@ TEST(GuestAuthorization, EveryCheckOfTheCapabilityHasItsOwnRefusal) {
       {"four segments", [](auto& p) { p.token = "a.b.c.d"; },
        "Bad state: invalid guest capability"},
       {"header not Base64", [](auto& p) { p.token = "*.e30.e30"; }, "FormatException"},
+      {"claims not JSON",
+       [](auto& p) {
+         p.token = standInBase64Url(p.header.dump()) + "." +
+                   standInBase64Url("{\"iss\":\"secret\x01\"}") + ".e30";
+       },
+       "FormatException"},
       {"algorithm", [](auto& p) { p.header["alg"] = "HS256"; }, claims},
       {"header key id", [](auto& p) { p.header["kid"] = "guest-20000101-01"; }, claims},
       {"response key id", [](auto& p) { p.response["capability_key_id"] = "other"; }, claims},
@@ -168,6 +174,7 @@ TEST(GuestAuthorization, EveryCheckOfTheCapabilityHasItsOwnRefusal) {
         EXPECT_EQ(printed, c.failure);
       }
       // Neither the token nor any part of it ever shows in a failure.
+      EXPECT_EQ(printed.find("secret"), std::string::npos) << printed;
       EXPECT_EQ(printed.find(grant["capability"].get<std::string>().substr(0, 12)),
                 std::string::npos);
     }
