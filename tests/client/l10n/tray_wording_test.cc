@@ -19,12 +19,14 @@ TEST(TrayWording, CatalogueUsesTheTrayMenusWordsForTheSameThings) {
     const char* id;
     const char* zh;
   };
-  // The tray menu's wordings (its status line reads "<status label>: <state>").
+  // The tray menu's wordings (its status line reads "<status label>: <state>"). The Indonesian
+  // mode names keep the catalogue's title case ("Aturan Cerdas" is fixed by the catalogue's
+  // own table); the words are the tray's.
   const Row rows[] = {
-      {"Smart Rules", "Reglas inteligentes", "Regras inteligentes", "Aturan cerdas", "智能规则"},
-      {"Global Proxy", "Proxy global", "Proxy global", "Proksi global", "全局代理"},
+      {"Smart Rules", "Reglas inteligentes", "Regras inteligentes", "Aturan Cerdas", "智能规则"},
+      {"Global Proxy", "Proxy global", "Proxy global", "Proksi Global", "全局代理"},
       {"Full Traffic (TUN)", "Tráfico completo (TUN)", "Tráfego completo (TUN)",
-       "Lalu lintas penuh (TUN)", "全流量代理 (TUN)"},
+       "Lalu Lintas Penuh (TUN)", "全流量代理 (TUN)"},
       {"Start on boot", "Iniciar al arrancar", "Iniciar com o sistema", "Mulai saat boot",
        "自启动"},
       {"Disconnect", "Desconectar", "Desconectar", "Putuskan", "断开连接"},
