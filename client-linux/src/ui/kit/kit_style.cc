@@ -166,6 +166,13 @@ std::string kitCss(const TOVIRATheme& theme) {
       "; }");
   add("button.mono-setting-value:hover { background-color: " + rgba(s.primary, 0.06) + "; }");
 
+  add("entry.mono-field { background-color: " + rgba(s.surface) +
+      "; background-image: none;"
+      " color: " +
+      rgba(s.onSurface) + "; padding: 6px 10px; border: 1px solid " + rgba(s.outline) +
+      "; border-radius: 8px; box-shadow: none; }");
+  add("entry.mono-field:focus { border-color: " + primary + "; }");
+
   // The head: navigation bar and page bar.
   add(".mono-head { background-color: " + rgba(s.surface) + "; border-bottom: 1px solid " +
       rgba(s.outline) + "; }");

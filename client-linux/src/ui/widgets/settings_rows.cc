@@ -129,11 +129,6 @@ EditablePortRow::EditablePortRow() {
         }
       },
       false);
-  save_.get_style_context()->add_class("filled");
-  save_.signal_clicked().connect([this] {
-    if (onSave_)
-      onSave_();
-  });
   trailing_.pack_start(field_, false, false);
   trailing_.pack_start(save_, false, false);
   trailing_.show_all();
@@ -142,6 +137,7 @@ EditablePortRow::EditablePortRow() {
 
 void EditablePortRow::apply(const EditablePortRowVm& vm, std::function<void()> onSave) {
   onSave_ = std::move(onSave);
+  field_.get_style_context()->add_class("mono-field");
   applied_.apply(vm, [this](const EditablePortRowVm& v) {
     const std::string description =
         t(v.language,
@@ -149,8 +145,11 @@ void EditablePortRow::apply(const EditablePortRowVm& vm, std::function<void()> o
     SettingsLine::apply(
         SettingsLineVm{t(v.language, "Mixed port"), description,
                        v.messageIsError ? std::optional<theme::Argb>(kDangerColor) : std::nullopt});
-    save_.set_label(t(v.language, "Save"));
-    save_.set_sensitive(v.canSave);
+    save_.apply(MonoActionButton::vmFor(t(v.language, "Save"), MonoActionTone::primary, v.canSave),
+                [this] {
+                  if (onSave_)
+                    onSave_();
+                });
     setAccessibleName(field_, t(v.language, "Mixed port"));
   });
 }

@@ -17,6 +17,7 @@
 
 #include "theme/theme.h"
 #include "ui/kit/view_model.h"
+#include "ui/widgets/mono_controls.h"
 
 namespace tovira {
 
@@ -102,14 +103,14 @@ public:
   EditablePortRow();
   void apply(const EditablePortRowVm& vm, std::function<void()> onSave);
   Gtk::Entry& field() { return field_; }
-  Gtk::Button& saveButton() { return save_; }
+  MonoActionButton& saveButton() { return save_; }
 
 private:
   Applied<EditablePortRowVm> applied_;
   std::function<void()> onSave_;
   Gtk::Box trailing_{Gtk::ORIENTATION_HORIZONTAL, 10};
   Gtk::Entry field_;
-  Gtk::Button save_;
+  MonoActionButton save_;
 };
 
 } // namespace tovira
