@@ -3,6 +3,7 @@
 # navigation and page bars and a card set in a window of the runner's size) measured by
 # runner_startup.sh in one Xvfb run, interleaved with the bare gtkmm window. The lines labelled
 # "tovira" are the kit window; the ratio's goals printed there are the runner's.
+# KIT_WINDOW_EMPTY=1 measures the same program with an empty window (the library loaded, no kit).
 #
 #   bench/kit_startup.sh     # build first: cmake --build build --target kit_window
 set -euo pipefail

@@ -95,18 +95,18 @@ Gtk::Widget* cardSet(Context& c) {
   tag->apply(MonoTagVm{t(lang, "Current"), 0xFFDDFBEA, 0xFF16A34A});
   tags->pack_start(*tag, false, false);
   auto* segmented = Gtk::manage(new MonoSegmented());
-  segmented->apply(MonoSegmentedVm{"Light",
-                                   {"Light", "Dark", "Follow system"},
-                                   {t(lang, "Light"), t(lang, "Dark"), t(lang, "Follow system")},
-                                   "theme-mode"},
-                   [](const std::string&) {});
+  segmented->apply(
+      MonoSegmentedVm{.selected = "Light",
+                      .values = {"Light", "Dark", "Follow system"},
+                      .labels = {t(lang, "Light"), t(lang, "Dark"), t(lang, "Follow system")},
+                      .keyPrefix = "theme-mode"},
+      [](const std::string&) {});
   tags->pack_start(*segmented, false, false);
   auto* dense = Gtk::manage(new MonoSegmented());
-  dense->apply(MonoSegmentedVm{"Nodes",
-                               {"Overview", "Nodes", "Logs"},
-                               {t(lang, "Overview"), t(lang, "Nodes"), t(lang, "Logs")},
-                               "",
-                               true},
+  dense->apply(MonoSegmentedVm{.selected = "Nodes",
+                               .values = {"Overview", "Nodes", "Logs"},
+                               .labels = {t(lang, "Overview"), t(lang, "Nodes"), t(lang, "Logs")},
+                               .dense = true},
                [](const std::string&) {});
   tags->pack_start(*dense, false, false);
   auto* disconnected = Gtk::manage(new StatusBadge());

@@ -197,10 +197,10 @@ TEST_F(KitTest, ViewModelsAreAppliedOnlyWhenChangedAndCodeNeverCallsBack) {
   // Keys are found below a root; prefixes list every item.
   MonoSegmented segmented;
   std::vector<std::string> picked;
-  segmented.apply(MonoSegmentedVm{"NodeSort.latency",
-                                  {"NodeSort.name", "NodeSort.latency"},
-                                  {"Name", "Latency"},
-                                  "node-sort"},
+  segmented.apply(MonoSegmentedVm{.selected = "NodeSort.latency",
+                                  .values = {"NodeSort.name", "NodeSort.latency"},
+                                  .labels = {"Name", "Latency"},
+                                  .keyPrefix = "node-sort"},
                   [&](const std::string& v) { picked.push_back(v); });
   ASSERT_NE(findByKey(segmented, "node-sort-NodeSort.latency"), nullptr);
   EXPECT_EQ(findAllByKeyPrefix(segmented, "node-sort-").size(), 2u);
@@ -208,8 +208,45 @@ TEST_F(KitTest, ViewModelsAreAppliedOnlyWhenChangedAndCodeNeverCallsBack) {
   static_cast<Gtk::Button*>(findByKey(segmented, "node-sort-NodeSort.latency"))->clicked();
   EXPECT_EQ(picked, std::vector<std::string>{"NodeSort.latency"});
   MonoSegmented plain;
-  plain.apply(MonoSegmentedVm{"a", {"a", "b"}, {"A", "B"}, ""}, nullptr);
+  plain.apply(MonoSegmentedVm{.selected = "a", .values = {"a", "b"}, .labels = {"A", "B"}},
+              nullptr);
   EXPECT_TRUE(findAllByKeyPrefix(plain, "").empty()) << "without a prefix, items have no keys";
+}
+
+TEST_F(KitTest, SegmentedSelectedItemTakesTheGivenColoursElseTheSurface) {
+  for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+    useTheme(brightness);
+    for (bool given : {false, true}) {
+      SCOPED_TRACE(std::string(brightness == Brightness::dark ? "dark" : "light") +
+                   (given ? " given colours" : " theme colours"));
+      Gtk::OffscreenWindow window;
+      window.get_style_context()->add_class("mono-window");
+      MonoSegmentedVm vm{
+          .selected = "b", .values = {"a", "b"}, .labels = {"Alpha", "Beta"}, .keyPrefix = "pick"};
+      if (given) {
+        vm.selectedBackground = kSuccessColor;
+        vm.idleBackground = kWarningColor;
+      }
+      MonoSegmented segmented;
+      segmented.apply(vm, nullptr);
+      window.add(segmented);
+      window.show_all();
+      auto picture = drawn(window);
+      auto sample = [&](const char* key) {
+        Gtk::Widget* item = findByKey(segmented, key);
+        int x = 0, y = 0;
+        item->translate_coordinates(segmented, 0, 0, x, y);
+        // Inside the item, beside its label, away from the pill's rounded ends.
+        return pixelAt(picture, x + item->get_allocated_width() / 2,
+                       y + item->get_allocated_height() - 3);
+      };
+      const Rgb selected = sample("pick-b");
+      const Rgb idle = sample("pick-a");
+      const Rgb track = opaque(theme_.scheme.surfaceContainerHighest);
+      EXPECT_TRUE(near(selected, given ? opaque(kSuccessColor) : opaque(theme_.scheme.surface)));
+      EXPECT_TRUE(near(idle, given ? opaque(kWarningColor) : track));
+    }
+  }
 }
 
 class ToastTest : public KitTest {

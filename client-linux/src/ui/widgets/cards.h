@@ -41,7 +41,7 @@ private:
 };
 
 struct CardPanelVm {
-  std::string title;
+  std::string title{};
   bool operator==(const CardPanelVm&) const = default;
 };
 

@@ -235,7 +235,8 @@ void StatusBadge::apply(const StatusBadgeVm& vm, std::function<void()> onTap) {
   });
 }
 
-MonoSegmented::MonoSegmented() : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0) {
+MonoSegmented::MonoSegmented()
+    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0), colours_(Gtk::CssProvider::create()) {
   get_style_context()->add_class("mono-segmented");
   set_halign(Gtk::ALIGN_START);
 }
@@ -252,6 +253,34 @@ void MonoSegmented::apply(const MonoSegmentedVm& vm,
   onChange_ = std::move(onChange);
   applied_.apply(vm, [this](const MonoSegmentedVm& v) {
     setClass(*this, "dense", v.dense);
+    // The given colours, as a sheet of this control's own (items share it through their
+    // ancestor's class, so it is installed for the screen's items under this control only).
+    std::string css;
+    if (v.idleBackground || v.idleBorder)
+      css += "button.mono-segment { " +
+             (v.idleBackground ? "background-color: " + cssColour(*v.idleBackground) + "; "
+                               : std::string()) +
+             (v.idleBorder ? "border-color: " + cssColour(*v.idleBorder) + "; " : std::string()) +
+             "}\n";
+    if (v.selectedBackground || v.selectedText || v.idleBorder) {
+      const std::optional<theme::Argb> border =
+          v.selectedBackground ? v.selectedBackground : v.idleBorder;
+      css += "button.mono-segment.selected { " +
+             (v.selectedBackground
+                  ? "background-color: " + cssColour(*v.selectedBackground) +
+                        "; box-shadow: 0 4px 14px " +
+                        cssColour((*v.selectedBackground & 0xFFFFFFu) | 0x38000000u) + "; "
+                  : std::string()) +
+             (border ? "border-color: " + cssColour(*border) + "; " : std::string()) + "}\n";
+      if (v.selectedText)
+        css +=
+            "button.mono-segment.selected label { color: " + cssColour(*v.selectedText) + "; }\n";
+    }
+    try {
+      colours_->load_from_data(css.empty() ? std::string("* {}") : css);
+    } catch (const Glib::Error& error) {
+      g_warning("A segmented control's colours were refused: %s", error.what().c_str());
+    }
     // Items are reused by position; only a change in their number adds or removes buttons.
     while (items_.size() > v.values.size()) {
       remove(*items_.back());
@@ -259,6 +288,14 @@ void MonoSegmented::apply(const MonoSegmentedVm& vm,
     }
     while (items_.size() < v.values.size()) {
       auto item = std::make_unique<Gtk::Button>();
+      auto* text = Gtk::manage(new Gtk::Label());
+      item->add(*text);
+      text->show();
+      // The control's own colours reach the item and its text.
+      item->get_style_context()->add_provider(colours_,
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+      text->get_style_context()->add_provider(colours_,
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
       item->get_style_context()->add_class("mono-control");
       item->get_style_context()->add_class("mono-segment");
       useHandCursor(*item);
@@ -275,7 +312,7 @@ void MonoSegmented::apply(const MonoSegmentedVm& vm,
     for (std::size_t i = 0; i < items_.size(); ++i) {
       Gtk::Button& item = *items_[i];
       const std::string& label = i < v.labels.size() ? v.labels[i] : v.values[i];
-      item.set_label(label);
+      static_cast<Gtk::Label*>(item.get_child())->set_text(label);
       const bool selected = v.values[i] == v.selected;
       setClass(item, "selected", selected);
       // Announced as a toggle button with its selected state.

@@ -27,8 +27,8 @@ enum class MonoActionTone { neutral, primary, danger, warning };
 const char* monoActionToneName(MonoActionTone tone);
 
 struct MonoActionButtonVm {
-  std::string label;
-  std::string icon; // an icon name, or empty
+  std::string label{};
+  std::string icon{}; // an icon name, or empty
   MonoActionTone tone = MonoActionTone::neutral;
   bool enabled = true; // false: no press callback
   bool operator==(const MonoActionButtonVm&) const = default;
@@ -64,7 +64,7 @@ private:
 };
 
 struct MonoTagVm {
-  std::string text;
+  std::string text{};
   theme::Argb background = 0;
   theme::Argb foreground = 0;
   bool operator==(const MonoTagVm&) const = default;
@@ -83,8 +83,8 @@ private:
 
 struct MonoProgressBarVm {
   double fraction = 0;
-  std::string trackKey;
-  std::string barKey;
+  std::string trackKey{};
+  std::string barKey{};
   int barHeight = 9;
   theme::Argb fill = 0;
   bool operator==(const MonoProgressBarVm&) const = default;
@@ -104,10 +104,10 @@ private:
 };
 
 struct MonoKpiCardVm {
-  std::string label;
-  std::string value;
-  std::string caption;
-  std::optional<theme::Argb> captionColor;
+  std::string label{};
+  std::string value{};
+  std::string caption{};
+  std::optional<theme::Argb> captionColor{};
   bool warning = false;
   bool operator==(const MonoKpiCardVm&) const = default;
 };
@@ -126,7 +126,7 @@ private:
 
 struct StatusBadgeVm {
   bool connected = false;
-  std::string language;
+  std::string language{};
   bool operator==(const StatusBadgeVm&) const = default;
 };
 
@@ -145,13 +145,18 @@ private:
 };
 
 struct MonoSegmentedVm {
-  std::string selected;            // the selected value's text form
-  std::vector<std::string> values; // text forms, in order
-  std::vector<std::string> labels; // shown texts, one per value
-  std::string keyPrefix;           // items get "<prefix>-<value>" when given
+  std::string selected{};            // the selected value's text form
+  std::vector<std::string> values{}; // text forms, in order
+  std::vector<std::string> labels{}; // shown texts, one per value
+  std::string keyPrefix{};           // items get "<prefix>-<value>" when given
   bool dense = false;
   int horizontalPadding = 14;
   int minimumItemWidth = 0;
+  // Optional colours; unset ones take the theme's.
+  std::optional<theme::Argb> selectedBackground{};
+  std::optional<theme::Argb> selectedText{};
+  std::optional<theme::Argb> idleBackground{};
+  std::optional<theme::Argb> idleBorder{};
   bool operator==(const MonoSegmentedVm&) const = default;
 };
 
@@ -168,6 +173,7 @@ private:
   Applied<MonoSegmentedVm> applied_;
   std::function<void(const std::string&)> onChange_;
   std::vector<std::unique_ptr<Gtk::Button>> items_;
+  Glib::RefPtr<Gtk::CssProvider> colours_;
 };
 
 // Sets `widget`'s CSS `property` to a colour through a provider of its own.

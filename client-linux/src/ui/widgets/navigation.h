@@ -98,17 +98,17 @@ struct MonoTopNavVm {
   int selectedPage = 0;
   std::string language = "en";
   AppThemeMode themeMode = AppThemeMode::system;
-  AuthState auth;
+  AuthState auth{};
   bool logsVisible = true;
-  std::string versionText; // the brand logo's tooltip, "v" and the running version
+  std::string versionText{}; // the brand logo's tooltip, "v" and the running version
   bool operator==(const MonoTopNavVm&) const = default;
 };
 
 struct MonoTopNavCallbacks {
-  std::function<void(int)> selectPage;
-  std::function<void()> openAccount;
-  std::function<void(const std::string&)> setLanguage;
-  std::function<void(AppThemeMode)> setThemeMode;
+  std::function<void(int)> selectPage{};
+  std::function<void()> openAccount{};
+  std::function<void(const std::string&)> setLanguage{};
+  std::function<void(AppThemeMode)> setThemeMode{};
 };
 
 class MonoTopNav : public WidthBreakpoint {
@@ -160,8 +160,8 @@ struct MonoTopBarVm {
 };
 
 struct MonoTopBarCallbacks {
-  std::function<void()> openNotifications;
-  std::function<void()> badgeTap;
+  std::function<void()> openNotifications{};
+  std::function<void()> badgeTap{};
 };
 
 class MonoTopBar : public Gtk::Box {

@@ -30,15 +30,15 @@ theme::Argb notificationsScrim(Brightness brightness);
 
 struct NotificationsPanelVm {
   std::string language = "en";
-  MessagesInfo messages;
+  MessagesInfo messages{};
   bool processing = false;
   bool canMarkAllRead = false; // whether the mark-all-read callback is given
   bool operator==(const NotificationsPanelVm&) const = default;
 };
 
 struct NotificationsPanelCallbacks {
-  std::function<void()> markAllRead;
-  std::function<void()> close;
+  std::function<void()> markAllRead{};
+  std::function<void()> close{};
 };
 
 class NotificationsPanel : public Gtk::Box {

@@ -22,9 +22,9 @@
 namespace tovira {
 
 struct SettingsLineVm {
-  std::string title;
-  std::string description;
-  std::optional<theme::Argb> descriptionColor;
+  std::string title{};
+  std::string description{};
+  std::optional<theme::Argb> descriptionColor{};
   bool operator==(const SettingsLineVm&) const = default;
 };
 
@@ -47,10 +47,10 @@ private:
 };
 
 struct SettingRowVm {
-  std::string title;
-  std::string value;
-  std::string buttonKey;
-  std::string tooltip;
+  std::string title{};
+  std::string value{};
+  std::string buttonKey{};
+  std::string tooltip{};
   bool operator==(const SettingRowVm&) const = default;
 };
 
@@ -70,9 +70,9 @@ private:
 };
 
 struct SwitchSettingRowVm {
-  std::string title;
+  std::string title{};
   bool value = false;
-  std::string description;
+  std::string description{};
   bool operator==(const SwitchSettingRowVm&) const = default;
 };
 
@@ -90,8 +90,8 @@ private:
 };
 
 struct EditablePortRowVm {
-  std::string language;
-  std::string messageKey; // empty: the default hint
+  std::string language{};
+  std::string messageKey{}; // empty: the default hint
   bool messageIsError = false;
   bool canSave = false;
   bool operator==(const EditablePortRowVm&) const = default;
