@@ -249,6 +249,65 @@ TEST_F(KitTest, SegmentedSelectedItemTakesTheGivenColoursElseTheSurface) {
   }
 }
 
+TEST_F(KitTest, PageFrameAndCardsFollowTheirLayoutRules) {
+  useTheme(Brightness::light);
+  // On a 2000-wide window the page's column is 1180 wide; a banner comes first, 20 above the
+  // body.
+  Gtk::OffscreenWindow window;
+  AppPage page;
+  Gtk::Label body("body"), banner("banner");
+  page.setBody(body);
+  page.set_size_request(2000, 600);
+  window.add(page);
+  window.show_all();
+  drawn(window);
+  EXPECT_EQ(page.column().get_allocated_width(), AppPage::kMaximumWidth);
+  page.setBanner(&banner);
+  drawn(window);
+  int bannerX = 0, bannerY = 0, bodyX = 0, bodyY = 0;
+  banner.translate_coordinates(page.column(), 0, 0, bannerX, bannerY);
+  body.translate_coordinates(page.column(), 0, 0, bodyX, bodyY);
+  EXPECT_EQ(bodyY, bannerY + banner.get_allocated_height() + 20);
+  window.remove();
+
+  // A card without title text, title view or trailing view has no title row.
+  CardPanel card;
+  card.apply(CardPanelVm{""});
+  EXPECT_FALSE(card.titleRowShown());
+  card.apply(CardPanelVm{"Devices"});
+  EXPECT_TRUE(card.titleRowShown());
+  card.apply(CardPanelVm{""});
+  Gtk::Label trailing("more");
+  card.setTrailing(&trailing);
+  EXPECT_TRUE(card.titleRowShown());
+  card.setTrailing(nullptr);
+  EXPECT_FALSE(card.titleRowShown());
+}
+
+TEST_F(KitTest, PortRowTakesDigitsOnlyAndSavesOnlyWhenAllowed) {
+  useTheme(Brightness::light);
+  EditablePortRow row;
+  int saves = 0;
+  row.apply(EditablePortRowVm{"en", "", false, false}, [&] { ++saves; });
+  EXPECT_FALSE(row.saveButton().get_sensitive()) << "cannot save: disabled whatever the field";
+  row.field().set_text("");
+  int position = 0;
+  row.field().insert_text("20a2x6", -1, position);
+  EXPECT_EQ(row.field().get_text(), "") << "a paste with letters is refused whole";
+  position = 0;
+  row.field().insert_text("20260", -1, position);
+  EXPECT_EQ(row.field().get_text(), "20260");
+  row.saveButton().clicked();
+  EXPECT_EQ(saves, 0);
+  row.apply(EditablePortRowVm{"en", "Port must be between 1 and 65535", true, true},
+            [&] { ++saves; });
+  EXPECT_TRUE(row.saveButton().get_sensitive());
+  row.saveButton().clicked();
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(row.titleLabel().get_text(), "Mixed port");
+  EXPECT_EQ(row.field().get_text(), "20260") << "the field's text is the page's";
+}
+
 class ToastTest : public KitTest {
 protected:
   void SetUp() override {

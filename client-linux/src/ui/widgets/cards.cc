@@ -22,12 +22,13 @@ AppPage::AppPage() {
   get_style_context()->add_class("mono-page");
   set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   set_propagate_natural_height(true);
-  column_.set_margin_start(28);
-  column_.set_margin_end(28);
-  column_.set_margin_top(20);
-  column_.set_margin_bottom(28);
   column_.show();
+  // The inner spacing lies around the clamp, so the column itself may be 1180 wide.
   Gtk::Widget* clamp = makeClamp(column_, kMaximumWidth);
+  clamp->set_margin_start(28);
+  clamp->set_margin_end(28);
+  clamp->set_margin_top(20);
+  clamp->set_margin_bottom(28);
   clamp->set_valign(Gtk::ALIGN_START);
   add(*clamp);
 }
