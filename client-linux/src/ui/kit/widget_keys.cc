@@ -1,0 +1,90 @@
+#include "ui/kit/widget_keys.h"
+
+#include <atkmm/object.h>
+#include <gtk/gtk.h>
+
+namespace tovira {
+
+namespace {
+
+constexpr const char* kKeyData = "tovira-key";
+
+const char* rawKey(GtkWidget* widget) {
+  return static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kKeyData));
+}
+
+// Depth first, the widget before its children; internal children (a button's label, an
+// overlay's layers) are walked too. Stops when `visit` returns true.
+template <class F> bool walk(GtkWidget* widget, F& visit) {
+  if (visit(widget))
+    return true;
+  if (!GTK_IS_CONTAINER(widget))
+    return false;
+  GList* children = nullptr;
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer list) {
+        *static_cast<GList**>(list) = g_list_prepend(*static_cast<GList**>(list), child);
+      },
+      &children);
+  children = g_list_reverse(children);
+  bool found = false;
+  for (GList* item = children; item && !found; item = item->next)
+    found = walk(GTK_WIDGET(item->data), visit);
+  g_list_free(children);
+  return found;
+}
+
+} // namespace
+
+void setKey(Gtk::Widget& widget, std::string_view key) {
+  if (key.empty())
+    g_object_set_data(G_OBJECT(widget.gobj()), kKeyData, nullptr);
+  else
+    g_object_set_data_full(G_OBJECT(widget.gobj()), kKeyData, g_strndup(key.data(), key.size()),
+                           g_free);
+}
+
+std::string keyOf(const Gtk::Widget& widget) {
+  const char* key = rawKey(const_cast<GtkWidget*>(widget.gobj()));
+  return key ? key : "";
+}
+
+Gtk::Widget* findByKey(Gtk::Widget& root, std::string_view key) {
+  GtkWidget* found = nullptr;
+  auto visit = [&](GtkWidget* widget) {
+    const char* own = rawKey(widget);
+    if (own && key == own) {
+      found = widget;
+      return true;
+    }
+    return false;
+  };
+  walk(root.gobj(), visit);
+  return found ? Glib::wrap(found) : nullptr;
+}
+
+std::vector<Gtk::Widget*> findAllByKeyPrefix(Gtk::Widget& root, std::string_view prefix) {
+  std::vector<Gtk::Widget*> found;
+  auto visit = [&](GtkWidget* widget) {
+    const char* own = rawKey(widget);
+    if (own && std::string_view(own).starts_with(prefix))
+      found.push_back(Glib::wrap(widget));
+    return false;
+  };
+  walk(root.gobj(), visit);
+  return found;
+}
+
+void setAccessibleName(Gtk::Widget& widget, const std::string& name) {
+  if (AtkObject* accessible = gtk_widget_get_accessible(widget.gobj()))
+    atk_object_set_name(accessible, name.c_str());
+}
+
+std::string accessibleName(Gtk::Widget& widget) {
+  AtkObject* accessible = gtk_widget_get_accessible(widget.gobj());
+  const char* name = accessible ? atk_object_get_name(accessible) : nullptr;
+  return name ? name : "";
+}
+
+} // namespace tovira
