@@ -296,7 +296,7 @@ TEST_F(NodeTileTest, KeysTextsAndPartsOfAnOrdinarySelectedTile) {
   EXPECT_EQ(findByKey(tile, "region-flag-JP"), &tile.flag());
   EXPECT_EQ(tile.regionText().get_text(), "Japan");
   EXPECT_EQ(tile.nameText().get_text(), "Tokyo 01");
-  EXPECT_EQ(tile.latencyText().get_text(), "101 ms");
+  EXPECT_EQ(tile.latencyText().text(), "101 ms");
   EXPECT_EQ(tile.load().text().get_text(), "37%");
   EXPECT_EQ(tile.bars().litBars(), 3);
   EXPECT_TRUE(visible(tile.currentTag()));
@@ -324,7 +324,7 @@ TEST_F(NodeTileTest, KeysTextsAndPartsOfAnOrdinarySelectedTile) {
   EXPECT_EQ(tile.currentTag().get_text(), t("zh", "Current"));
   EXPECT_EQ(tile.favoriteButton().get_tooltip_text(), t("zh", "Remove favorite"));
   EXPECT_NE(t("zh", "Remove favorite"), "Remove favorite");
-  EXPECT_EQ(tile.latencyText().get_text(), "101 ms");
+  EXPECT_EQ(tile.latencyText().text(), "101 ms");
 }
 
 TEST_F(NodeTileTest, LatencyBoundariesOnTheTile) {
@@ -333,7 +333,7 @@ TEST_F(NodeTileTest, LatencyBoundariesOnTheTile) {
   for (const LatencyCase& c : kLatencyCases) {
     SCOPED_TRACE(std::to_string(c.latency) + (c.available ? "" : " unavailable"));
     tile.apply(vm(node("n1", c.latency, c.available)));
-    EXPECT_EQ(tile.latencyText().get_text(), c.label);
+    EXPECT_EQ(tile.latencyText().text(), c.label);
     EXPECT_EQ(tile.bars().litBars(), c.bars);
     EXPECT_EQ(tile.bars().status(), c.status);
   }
@@ -379,7 +379,7 @@ TEST_F(NodeTileTest, CompactGuestLockedAndUnavailableTiles) {
   EXPECT_FALSE(down.pressable());
   down.press();
   EXPECT_EQ(selects_, 1);
-  EXPECT_EQ(down.latencyText().get_text(), "Maintenance");
+  EXPECT_EQ(down.latencyText().text(), "Maintenance");
   EXPECT_FALSE(down.latencyTestButton().get_sensitive());
   EXPECT_TRUE(down.nameText().get_style_context()->has_class("unavailable"));
 }
@@ -533,7 +533,7 @@ TEST_F(NodeTileTest, KeyedListReusesRowsByKeyAndTouchesOnlyChangedOnes) {
   EXPECT_EQ(list.rows(), first);
   for (std::size_t i = 0; i < first.size(); ++i)
     EXPECT_EQ(first[i]->updates(), updates[i] + (i == 123 ? 1 : 0)) << i;
-  EXPECT_EQ(first[123]->latencyText().get_text(), "999 ms");
+  EXPECT_EQ(first[123]->latencyText().text(), "999 ms");
 
   // The callbacks are rebound even where nothing else changed.
   int picked = -1;

@@ -51,6 +51,21 @@ void setClass(Gtk::Widget& widget, const char* name, bool on) {
     style->remove_class(name);
 }
 
+// Setting a label's text or an image's icon makes GTK lay the whole list out again even when
+// nothing changed, so values are set only when they differ.
+void setText(Gtk::Label& label, const std::string& text) {
+  if (label.get_text() != text)
+    label.set_text(text);
+}
+
+void setIcon(Gtk::Image& image, const char* name, int size) {
+  if (image.get_storage_type() != Gtk::IMAGE_ICON_NAME ||
+      image.property_icon_name().get_value() != name) {
+    image.set_from_icon_name(name, Gtk::ICON_SIZE_BUTTON);
+    image.set_pixel_size(size);
+  }
+}
+
 void oneLine(Gtk::Label& label) {
   label.set_single_line_mode(true);
   label.set_ellipsize(Pango::ELLIPSIZE_END);
@@ -74,7 +89,9 @@ NodeTile::NodeTile(const NodeTileContext& context)
   installNodeTileStyle();
   get_style_context()->add_class("node-tile");
   set_can_focus(true);
-  set_visible_window(true);
+  // No window of its own to draw in: five hundred child windows make every frame clip and
+  // walk them all. An input-only window still takes the presses.
+  set_visible_window(false);
   add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::KEY_PRESS_MASK);
   set_valign(Gtk::ALIGN_START);
 
@@ -93,11 +110,10 @@ NodeTile::NodeTile(const NodeTileContext& context)
   locked_.get_style_context()->add_class("node-locked");
   current_.get_style_context()->add_class("node-current");
   latency_.get_style_context()->add_class("node-latency");
-  for (Gtk::Label* label : {&region_, &name_, &locked_, &latency_})
+  for (Gtk::Label* label : {&region_, &name_, &locked_})
     oneLine(*label);
   region_.set_ellipsize(Pango::ELLIPSIZE_NONE);
   name_.set_hexpand(false);
-  latency_.set_xalign(1);
 
   line_.pack_start(flag_, Gtk::PACK_SHRINK);
   line_.pack_start(region_, Gtk::PACK_SHRINK);
@@ -112,7 +128,6 @@ NodeTile::NodeTile(const NodeTileContext& context)
   row_.pack_start(middle_, Gtk::PACK_EXPAND_WIDGET);
 
   row_.pack_start(bars_, Gtk::PACK_SHRINK);
-  latency_.set_width_chars(6);
   row_.pack_start(latency_, Gtk::PACK_SHRINK);
 
   for (Gtk::Button* button : {&favorite_, &test_}) {
@@ -184,8 +199,7 @@ void NodeTile::render(const NodeTileData& data) {
   const char* icon = locked          ? "system-lock-screen-symbolic"
                      : data.selected ? "radio-checked-symbolic"
                                      : "radio-symbolic";
-  leading_.set_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
-  leading_.set_pixel_size(18);
+  setIcon(leading_, icon, 18);
   setClass(leading_, "accent", data.selected || locked);
 
   // Middle: flag, region, name, load or sign-in hint, "Current".
@@ -194,18 +208,18 @@ void NodeTile::render(const NodeTileData& data) {
   else
     flag_.setSize(23, 15.3);
   flag_.apply(node.region, node.countryCode);
-  region_.set_text(regionLabel(language, node.region));
-  name_.set_text(node.name);
+  setText(region_, regionLabel(language, node.region));
+  setText(name_, node.name);
   setClass(name_, "unavailable", !node.available);
   load_.set_visible(!locked);
   if (!locked)
     load_.apply(node.id, language, node.loadPercent);
   locked_.set_visible(locked);
   if (locked)
-    locked_.set_text(t(language, "Sign in to unlock all nodes"));
+    setText(locked_, t(language, "Sign in to unlock all nodes"));
   current_.set_visible(data.selected && !data.compact);
   if (data.selected && !data.compact)
-    current_.set_text(t(language, "Current"));
+    setText(current_, t(language, "Current"));
   const bool privateNode = node.nodeType == "private_node";
   lifetime_.set_visible(privateNode);
   if (privateNode)
@@ -216,7 +230,7 @@ void NodeTile::render(const NodeTileData& data) {
   latency_.set_visible(!locked);
   if (!locked) {
     bars_.apply(node.latencyMs, node.available);
-    latency_.set_text(latencyLabel(language, node.latencyMs, node.available));
+    latency_.setText(latencyLabel(language, node.latencyMs, node.available));
     const LatencyStatus status = latencyStatusFor(node.available, node.latencyMs);
     Gdk::RGBA color;
     switch (status) {
@@ -236,7 +250,7 @@ void NodeTile::render(const NodeTileData& data) {
     default:
       color = themeColor(*this, "tovira_on_surface_variant", rgbaOf(0xFF71717A));
     }
-    latency_.override_color(color);
+    latency_.setColor(color);
   }
 
   // Favourite and latency-test buttons.
@@ -246,32 +260,32 @@ void NodeTile::render(const NodeTileData& data) {
     if (first || before.favorite != data.favorite || before.node.id != node.id) {
       setKey(favorite_, "node-favorite-" + node.id);
     }
-    favoriteIcon_.set_from_icon_name(data.favorite ? "starred-symbolic" : "non-starred-symbolic",
-                                     Gtk::ICON_SIZE_BUTTON);
-    favoriteIcon_.set_pixel_size(19);
+    setIcon(favoriteIcon_, data.favorite ? "starred-symbolic" : "non-starred-symbolic", 19);
     setClass(favorite_, "favorite", data.favorite);
     const std::string tip = t(language, data.favorite ? "Remove favorite" : "Add favorite");
-    favorite_.set_tooltip_text(tip);
-    setAccessibleName(favorite_, tip);
+    if (favorite_.get_tooltip_text() != tip) {
+      favorite_.set_tooltip_text(tip);
+      setAccessibleName(favorite_, tip);
+    }
   }
   const bool showTest = data.hasLatencyTest && !data.compact && !locked;
   test_.set_visible(showTest);
   if (showTest) {
     setKey(test_, "node-latency-test-" + node.id);
     const std::string tip = t(language, "Test node latency");
-    test_.set_tooltip_text(tip);
-    setAccessibleName(test_, tip);
+    if (test_.get_tooltip_text() != tip) {
+      test_.set_tooltip_text(tip);
+      setAccessibleName(test_, tip);
+    }
     test_.set_sensitive(node.available && !data.testing && !data.testBusy);
     ring_.set_visible(data.testing);
     testIcon_.set_visible(!data.testing);
-    if (data.testing)
-      ring_.start();
-    else
-      ring_.stop();
+    if (data.testing != ring_.property_active().get_value())
+      ring_.property_active() = data.testing;
   }
 
   setAccessibleName(*this, regionLabel(language, node.region) + " " + node.name + " " +
-                               (locked ? locked_.get_text() : latency_.get_text()));
+                               (locked ? locked_.get_text() : Glib::ustring(latency_.text())));
   updateCursor();
 }
 

@@ -77,7 +77,7 @@ public:
   // Parts, for tests and the gallery.
   Gtk::Label& regionText() { return region_; }
   Gtk::Label& nameText() { return name_; }
-  Gtk::Label& latencyText() { return latency_; }
+  LiveText& latencyText() { return latency_; }
   Gtk::Label& lockedText() { return locked_; }
   Gtk::Label& currentTag() { return current_; }
   Gtk::Button& favoriteButton() { return favorite_; }
@@ -117,7 +117,7 @@ private:
   NodeLoadIndicator load_;
   PrivateNodeLifetime lifetime_;
   LatencyBars bars_;
-  Gtk::Label latency_;
+  LiveText latency_{"0000 ms"};
   Gtk::Button favorite_, test_;
   Gtk::Image favoriteIcon_, testIcon_;
   Gtk::Spinner ring_;

@@ -167,6 +167,69 @@ bool LatencyBars::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   return true;
 }
 
+// ---- LiveText ----
+
+LiveText::LiveText(std::string widest) : widest_(std::move(widest)) {
+  set_valign(Gtk::ALIGN_CENTER);
+  layout_ = create_pango_layout("");
+}
+
+int LiveText::widthOf(const std::string& text) const {
+  auto layout = const_cast<LiveText*>(this)->create_pango_layout(text);
+  int width = 0, height = 0;
+  layout->get_pixel_size(width, height);
+  return width;
+}
+
+void LiveText::on_style_updated() {
+  Gtk::DrawingArea::on_style_updated();
+  layout_ = create_pango_layout(text_);
+  int width = 0, height = 0;
+  create_pango_layout(widest_)->get_pixel_size(width, height);
+  width_ = std::max(width, widthOf(text_));
+  height_ = height;
+  queue_resize();
+}
+
+void LiveText::setText(const std::string& text) {
+  if (text == text_)
+    return;
+  text_ = text;
+  layout_->set_text(text_);
+  int width = 0, height = 0;
+  layout_->get_pixel_size(width, height);
+  if (width > width_) {
+    width_ = width;
+    queue_resize();
+  }
+  queue_draw();
+}
+
+void LiveText::setColor(const Gdk::RGBA& color) {
+  if (color == color_)
+    return;
+  color_ = color;
+  queue_draw();
+}
+
+void LiveText::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  minimum = natural = width_;
+}
+
+void LiveText::get_preferred_height_vfunc(int& minimum, int& natural) const {
+  minimum = natural = height_;
+}
+
+bool LiveText::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  int width = 0, height = 0;
+  layout_->get_pixel_size(width, height);
+  // Right-aligned, centred in height.
+  cr->move_to(get_allocated_width() - width, (get_allocated_height() - height) / 2);
+  cr->set_source_rgba(color_.get_red(), color_.get_green(), color_.get_blue(), color_.get_alpha());
+  layout_->show_in_cairo_context(cr);
+  return true;
+}
+
 // ---- NodeLoadServerIcon ----
 
 NodeLoadServerIcon::NodeLoadServerIcon(int size) : size_(size) {

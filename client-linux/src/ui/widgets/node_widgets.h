@@ -63,6 +63,32 @@ private:
   bool applied_ = false;
 };
 
+// One line of text that changes often (a node's latency): drawn by itself, so a new value
+// repaints only its own box. Its width is at least that of `widest`; only a text that does not
+// fit asks the layout to make room.
+class LiveText : public Gtk::DrawingArea {
+public:
+  explicit LiveText(std::string widest);
+  void setText(const std::string& text);
+  void setColor(const Gdk::RGBA& color);
+  const std::string& text() const { return text_; }
+
+protected:
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  void on_style_updated() override;
+
+private:
+  int widthOf(const std::string& text) const;
+  std::string widest_;
+  std::string text_;
+  Gdk::RGBA color_;
+  Glib::RefPtr<Pango::Layout> layout_;
+  int width_ = 0;
+  int height_ = 0;
+};
+
 // The server glyph of the load figure, in one colour; repaints only when the colour changes.
 class NodeLoadServerIcon : public Gtk::DrawingArea {
 public:
