@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include <gtkmm.h>
@@ -29,6 +30,13 @@ constexpr double kScrollPixelsPerSecond = 1200.0;
 
 using Clock = std::chrono::steady_clock;
 
+// Processor time of this thread, in ms.
+double cpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -36,12 +44,14 @@ double median(std::vector<double> values) {
 
 class GridWindow : public Gtk::Window {
 public:
-  explicit GridWindow(bool measure) : grid_("en", 500), measure_(measure) {
+  explicit GridWindow(bool measure, int count) : grid_("en", count), measure_(measure) {
     set_title("node-grid");
     set_default_size(kWidth, kHeight);
     theme_.apply(tovira::detail::_buildTOVIRATheme(tovira::Brightness::light, 0xFF2563EB));
     add(grid_);
     grid_.show();
+    if (const char* overscan = std::getenv("GRID_OVERSCAN"))
+      grid_.list().setOverscan(std::atoi(overscan));
     if (measure_)
       signal_map_event().connect([this](GdkEventAny*) {
         Glib::signal_timeout().connect_once([this] { measureApply(); }, 500);
@@ -76,6 +86,7 @@ private:
     before_ =
         g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
                            static_cast<GridWindow*>(self)->paintStart_ = Clock::now();
+                           static_cast<GridWindow*>(self)->cpuStart_ = cpuMs();
                          }),
                          this);
     after_ = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
@@ -94,6 +105,12 @@ private:
   }
 
   void afterPaint() {
+    if (scrolling_) {
+      scrollWork_.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - paintStart_).count());
+      scrollCpu_.push_back(cpuMs() - cpuStart_);
+      return;
+    }
     if (!changed_)
       return;
     changed_ = false;
@@ -103,9 +120,6 @@ private:
       Glib::signal_idle().connect_once([this] { changeOne(); });
       return;
     }
-    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(grid_.gobj()));
-    g_signal_handler_disconnect(clock, before_);
-    g_signal_handler_disconnect(clock, after_);
     std::printf("the frame after one latency change (layout and paint): median %.3f ms, max "
                 "%.3f ms over %zu frames\n",
                 median(frameTimes_), *std::max_element(frameTimes_.begin(), frameTimes_.end()),
@@ -117,6 +131,8 @@ private:
   void startScroll() {
     auto adjustment = grid_.get_vadjustment();
     adjustment->set_value(0);
+    scrolling_ = true;
+    grid_.list().resetStats();
     tick_ = grid_.add_tick_callback(
         [this](const Glib::RefPtr<Gdk::FrameClock>& clock) { return onTick(clock); });
   }
@@ -155,7 +171,20 @@ private:
                 (intervals_.size()) / elapsed, refreshUs_ / 1000.0, median(intervals_),
                 *std::max_element(intervals_.begin(), intervals_.end()),
                 static_cast<long>(dropped));
+    const auto& stats = grid_.list().stats();
+    std::printf("  per scrolled frame, layout and paint: wall median %.2f ms, max %.2f ms; this "
+                "program's processor time median %.2f ms, max %.2f ms (the rest waits for the X "
+                "server); row widgets %zu for %zu nodes; %zu rows reused for other nodes, %.3f ms "
+                "each\n",
+                median(scrollWork_), *std::max_element(scrollWork_.begin(), scrollWork_.end()),
+                median(scrollCpu_), *std::max_element(scrollCpu_.begin(), scrollCpu_.end()),
+                grid_.list().widgetCount(), grid_.list().size(), stats.recycled,
+                stats.recycled ? stats.recycleMicros / 1000.0 / stats.recycled : 0.0);
     std::fflush(stdout);
+    scrolling_ = false;
+    GdkFrameClock* frameClock = gtk_widget_get_frame_clock(GTK_WIDGET(grid_.gobj()));
+    g_signal_handler_disconnect(frameClock, before_);
+    g_signal_handler_disconnect(frameClock, after_);
     Glib::signal_idle().connect_once([this] { hide(); });
     return false;
   }
@@ -167,6 +196,9 @@ private:
   gulong before_ = 0, after_ = 0;
   int frameRun_ = 0;
   bool changed_ = false;
+  bool scrolling_ = false;
+  std::vector<double> scrollWork_, scrollCpu_;
+  double cpuStart_ = 0;
   Clock::time_point paintStart_;
   std::vector<double> frameTimes_;
   gint64 firstFrame_ = 0, lastFrame_ = 0, refreshUs_ = 16667;
@@ -177,10 +209,13 @@ private:
 
 int main(int argc, char** argv) {
   bool measure = argc > 1 && std::strcmp(argv[1], "--measure") == 0;
+  // GRID_NODES=n shows another number of nodes (0 shows what the program costs without any).
+  const char* nodes = std::getenv("GRID_NODES");
+  const int count = nodes != nullptr ? std::atoi(nodes) : 500;
   auto app = Gtk::Application::create("com.tovira.bench.nodegrid", Gio::APPLICATION_NON_UNIQUE);
   GridWindow* window = nullptr;
   app->signal_activate().connect([&] {
-    window = new GridWindow(measure);
+    window = new GridWindow(measure, count);
     app->add_window(*window);
     window->show();
   });

@@ -85,15 +85,17 @@ NodeGridView::NodeGridView(const std::string& language, int count, int columns)
               return std::make_unique<NodeTile>(
                   NodeTileContext{flags_, [] { return base::DateTime::utc(2026, 11, 10, 12); }});
             },
-            columns),
+            columns,
+            // Private nodes carry their lifetime line under the name.
+            [](const NodeTileVm& vm) {
+              return (vm.data.node.nodeType == "private_node" ? 1 : 0) + (vm.data.compact ? 2 : 0);
+            }),
       models_(fixtureNodeTiles(language, count)) {
   set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  list_.set_column_spacing(12);
-  list_.set_margin_start(16);
-  list_.set_margin_end(16);
-  list_.set_margin_top(16);
+  list_.setColumnSpacing(12);
+  list_.setPadding(16);
   list_.apply(models_);
-  add(list_);
+  add(list_); // wrapped in a viewport, which keeps a picture of what it showed
   if (auto* viewport = dynamic_cast<Gtk::Viewport*>(get_child()))
     viewport->set_shadow_type(Gtk::SHADOW_NONE);
   get_style_context()->add_class("tovira-page");

@@ -297,7 +297,7 @@ TEST_F(NodeTileTest, KeysTextsAndPartsOfAnOrdinarySelectedTile) {
   EXPECT_EQ(tile.regionText().get_text(), "Japan");
   EXPECT_EQ(tile.nameText().get_text(), "Tokyo 01");
   EXPECT_EQ(tile.latencyText().text(), "101 ms");
-  EXPECT_EQ(tile.load().text().get_text(), "37%");
+  EXPECT_EQ(tile.load().text().text(), "37%");
   EXPECT_EQ(tile.bars().litBars(), 3);
   EXPECT_TRUE(visible(tile.currentTag()));
   EXPECT_EQ(tile.currentTag().get_text(), "Current");
@@ -305,7 +305,7 @@ TEST_F(NodeTileTest, KeysTextsAndPartsOfAnOrdinarySelectedTile) {
   EXPECT_EQ(tile.favoriteButton().get_tooltip_text(), "Add favorite");
   EXPECT_EQ(tile.latencyTestButton().get_tooltip_text(), "Test node latency");
   EXPECT_EQ(accessibleName(tile.flag()), "JP flag");
-  EXPECT_EQ(tile.leadingIcon().property_icon_name().get_value(), "radio-checked-symbolic");
+  EXPECT_EQ(tile.leadingIcon(), "radio-checked-symbolic");
   EXPECT_TRUE(tile.get_style_context()->has_class("selected"));
 
   // Presses reach the callbacks the page bound.
@@ -364,7 +364,7 @@ TEST_F(NodeTileTest, CompactGuestLockedAndUnavailableTiles) {
   // Guest-locked: the lock and the sign-in text, no load and no latency; pressable.
   EXPECT_EQ(keyOf(locked), "guest-locked-g");
   EXPECT_EQ(findByKey(box, "node-tile-g"), nullptr);
-  EXPECT_EQ(locked.leadingIcon().property_icon_name().get_value(), "system-lock-screen-symbolic");
+  EXPECT_EQ(locked.leadingIcon(), "system-lock-screen-symbolic");
   EXPECT_TRUE(visible(locked.lockedText()));
   EXPECT_EQ(locked.lockedText().get_text(), "Sign in to unlock all nodes");
   EXPECT_FALSE(visible(locked.load()));
@@ -509,62 +509,96 @@ TEST_F(NodeTileTest, AFlagThatCannotBeFoundTakesNoSpace) {
 // ---- The keyed list ----
 
 TEST_F(NodeTileTest, KeyedListReusesRowsByKeyAndTouchesOnlyChangedOnes) {
-  KeyedList<NodeTile, NodeTileVm> list(
+  auto* list = Gtk::manage(new KeyedList<NodeTile, NodeTileVm>(
       [](const NodeTileVm& vm) { return vm.data.node.id; },
-      [this](const NodeTileVm&) { return std::make_unique<NodeTile>(NodeTileContext{flags_}); }, 2);
+      [this](const NodeTileVm&) { return std::make_unique<NodeTile>(NodeTileContext{flags_}); },
+      2));
+  Gtk::ScrolledWindow scrolled;
+  scrolled.set_size_request(640, 600);
+  scrolled.add(*list);
   std::vector<NodeTileVm> models;
   for (int i = 0; i < 500; ++i)
     models.push_back(vm(node("n" + std::to_string(i), 50 + i)));
-  list.apply(models);
-  show(list);
-  EXPECT_EQ(list.stats().built, 500u);
-  const std::vector<NodeTile*> first = list.rows();
+  list->apply(models);
+  show(scrolled);
+  base::drainLoop();
+
+  // Only the rows in and near the view have widgets.
+  const std::size_t widgets = list->widgetCount();
+  EXPECT_GT(widgets, 20u);
+  EXPECT_LT(widgets, 80u);
+  EXPECT_EQ(list->stats().built, widgets);
+  ASSERT_NE(list->rowFor("n0"), nullptr);
+  EXPECT_EQ(list->rowFor("n499"), nullptr);
+  const std::vector<NodeTile*> first = list->rows();
   std::vector<int> updates;
   for (NodeTile* row : first)
     updates.push_back(row->updates());
 
   // One node's latency changes: one row is touched, none is built, every widget survives.
-  list.resetStats();
-  models[123].data.node.latencyMs = 999;
-  list.apply(models);
-  EXPECT_EQ(list.stats().built, 0u);
-  EXPECT_EQ(list.stats().applied, 1u);
-  EXPECT_EQ(list.stats().moved, 0u);
-  EXPECT_EQ(list.rows(), first);
+  list->resetStats();
+  models[3].data.node.latencyMs = 999;
+  list->apply(models);
+  base::drainLoop();
+  EXPECT_EQ(list->stats().built, 0u);
+  EXPECT_EQ(list->stats().applied, 1u);
+  EXPECT_EQ(list->stats().moved, 0u);
+  EXPECT_EQ(list->rows(), first);
   for (std::size_t i = 0; i < first.size(); ++i)
-    EXPECT_EQ(first[i]->updates(), updates[i] + (i == 123 ? 1 : 0)) << i;
-  EXPECT_EQ(first[123]->latencyText().text(), "999 ms");
+    EXPECT_EQ(first[i]->updates(), updates[i] + (i == 3 ? 1 : 0)) << i;
+  EXPECT_EQ(list->rowFor("n3")->latencyText().text(), "999 ms");
+  // A change far out of view touches nothing.
+  models[400].data.node.latencyMs = 7;
+  list->apply(models);
+  EXPECT_EQ(list->stats().applied, 1u);
 
   // The callbacks are rebound even where nothing else changed.
   int picked = -1;
   models[7].callbacks.onSelect = [&] { picked = 7; };
-  list.apply(models);
-  list.rowFor("n7")->press();
+  list->apply(models);
+  list->rowFor("n7")->press();
   EXPECT_EQ(picked, 7);
 
-  // Reversed: the same widgets, moved, in the new order and cells.
-  list.resetStats();
-  std::vector<NodeTileVm> reversed(models.rbegin(), models.rend());
-  list.apply(reversed);
-  EXPECT_EQ(list.stats().built, 0u);
-  EXPECT_EQ(list.stats().applied, 0u);
-  EXPECT_EQ(list.rows(), std::vector<NodeTile*>(first.rbegin(), first.rend()));
-  EXPECT_EQ(list.child_property_left_attach(*first[499]).get_value(), 0);
-  EXPECT_EQ(list.child_property_top_attach(*first[499]).get_value(), 0);
-  EXPECT_EQ(list.child_property_left_attach(*first[0]).get_value(), 1);
-  EXPECT_EQ(list.child_property_top_attach(*first[0]).get_value(), 249);
+  // Two nodes trade places: the same two widgets move, nothing is built or applied.
+  list->resetStats();
+  NodeTile* zero = list->rowFor("n0");
+  NodeTile* one = list->rowFor("n1");
+  std::swap(models[0], models[1]);
+  list->apply(models);
+  EXPECT_EQ(list->stats().built, 0u);
+  EXPECT_EQ(list->stats().applied, 0u);
+  EXPECT_EQ(list->stats().moved, 2u);
+  EXPECT_EQ(list->rowFor("n0"), zero);
+  EXPECT_EQ(list->rows()[0], one);
+  EXPECT_EQ(list->rows()[1], zero);
+  auto placeOf = [&](NodeTile* row) {
+    int x = 0;
+    gtk_container_child_get(GTK_CONTAINER(list->gobj()), GTK_WIDGET(row->gobj()), "x", &x, nullptr);
+    return x;
+  };
+  EXPECT_EQ(placeOf(one), 0);
+  EXPECT_GT(placeOf(zero), 300);
 
-  // A node goes and one comes: one row destroyed, one built.
-  list.resetStats();
-  reversed.erase(reversed.begin() + 10);
-  reversed.push_back(vm(node("new", 70)));
-  list.apply(reversed);
-  EXPECT_EQ(list.stats().destroyed, 1u);
-  EXPECT_EQ(list.stats().built, 1u);
-  EXPECT_EQ(list.size(), 500u);
-  EXPECT_EQ(list.rowFor("n489"), nullptr);
-  EXPECT_EQ(list.rowFor("n0"), first[0]);
-  EXPECT_EQ(list.get_children().size(), 500u);
+  // Scrolled to the end: rows are reused for the nodes that come into view, none is built.
+  list->resetStats();
+  auto adjustment = scrolled.get_vadjustment();
+  adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
+  base::drainLoop();
+  EXPECT_EQ(list->stats().built, 0u);
+  EXPECT_GT(list->stats().recycled, 0u);
+  EXPECT_EQ(list->widgetCount(), widgets);
+  ASSERT_NE(list->rowFor("n499"), nullptr);
+  EXPECT_EQ(list->rowFor("n0"), nullptr);
+  EXPECT_EQ(list->rowFor("n499")->nameText().get_text(), "Tokyo 01");
+  EXPECT_EQ(list->rowFor("n499")->latencyText().text(), "549 ms");
+
+  // A node in view goes: its row waits as a spare; the list has one model less.
+  models.pop_back();
+  list->apply(models);
+  base::drainLoop();
+  EXPECT_EQ(list->rowFor("n499"), nullptr);
+  EXPECT_EQ(list->size(), 499u);
+  EXPECT_EQ(list->widgetCount(), widgets);
 }
 
 } // namespace

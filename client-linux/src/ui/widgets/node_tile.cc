@@ -22,15 +22,15 @@ constexpr const char* kNodeTileCss = R"(
 .node-tile .node-name.unavailable { color: @tovira_on_surface_variant; }
 .node-tile .node-locked { font-size: 12px; font-weight: 700; color: @tovira_primary; }
 .node-tile .node-latency { font-size: 12px; font-weight: 900; }
-.node-tile .node-leading { color: @tovira_outline_variant; }
-.node-tile .node-leading.accent { color: @tovira_primary; }
+.node-tile .node-leading image { color: @tovira_outline_variant; }
+.node-tile .node-leading.accent image { color: @tovira_primary; }
 .node-tile .node-current { font-size: 12px; font-weight: 700; color: #16A34A;
   background-color: #DDFBEA; border-radius: 999px; padding: 2px 8px; }
 .node-tile button.node-icon-button { min-width: 32px; min-height: 32px; padding: 0;
   border: none; box-shadow: none; background: none; color: @tovira_on_surface_variant; }
 .node-tile button.node-icon-button:hover { background-color: alpha(@tovira_on_surface, 0.08); }
 .node-tile button.node-icon-button.favorite { color: #D97706; }
-.node-load label { font-size: 12px; font-weight: 800; }
+.node-load-text { font-size: 12px; font-weight: 800; }
 .private-node-lifetime label { font-size: 12px; color: @tovira_on_surface_variant; }
 .private-node-lifetime label.expires-soon { font-weight: 700; color: #92400E; }
 .dark .private-node-lifetime label.expires-soon { color: #FBBF24; }
@@ -51,19 +51,11 @@ void setClass(Gtk::Widget& widget, const char* name, bool on) {
     style->remove_class(name);
 }
 
-// Setting a label's text or an image's icon makes GTK lay the whole list out again even when
-// nothing changed, so values are set only when they differ.
+// Setting a label's text makes GTK lay the list out again even when nothing changed, so texts
+// are set only when they differ.
 void setText(Gtk::Label& label, const std::string& text) {
   if (label.get_text() != text)
     label.set_text(text);
-}
-
-void setIcon(Gtk::Image& image, const char* name, int size) {
-  if (image.get_storage_type() != Gtk::IMAGE_ICON_NAME ||
-      image.property_icon_name().get_value() != name) {
-    image.set_from_icon_name(name, Gtk::ICON_SIZE_BUTTON);
-    image.set_pixel_size(size);
-  }
 }
 
 void oneLine(Gtk::Label& label) {
@@ -101,7 +93,6 @@ NodeTile::NodeTile(const NodeTileContext& context)
   row_.set_margin_bottom(4);
   add(row_);
 
-  leading_.set_pixel_size(18);
   leading_.get_style_context()->add_class("node-leading");
   row_.pack_start(leading_, Gtk::PACK_SHRINK);
 
@@ -137,7 +128,6 @@ NodeTile::NodeTile(const NodeTileContext& context)
     button->set_size_request(32, 32);
     row_.pack_start(*button, Gtk::PACK_SHRINK);
   }
-  favoriteIcon_.set_pixel_size(19);
   favorite_.add(favoriteIcon_);
   testIcon_.set_from_icon_name("network-wireless-signal-excellent-symbolic", Gtk::ICON_SIZE_BUTTON);
   testIcon_.set_pixel_size(18);
@@ -199,7 +189,7 @@ void NodeTile::render(const NodeTileData& data) {
   const char* icon = locked          ? "system-lock-screen-symbolic"
                      : data.selected ? "radio-checked-symbolic"
                                      : "radio-symbolic";
-  setIcon(leading_, icon, 18);
+  leading_.select(icon);
   setClass(leading_, "accent", data.selected || locked);
 
   // Middle: flag, region, name, load or sign-in hint, "Current".
@@ -260,7 +250,7 @@ void NodeTile::render(const NodeTileData& data) {
     if (first || before.favorite != data.favorite || before.node.id != node.id) {
       setKey(favorite_, "node-favorite-" + node.id);
     }
-    setIcon(favoriteIcon_, data.favorite ? "starred-symbolic" : "non-starred-symbolic", 19);
+    favoriteIcon_.select(data.favorite ? "starred-symbolic" : "non-starred-symbolic");
     setClass(favorite_, "favorite", data.favorite);
     const std::string tip = t(language, data.favorite ? "Remove favorite" : "Add favorite");
     if (favorite_.get_tooltip_text() != tip) {

@@ -87,7 +87,8 @@ public:
   NodeLoadIndicator& load() { return load_; }
   RegionFlagIcon& flag() { return flag_; }
   PrivateNodeLifetime& lifetime() { return lifetime_; }
-  Gtk::Image& leadingIcon() { return leading_; }
+  const std::string& leadingIcon() const { return leading_.selected(); }
+  const std::string& favoriteIcon() const { return favoriteIcon_.selected(); }
 
   // Presses the tile as a click or Enter would.
   void press();
@@ -109,7 +110,8 @@ private:
   int updates_ = 0;
 
   Gtk::Box row_{Gtk::ORIENTATION_HORIZONTAL, 10};
-  Gtk::Image leading_;
+  IconChoice leading_{{"radio-symbolic", "radio-checked-symbolic", "system-lock-screen-symbolic"},
+                      18};
   Gtk::Box middle_{Gtk::ORIENTATION_VERTICAL, 6};
   Gtk::Box line_{Gtk::ORIENTATION_HORIZONTAL, 8};
   RegionFlagIcon flag_;
@@ -119,7 +121,8 @@ private:
   LatencyBars bars_;
   LiveText latency_{"0000 ms"};
   Gtk::Button favorite_, test_;
-  Gtk::Image favoriteIcon_, testIcon_;
+  IconChoice favoriteIcon_{{"non-starred-symbolic", "starred-symbolic"}, 19};
+  Gtk::Image testIcon_;
   Gtk::Spinner ring_;
   Gtk::Box testContent_{Gtk::ORIENTATION_HORIZONTAL, 0};
 };

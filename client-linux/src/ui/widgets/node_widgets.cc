@@ -230,6 +230,28 @@ bool LiveText::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   return true;
 }
 
+// ---- IconChoice ----
+
+IconChoice::IconChoice(std::initializer_list<const char*> names, int size) {
+  for (const char* name : names) {
+    auto image = std::make_unique<Gtk::Image>();
+    image->set_from_icon_name(name, Gtk::ICON_SIZE_BUTTON);
+    image->set_pixel_size(size);
+    image->set_no_show_all(true);
+    pack_start(*image, Gtk::PACK_SHRINK);
+    images_.emplace_back(name, std::move(image));
+  }
+  select(*names.begin());
+}
+
+void IconChoice::select(const char* name) {
+  if (selected_ == name)
+    return;
+  selected_ = name;
+  for (auto& [imageName, image] : images_)
+    image->set_visible(imageName == selected_);
+}
+
 // ---- NodeLoadServerIcon ----
 
 NodeLoadServerIcon::NodeLoadServerIcon(int size) : size_(size) {
@@ -274,7 +296,7 @@ NodeLoadIndicator::NodeLoadIndicator() : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4
   get_style_context()->add_class("node-load");
   pack_start(icon_, Gtk::PACK_SHRINK);
   pack_start(text_, Gtk::PACK_SHRINK);
-  text_.set_single_line_mode(true);
+  text_.get_style_context()->add_class("node-load-text");
   show_all();
   signal_style_updated().connect([this] { recolor(); });
 }
@@ -293,7 +315,7 @@ void NodeLoadIndicator::apply(const std::string& nodeId, const std::string& lang
   load_ = loadPercent;
   if (relabel)
     set_tooltip_text(t(language_, "Load"));
-  text_.set_text(nodeLoadText(load_));
+  text_.setText(nodeLoadText(load_));
   recolor();
 }
 
@@ -310,7 +332,7 @@ void NodeLoadIndicator::recolor() {
   else
     color = rgbaOf(kLatencyRed);
   icon_.setColor(color);
-  text_.override_color(color);
+  text_.setColor(color);
 }
 
 // ---- PrivateNodeLifetime ----

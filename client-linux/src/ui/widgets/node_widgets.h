@@ -7,12 +7,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtkmm/box.h>
 #include <gtkmm/drawingarea.h>
 #include <gtkmm/flowbox.h>
+#include <gtkmm/image.h>
 #include <gtkmm/label.h>
 
 #include "base/date_time.h"
@@ -89,6 +93,19 @@ private:
   int height_ = 0;
 };
 
+// One of a few themed icons, each loaded once: switching shows another image instead of
+// loading and recolouring an icon again (what a reused row of a long list does often).
+class IconChoice : public Gtk::Box {
+public:
+  IconChoice(std::initializer_list<const char*> names, int size);
+  void select(const char* name);
+  const std::string& selected() const { return selected_; }
+
+private:
+  std::vector<std::pair<std::string, std::unique_ptr<Gtk::Image>>> images_;
+  std::string selected_;
+};
+
 // The server glyph of the load figure, in one colour; repaints only when the colour changes.
 class NodeLoadServerIcon : public Gtk::DrawingArea {
 public:
@@ -108,12 +125,12 @@ class NodeLoadIndicator : public Gtk::Box {
 public:
   NodeLoadIndicator();
   void apply(const std::string& nodeId, const std::string& language, std::int64_t loadPercent);
-  const Gtk::Label& text() const { return text_; }
+  const LiveText& text() const { return text_; }
 
 private:
   void recolor();
   NodeLoadServerIcon icon_;
-  Gtk::Label text_;
+  LiveText text_{"100%"};
   std::int64_t load_ = -1;
   std::string nodeId_;
   std::string language_;
