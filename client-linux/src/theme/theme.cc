@@ -113,8 +113,9 @@ TOVIRATheme _buildTOVIRATheme(Brightness brightness, Argb accent) {
                      accent,
                      scheme,
                      palette,
-                     {"SF Pro Text", "Segoe UI Variable Text", "Segoe UI", "Roboto", "PingFang SC",
-                      "Microsoft YaHei UI", "sans-serif"}};
+                     // Inter and Noto Sans CJK come from Debian (fonts-inter, fonts-noto-cjk), so
+                     // weights and Chinese render as designed on every desktop.
+                     {"Inter", "Noto Sans CJK SC", "sans-serif"}};
 }
 
 } // namespace detail

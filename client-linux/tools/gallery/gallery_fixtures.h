@@ -30,12 +30,12 @@ class RootOverlay;
 namespace tovira::gallery {
 
 struct Context {
-  std::string language;   // en, es, pt, id, zh
-  TOVIRATheme theme;      // light or dark with the chosen accent
-  int width = 0;          // the window width the fixture is shown at
-  int height = 0;         // 0: natural height; a fixture may set it (toasts need room)
-  base::Clock* clock;     // the loop's clock
-  RootOverlay* root;      // the overlay the widget will be the content of (for toasts, dialogs)
+  std::string language; // en, es, pt, id, zh
+  TOVIRATheme theme;    // light or dark with the chosen accent
+  int width = 0;        // the window width the fixture is shown at
+  int height = 0;       // 0: natural height; a fixture may set it (toasts need room)
+  base::Clock* clock;   // the loop's clock
+  RootOverlay* root;    // the overlay the widget will be the content of (for toasts, dialogs)
   // Run by the gallery after the widget is shown and laid out (to show a toast, open a dialog).
   std::function<void()> afterShown;
 };

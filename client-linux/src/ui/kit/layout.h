@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include <gtkmm/eventbox.h>
 #include <gtkmm/box.h>
+#include <gtkmm/eventbox.h>
 
 namespace tovira {
 

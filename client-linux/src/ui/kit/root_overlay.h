@@ -63,6 +63,7 @@ private:
   std::function<void()> panelDismiss_;
   Gtk::EventBox panelCatcher_;
   Gtk::EventBox scrim_;
+  theme::Argb scrimColor_ = 0;
   Gtk::Widget* modalCard_ = nullptr;
   std::function<void()> modalDismiss_;
   std::unique_ptr<ToastLayer> toasts_;

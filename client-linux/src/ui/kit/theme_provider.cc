@@ -1,5 +1,7 @@
 #include "ui/kit/theme_provider.h"
 
+#include "ui/kit/kit_style.h"
+
 #include <gdkmm/cursor.h>
 #include <gdkmm/screen.h>
 #include <gtkmm/stylecontext.h>
@@ -17,7 +19,7 @@ ThemeProvider::~ThemeProvider() {
 
 void ThemeProvider::apply(const TOVIRATheme& theme) {
   try {
-    provider_->load_from_data(themeCss(theme));
+    provider_->load_from_data(themeCss(theme) + kitCss(theme));
   } catch (const Glib::Error& error) {
     g_warning("The theme's style sheet was refused: %s", error.what().c_str());
     return;

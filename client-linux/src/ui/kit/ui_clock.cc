@@ -8,7 +8,9 @@ ClockAnimation::ClockAnimation(Gtk::Widget& widget, unsigned durationMs,
                                std::function<void(double)> onFrame, base::Clock& clock)
     : widget_(widget), durationMs_(durationMs), onFrame_(std::move(onFrame)), clock_(clock) {}
 
-ClockAnimation::~ClockAnimation() { stop(); }
+ClockAnimation::~ClockAnimation() {
+  stop();
+}
 
 void ClockAnimation::start() {
   startMs_ = clock_.nowMs();
@@ -59,6 +61,8 @@ double easeOutCubic(double t) {
   return 1.0 - u * u * u;
 }
 
-double easeInCubic(double t) { return t * t * t; }
+double easeInCubic(double t) {
+  return t * t * t;
+}
 
 } // namespace tovira

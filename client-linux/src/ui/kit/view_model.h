@@ -7,9 +7,9 @@
 // reach the user's callbacks (`Silencer`): a handler that sees `silencer.active()` returns at
 // once.
 //
-//   struct SwitchRowVm { std::string title; bool value; bool operator==(const SwitchRowVm&) const = default; };
-//   Applied<SwitchRowVm> applied_;  Silencer silencer_;
-//   void apply(const SwitchRowVm& vm) {
+//   struct SwitchRowVm { std::string title; bool value; bool operator==(const SwitchRowVm&) const =
+//   default; }; Applied<SwitchRowVm> applied_;  Silencer silencer_; void apply(const SwitchRowVm&
+//   vm) {
 //     applied_.apply(vm, [&](const SwitchRowVm& v) {
 //       auto quiet = silencer_.scope();
 //       title_.set_text(v.title);

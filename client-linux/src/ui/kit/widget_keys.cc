@@ -41,8 +41,8 @@ void setKey(Gtk::Widget& widget, std::string_view key) {
   if (key.empty())
     g_object_set_data(G_OBJECT(widget.gobj()), kKeyData, nullptr);
   else
-    g_object_set_data_full(G_OBJECT(widget.gobj()), kKeyData,
-                           g_strndup(key.data(), key.size()), g_free);
+    g_object_set_data_full(G_OBJECT(widget.gobj()), kKeyData, g_strndup(key.data(), key.size()),
+                           g_free);
 }
 
 std::string keyOf(const Gtk::Widget& widget) {

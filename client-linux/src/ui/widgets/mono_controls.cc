@@ -1,0 +1,297 @@
+#include "ui/widgets/mono_controls.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <gtkmm/stylecontext.h>
+
+#include "l10n/translations.h"
+#include "ui/kit/theme_provider.h"
+#include "ui/kit/widget_keys.h"
+
+namespace tovira {
+
+namespace {
+
+std::string cssColour(theme::Argb color) {
+  char text[40];
+  std::snprintf(text, sizeof text, "rgba(%u,%u,%u,%.3f)", (color >> 16) & 0xFFu,
+                (color >> 8) & 0xFFu, color & 0xFFu, ((color >> 24) & 0xFFu) / 255.0);
+  return text;
+}
+
+void setClass(Gtk::Widget& widget, const std::string& name, bool on) {
+  auto style = widget.get_style_context();
+  if (on)
+    style->add_class(name);
+  else
+    style->remove_class(name);
+}
+
+} // namespace
+
+void setWidgetColour(Gtk::Widget& widget, Glib::RefPtr<Gtk::CssProvider>& provider,
+                     const std::string& css) {
+  if (!provider) {
+    provider = Gtk::CssProvider::create();
+    widget.get_style_context()->add_provider(provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+  }
+  try {
+    provider->load_from_data(css);
+  } catch (const Glib::Error& error) {
+    g_warning("A component's colour was refused: %s", error.what().c_str());
+  }
+}
+
+const char* monoActionToneName(MonoActionTone tone) {
+  switch (tone) {
+  case MonoActionTone::primary:
+    return "primary";
+  case MonoActionTone::danger:
+    return "danger";
+  case MonoActionTone::warning:
+    return "warning";
+  case MonoActionTone::neutral:
+    break;
+  }
+  return "neutral";
+}
+
+MonoActionButton::MonoActionButton() {
+  get_style_context()->add_class("mono-control");
+  get_style_context()->add_class("mono-action");
+  icon_.set_pixel_size(15);
+  icon_.set_no_show_all(true);
+  label_.set_ellipsize(Pango::ELLIPSIZE_END);
+  label_.set_single_line_mode(true);
+  row_.pack_start(icon_, false, false);
+  row_.pack_start(label_, true, true);
+  row_.set_halign(Gtk::ALIGN_CENTER);
+  add(row_);
+  row_.show();
+  label_.show();
+  useHandCursor(*this);
+  signal_clicked().connect([this] {
+    if (onPress_)
+      onPress_();
+  });
+}
+
+MonoActionButtonVm MonoActionButton::vmFor(std::string label, MonoActionTone tone, bool enabled,
+                                           std::string icon) {
+  return MonoActionButtonVm{std::move(label), std::move(icon), tone, enabled};
+}
+
+void MonoActionButton::apply(const MonoActionButtonVm& vm, std::function<void()> onPress) {
+  onPress_ = vm.enabled ? std::move(onPress) : nullptr;
+  MonoActionButtonVm effective = vm;
+  effective.enabled = static_cast<bool>(onPress_);
+  applied_.apply(effective, [this](const MonoActionButtonVm& v) {
+    label_.set_text(v.label);
+    setAccessibleName(*this, v.label);
+    if (v.icon.empty()) {
+      icon_.hide();
+    } else {
+      icon_.set_from_icon_name(v.icon, Gtk::ICON_SIZE_BUTTON);
+      icon_.set_pixel_size(15);
+      icon_.show();
+    }
+    for (auto tone : {MonoActionTone::neutral, MonoActionTone::primary, MonoActionTone::danger,
+                      MonoActionTone::warning})
+      setClass(*this, std::string("tone-") + monoActionToneName(tone), tone == v.tone);
+    set_sensitive(v.enabled);
+  });
+}
+
+MonoIconButton::MonoIconButton(const std::string& icon, const std::string& tooltip) {
+  get_style_context()->add_class("mono-control");
+  get_style_context()->add_class("mono-icon-button");
+  icon_.set_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
+  icon_.set_pixel_size(19);
+  add(icon_);
+  icon_.show();
+  set_size_request(38, 38);
+  set_halign(Gtk::ALIGN_CENTER);
+  set_valign(Gtk::ALIGN_CENTER);
+  setTooltip(tooltip);
+  useHandCursor(*this);
+  signal_clicked().connect([this] {
+    if (onTap_)
+      onTap_();
+  });
+}
+
+void MonoIconButton::setTooltip(const std::string& tooltip) {
+  if (get_tooltip_text() != tooltip)
+    set_tooltip_text(tooltip);
+  setAccessibleName(*this, tooltip);
+}
+
+MonoTag::MonoTag() {
+  get_style_context()->add_class("mono-tag");
+  set_halign(Gtk::ALIGN_START);
+  set_valign(Gtk::ALIGN_CENTER);
+}
+
+void MonoTag::apply(const MonoTagVm& vm) {
+  applied_.apply(vm, [this](const MonoTagVm& v) {
+    set_text(v.text);
+    setWidgetColour(*this, colours_,
+                    ".mono-tag { background-color: " + cssColour(v.background) +
+                        "; color: " + cssColour(v.foreground) + "; }");
+  });
+}
+
+MonoProgressBar::MonoProgressBar() {
+  get_style_context()->add_class("mono-progress-track");
+  pack_start(bar_, true, true);
+  bar_.show();
+  bar_.signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context>& cr) {
+    const double width = bar_.get_allocated_width();
+    const double height = bar_.get_allocated_height();
+    const double radius = height / 2.0;
+    // Clipped to the pill, the fill grows from the left.
+    cr->begin_new_sub_path();
+    cr->arc(radius, radius, radius, M_PI / 2, 3 * M_PI / 2);
+    cr->arc(width - radius, radius, radius, -M_PI / 2, M_PI / 2);
+    cr->close_path();
+    cr->clip();
+    const theme::Argb c = vm_.fill;
+    cr->set_source_rgba(((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0,
+                        ((c >> 24) & 0xFF) / 255.0);
+    cr->rectangle(0, 0, width * std::clamp(vm_.fraction, 0.0, 1.0), height);
+    cr->fill();
+    return true;
+  });
+}
+
+void MonoProgressBar::apply(const MonoProgressBarVm& vm) {
+  applied_.apply(vm, [this](const MonoProgressBarVm& v) {
+    vm_ = v;
+    setKey(*this, v.trackKey);
+    setKey(bar_, v.barKey);
+    bar_.set_size_request(-1, v.barHeight);
+    bar_.queue_draw();
+  });
+}
+
+MonoKpiCard::MonoKpiCard() : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0) {
+  get_style_context()->add_class("mono-kpi");
+  label_.get_style_context()->add_class("kpi-label");
+  value_.get_style_context()->add_class("kpi-value");
+  caption_.get_style_context()->add_class("kpi-caption");
+  for (Gtk::Label* label : {&label_, &value_, &caption_}) {
+    label->set_xalign(0.0);
+    label->set_ellipsize(Pango::ELLIPSIZE_END);
+    label->set_single_line_mode(true);
+  }
+  value_.set_margin_top(8);
+  caption_.set_margin_top(6);
+  pack_start(label_, false, false);
+  pack_start(value_, false, false);
+  pack_start(caption_, false, false);
+  show_all();
+}
+
+void MonoKpiCard::apply(const MonoKpiCardVm& vm) {
+  applied_.apply(vm, [this](const MonoKpiCardVm& v) {
+    label_.set_text(v.label);
+    value_.set_text(v.value);
+    caption_.set_text(v.caption);
+    setClass(*this, "warning", v.warning);
+    setWidgetColour(caption_, captionColour_,
+                    v.captionColor ? "label { color: " + cssColour(*v.captionColor) + "; }"
+                                   : std::string("label {}"));
+    setAccessibleName(*this, v.label + ": " + v.value + ", " + v.caption);
+  });
+}
+
+StatusBadge::StatusBadge() {
+  get_style_context()->add_class("mono-control");
+  get_style_context()->add_class("mono-status-badge");
+  setKey(*this, "mono-connection-status");
+  icon_.set_from_icon_name("security-high-symbolic", Gtk::ICON_SIZE_BUTTON);
+  icon_.set_pixel_size(15);
+  row_.pack_start(icon_, false, false);
+  row_.pack_start(label_, false, false);
+  add(row_);
+  row_.show_all();
+  set_valign(Gtk::ALIGN_CENTER);
+  useHandCursor(*this);
+  signal_clicked().connect([this] {
+    if (onTap_)
+      onTap_();
+  });
+}
+
+void StatusBadge::apply(const StatusBadgeVm& vm, std::function<void()> onTap) {
+  onTap_ = std::move(onTap);
+  applied_.apply(vm, [this](const StatusBadgeVm& v) {
+    const std::string text = t(v.language, v.connected ? "Connected" : "Disconnected");
+    label_.set_text(text);
+    set_tooltip_text(t(v.language, "Open Dashboard connection controls"));
+    setAccessibleName(*this, text);
+    setClass(*this, "connected", v.connected);
+  });
+}
+
+MonoSegmented::MonoSegmented() : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0) {
+  get_style_context()->add_class("mono-segmented");
+  set_halign(Gtk::ALIGN_START);
+}
+
+std::vector<Gtk::Button*> MonoSegmented::items() {
+  std::vector<Gtk::Button*> result;
+  for (auto& item : items_)
+    result.push_back(item.get());
+  return result;
+}
+
+void MonoSegmented::apply(const MonoSegmentedVm& vm,
+                          std::function<void(const std::string&)> onChange) {
+  onChange_ = std::move(onChange);
+  applied_.apply(vm, [this](const MonoSegmentedVm& v) {
+    setClass(*this, "dense", v.dense);
+    // Items are reused by position; only a change in their number adds or removes buttons.
+    while (items_.size() > v.values.size()) {
+      remove(*items_.back());
+      items_.pop_back();
+    }
+    while (items_.size() < v.values.size()) {
+      auto item = std::make_unique<Gtk::Button>();
+      item->get_style_context()->add_class("mono-control");
+      item->get_style_context()->add_class("mono-segment");
+      useHandCursor(*item);
+      const std::size_t index = items_.size();
+      item->signal_clicked().connect([this, index] {
+        const auto& last = applied_.last();
+        if (onChange_ && last && index < last->values.size())
+          onChange_(last->values[index]);
+      });
+      pack_start(*item, false, false);
+      item->show();
+      items_.push_back(std::move(item));
+    }
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      Gtk::Button& item = *items_[i];
+      const std::string& label = i < v.labels.size() ? v.labels[i] : v.values[i];
+      item.set_label(label);
+      const bool selected = v.values[i] == v.selected;
+      setClass(item, "selected", selected);
+      // Announced as a toggle button with its selected state.
+      if (AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(item.gobj()))) {
+        atk_object_set_name(accessible, label.c_str());
+        atk_object_set_role(accessible, ATK_ROLE_TOGGLE_BUTTON);
+      }
+      if (selected)
+        item.set_state_flags(Gtk::STATE_FLAG_CHECKED, false);
+      else
+        item.unset_state_flags(Gtk::STATE_FLAG_CHECKED);
+      setKey(item, v.keyPrefix.empty() ? std::string() : v.keyPrefix + "-" + v.values[i]);
+      item.set_size_request(v.minimumItemWidth > 0 ? v.minimumItemWidth : -1, -1);
+      setClass(item, "narrow", v.horizontalPadding < 14);
+    }
+  });
+}
+
+} // namespace tovira
