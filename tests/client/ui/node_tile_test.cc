@@ -181,10 +181,10 @@ TEST(FlagImages, EveryCountryOfTheNameTablesHasABundledFlagDrawnOncePerSize) {
   EXPECT_GT(pixel(2, 2)[1], 220);
   EXPECT_EQ(pixel(0, 0)[3], 255);
   EXPECT_EQ(pixel(45, 30)[3], 255);
-  const int read = flags.documentsRead();
   EXPECT_EQ(flags.image("JP", 46, 31), japan) << "the same size comes from the cache";
+  EXPECT_EQ(flags.documentsRead(), 1);
   flags.image("JP", 20, 13);
-  EXPECT_EQ(flags.documentsRead(), read) << "each document is read once";
+  EXPECT_EQ(flags.documentsRead(), 2) << "a new size reads the flag again";
   EXPECT_EQ(flags.imagesPainted(), 2);
 }
 

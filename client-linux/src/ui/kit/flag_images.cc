@@ -17,16 +17,6 @@ bool isFlagCode(const std::string& code) {
 
 } // namespace
 
-struct FlagImages::Document {
-  RsvgHandle* handle = nullptr;
-  double width = 0;
-  double height = 0;
-  ~Document() {
-    if (handle != nullptr)
-      g_object_unref(handle);
-  }
-};
-
 FlagImages::FlagImages(std::filesystem::path directory) : directory_(std::move(directory)) {}
 FlagImages::~FlagImages() = default;
 
@@ -44,36 +34,20 @@ std::filesystem::path FlagImages::bundledFlagDirectory() {
   return library.parent_path().parent_path() / "data" / "flags";
 }
 
-FlagImages::Document* FlagImages::document(const std::string& code) {
-  auto found = documents_.find(code);
-  if (found != documents_.end())
-    return found->second.get();
-  std::unique_ptr<Document> document;
-  if (isFlagCode(code)) {
-    const auto path = directory_ / (code + ".svg");
-    GError* error = nullptr;
-    RsvgHandle* handle = rsvg_handle_new_from_file(path.c_str(), &error);
-    if (error != nullptr)
-      g_error_free(error);
-    if (handle != nullptr) {
-      ++documentsRead_;
-      document = std::make_unique<Document>();
-      document->handle = handle;
-      gdouble width = 0, height = 0;
-      if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, &width, &height) || width <= 0 ||
-          height <= 0) {
-        width = 640;
-        height = 480;
-      }
-      document->width = width;
-      document->height = height;
-    }
-  }
-  return documents_.emplace(code, std::move(document)).first->second.get();
+std::filesystem::path FlagImages::pathOf(const std::string& code) const {
+  return directory_ / (code + ".svg");
 }
 
 bool FlagImages::has(const std::string& code) {
-  return document(code) != nullptr;
+  auto found = present_.find(code);
+  if (found == present_.end()) {
+    std::error_code error;
+    found = present_
+                .emplace(code,
+                         isFlagCode(code) && std::filesystem::is_regular_file(pathOf(code), error))
+                .first;
+  }
+  return found->second;
 }
 
 Cairo::RefPtr<Cairo::ImageSurface> FlagImages::image(const std::string& code, int width,
@@ -83,23 +57,35 @@ Cairo::RefPtr<Cairo::ImageSurface> FlagImages::image(const std::string& code, in
   const auto key = std::make_tuple(code, width, height);
   if (auto found = images_.find(key); found != images_.end())
     return found->second;
-  Document* flag = document(code);
-  if (flag == nullptr)
+  if (!has(code))
     return {};
+  GError* error = nullptr;
+  RsvgHandle* handle = rsvg_handle_new_from_file(pathOf(code).c_str(), &error);
+  if (error != nullptr)
+    g_error_free(error);
+  if (handle == nullptr)
+    return {};
+  ++documentsRead_;
+  gdouble flagWidth = 0, flagHeight = 0;
+  if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, &flagWidth, &flagHeight) ||
+      flagWidth <= 0 || flagHeight <= 0) {
+    flagWidth = 640;
+    flagHeight = 480;
+  }
   auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, width, height);
   {
     auto cr = Cairo::Context::create(surface);
     // Fill the box and cut what overhangs, as a photo fills a frame.
-    const double scale = std::max(width / flag->width, height / flag->height);
-    const double drawnWidth = flag->width * scale;
-    const double drawnHeight = flag->height * scale;
+    const double scale = std::max(width / flagWidth, height / flagHeight);
+    const double drawnWidth = flagWidth * scale;
+    const double drawnHeight = flagHeight * scale;
     RsvgRectangle viewport{(width - drawnWidth) / 2, (height - drawnHeight) / 2, drawnWidth,
                            drawnHeight};
-    GError* error = nullptr;
-    rsvg_handle_render_document(flag->handle, cr->cobj(), &viewport, &error);
+    rsvg_handle_render_document(handle, cr->cobj(), &viewport, &error);
     if (error != nullptr)
       g_error_free(error);
   }
+  g_object_unref(handle);
   surface->flush();
   ++imagesPainted_;
   images_.emplace(key, surface);

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <string>
 #include <tuple>
 
@@ -28,18 +27,19 @@ public:
   Cairo::RefPtr<Cairo::ImageSurface> image(const std::string& code, int width, int height);
   bool has(const std::string& code);
 
-  // How many SVG documents were read and how many sizes were painted (for tests and figures).
+  // How many SVG documents were read and how many sizes were painted (for tests and figures). A
+  // document is read for each size painted and let go at once: a parsed flag holds far more
+  // memory than its picture, and a list asks for one or two sizes.
   int documentsRead() const { return documentsRead_; }
   int imagesPainted() const { return imagesPainted_; }
 
   static std::filesystem::path bundledFlagDirectory();
 
 private:
-  struct Document;
-  Document* document(const std::string& code);
+  std::filesystem::path pathOf(const std::string& code) const;
 
   std::filesystem::path directory_;
-  std::map<std::string, std::unique_ptr<Document>> documents_; // null: no flag for the code
+  std::map<std::string, bool> present_; // code -> whether its file is there
   std::map<std::tuple<std::string, int, int>, Cairo::RefPtr<Cairo::ImageSurface>> images_;
   int documentsRead_ = 0;
   int imagesPainted_ = 0;
