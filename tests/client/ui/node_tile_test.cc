@@ -308,6 +308,26 @@ TEST_F(NodeTileTest, KeysTextsAndPartsOfAnOrdinarySelectedTile) {
   EXPECT_EQ(tile.leadingIcon(), "radio-checked-symbolic");
   EXPECT_TRUE(tile.get_style_context()->has_class("selected"));
 
+  // A click and the Enter and space keys press the tile, as assistive tools and the keyboard do.
+  auto send = [&](GdkEventType type, guint value) {
+    GdkEvent* event = gdk_event_new(type);
+    event->any.window = GDK_WINDOW(g_object_ref(tile.get_window()->gobj()));
+    if (type == GDK_KEY_PRESS)
+      event->key.keyval = value;
+    else
+      event->button.button = value;
+    gtk_widget_event(GTK_WIDGET(tile.gobj()), event);
+    gdk_event_free(event);
+  };
+  send(GDK_BUTTON_RELEASE, 1);
+  send(GDK_BUTTON_RELEASE, 3);
+  send(GDK_KEY_PRESS, GDK_KEY_Return);
+  send(GDK_KEY_PRESS, GDK_KEY_space);
+  send(GDK_KEY_PRESS, GDK_KEY_a);
+  EXPECT_EQ(selects_, 3);
+  EXPECT_TRUE(tile.get_can_focus());
+  selects_ = 0;
+
   // Presses reach the callbacks the page bound.
   tile.press();
   tile.favoriteButton().clicked();
