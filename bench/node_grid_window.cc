@@ -5,6 +5,8 @@
 //   - applying a view model where one node's latency changed (and counts rows built), and
 //   - scrolling the grid on the frame clock for a few seconds, counting frames and the frames
 //     that came later than one refresh interval and a half after the one before (dropped).
+// GRID_NODES=n shows n nodes, GRID_OVERSCAN=px keeps rows that far beyond the view,
+// GRID_TRACE=1 lists the late frames.
 
 #include <algorithm>
 #include <chrono>
