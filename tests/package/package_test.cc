@@ -150,6 +150,9 @@ TEST_F(Package, FilesModesAndOwners) {
       {"/opt/tovira/lib/libtovira-payment.so", "-rw-r--r--"},
       {"/opt/tovira/data/icons/hicolor/512x512/apps/tovira.png", "-rw-r--r--"},
       {"/opt/tovira/data/icons/hicolor/512x512/apps/tovira-connected.png", "-rw-r--r--"},
+      // Country flags, drawn by the node views.
+      {"/opt/tovira/data/flags/JP.svg", "-rw-r--r--"},
+      {"/opt/tovira/data/flags/US.svg", "-rw-r--r--"},
       {"/usr/bin/tovira", "lrwxrwxrwx"},
       {"/usr/share/applications/com.tovira.linux.desktop", "-rw-r--r--"},
       {"/usr/share/metainfo/com.tovira.linux.metainfo.xml", "-rw-r--r--"},
