@@ -151,6 +151,15 @@ public:
   // The "Host" entry of a header map (key compared ignoring case), trimmed; else empty.
   static std::string _headerValue(const Json& value);
 
+  // One JSON document; none for a syntax error. Refuses (with an `OwnNodeImportException`) a
+  // document nested deeper than `kOwnNodeMaxDocumentDepth`, while it is read.
+  static std::optional<Json> _parseJsonDocument(std::string_view text);
+  // One YAML document as JSON values (plain scalars typed as YAML's core schema reads them,
+  // when they read back unchanged; quoted scalars stay texts); none for a syntax error or more
+  // than one document. Refuses (with an `OwnNodeImportException`) a document nested deeper than
+  // `kOwnNodeMaxDocumentDepth` or whose aliases expand past the limits.
+  static std::optional<Json> _parseYamlDocument(std::string_view text);
+
   // RFC 3986 parts of a link; none when it does not parse.
   static std::optional<OwnNodeUri> _parseUri(std::string_view text);
   // Strict percent-decoding into UTF-8 ("+" stays "+"); a `base::FormatError` for a malformed
