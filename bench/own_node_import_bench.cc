@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <libsoup/soup.h>
@@ -86,6 +87,42 @@ void BM_Import10000ShareLinks(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_Import10000ShareLinks)->Unit(benchmark::kMillisecond);
+
+// The parts of that import, to tell where its time goes: reading the links into variants and
+// nodes (identity included), the check each node passes, and de-duplication.
+void BM_ParseContent10000ShareLinks(benchmark::State& state) {
+  const std::string text = linkList(0, 10000);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(OwnNodeImporter::_parseContent(text, ""));
+}
+BENCHMARK(BM_ParseContent10000ShareLinks)->Unit(benchmark::kMillisecond);
+
+void BM_NodeFromVariant10000(benchmark::State& state) {
+  std::vector<ManifestProtocolVariant> variants;
+  for (const auto& node : OwnNodeImporter::_parseContent(linkList(0, 10000), ""))
+    variants.push_back(OwnNodeImporter::_variantWithId(node.protocols.front(), ""));
+  for (auto _ : state) {
+    for (const auto& variant : variants)
+      benchmark::DoNotOptimize(OwnNodeImporter::_nodeFromVariant(variant, "Tokyo"));
+  }
+}
+BENCHMARK(BM_NodeFromVariant10000)->Unit(benchmark::kMillisecond);
+
+void BM_ImportCheck10000(benchmark::State& state) {
+  const auto nodes = OwnNodeImporter::_parseContent(linkList(0, 10000), "");
+  for (auto _ : state) {
+    for (const auto& node : nodes)
+      benchmark::DoNotOptimize(OwnNodeImporter::_importProblem(node));
+  }
+}
+BENCHMARK(BM_ImportCheck10000)->Unit(benchmark::kMillisecond);
+
+void BM_Deduplicate10000(benchmark::State& state) {
+  const auto nodes = OwnNodeImporter::_parseContent(linkList(0, 10000), "");
+  for (auto _ : state)
+    benchmark::DoNotOptimize(OwnNodeImporter::_deduplicateNodes(nodes));
+}
+BENCHMARK(BM_Deduplicate10000)->Unit(benchmark::kMillisecond);
 
 void BM_Import2MBSubscriptionText(benchmark::State& state) {
   const std::string& body = subscriptionBody();

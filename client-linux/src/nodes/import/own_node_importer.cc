@@ -190,8 +190,13 @@ std::string failureText(const std::exception& error) {
 void appendJsonText(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  std::size_t plain = 0; // start of the run of bytes written as they are
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != 0xED)
+      continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
     switch (c) {
     case '"':
       out += "\\\"";
@@ -231,11 +236,13 @@ void appendJsonText(std::string& out, std::string_view text) {
         out.push_back(kHex[(unit >> 4) & 0xF]);
         out.push_back(kHex[unit & 0xF]);
         i += 2;
+        plain = i + 1;
       } else {
         out.push_back(static_cast<char>(c));
       }
     }
   }
+  out.append(text.data() + plain, text.size() - plain);
   out.push_back('"');
 }
 
@@ -439,7 +446,7 @@ OwnNodeImporter::importRequest(OwnNodeImportRequest request,
   state.name = _displaySourceName(request.displayName, source);
   state.source = std::move(source);
   state.updatedAt = base::DateTime::now();
-  state.nodes = _deduplicateNodes(nodes);
+  state.nodes = _deduplicateNodes(std::move(nodes));
   state.leftOut = std::move(leftOut);
   co_return state;
 }
@@ -565,6 +572,10 @@ Json OwnNodeImporter::_variantToJson(const ManifestProtocolVariant& variant) {
 
 std::vector<ManifestNode>
 OwnNodeImporter::_deduplicateNodes(const std::vector<ManifestNode>& nodes) {
+  return _deduplicateNodes(std::vector<ManifestNode>(nodes));
+}
+
+std::vector<ManifestNode> OwnNodeImporter::_deduplicateNodes(std::vector<ManifestNode>&& nodes) {
   std::unordered_set<std::string> seenIds;
   std::unordered_set<std::string> usedNames;
   // Per name (lower case), the counter to try first. Every counter below it was taken when it
@@ -575,21 +586,21 @@ OwnNodeImporter::_deduplicateNodes(const std::vector<ManifestNode>& nodes) {
   usedNames.reserve(nodes.size());
   std::vector<ManifestNode> kept;
   kept.reserve(nodes.size());
-  for (const auto& node : nodes) {
+  for (auto& node : nodes) {
     if (!seenIds.insert(node.id).second)
       continue;
-    std::string candidate = node.name;
-    std::string lowered = base::lowerText(candidate);
+    std::string lowered = base::lowerText(node.name);
     if (usedNames.contains(lowered)) {
       int& counter = nextCounter.try_emplace(lowered, 2).first->second;
+      std::string candidate;
       do {
         candidate = node.name + " (" + std::to_string(counter++) + ")";
       } while (usedNames.contains(lowered = base::lowerText(candidate)));
+      // Rebuilt with the new name; id, fields and variant stay as they were.
+      node.name = std::move(candidate);
     }
     usedNames.insert(std::move(lowered));
-    kept.push_back(node);
-    if (candidate != node.name)
-      kept.back().name = std::move(candidate);
+    kept.push_back(std::move(node));
   }
   return kept;
 }

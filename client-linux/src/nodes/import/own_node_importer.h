@@ -118,6 +118,8 @@ public:
   // The identity map (39 keys, fixed order) whose compact JSON is hashed into the node id.
   static Json _variantToJson(const ManifestProtocolVariant& variant);
   static std::vector<ManifestNode> _deduplicateNodes(const std::vector<ManifestNode>& nodes);
+  // The same, taking the nodes over instead of copying them.
+  static std::vector<ManifestNode> _deduplicateNodes(std::vector<ManifestNode>&& nodes);
 
   // ---- the gate every imported node passes ----
 
