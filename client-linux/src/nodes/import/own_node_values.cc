@@ -306,7 +306,8 @@ std::optional<OwnNodeUri> OwnNodeImporter::_parseUri(std::string_view text) {
     if (!isSchemeChar(text[i], i == 0))
       return std::nullopt;
   }
-  for (char c : text) {
+  // The name after "#" is read on its own and may hold blanks; the link itself may not.
+  for (char c : text.substr(0, text.find('#'))) {
     // Blanks and controls end a link; a link that holds them does not parse.
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
       return std::nullopt;
