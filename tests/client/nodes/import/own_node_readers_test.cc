@@ -452,6 +452,7 @@ TEST(OwnNodeHostileInputs, RefusedOrNeutralised) {
       R"({"type": "ss", "server": "a.example.com", "port": 18446744073709551615, "cipher": "aes-128-gcm", "password": "p"})",
       R"({"type": "trojan", "server": "a.example.com\u2028", "port": 1, "password": "p"})",
       R"({"type": "trojan", "server": "a.example.com", "port": 1, "password": "p\u0000"})",
+      R"({"type": "trojan", "server": "a.example.com", "port": 1, "password": "p\u2028q"})",
       corpusFile("hostile/deep.json"),
   };
   for (const auto& text : jsonCases) {
