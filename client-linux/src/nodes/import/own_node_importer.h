@@ -27,6 +27,7 @@
 
 #include "base/errors.h"
 #include "base/http.h"
+#include "base/loop.h"
 #include "base/task.h"
 #include "models/client_manifest.h"
 #include "models/json_readers.h"
@@ -84,8 +85,10 @@ inline constexpr std::size_t kOwnNodeMaxExpandedValues = 1'000'000;
 
 class OwnNodeImporter {
 public:
-  // `client` carries the subscription downloads; the importer keeps no other state.
-  explicit OwnNodeImporter(std::shared_ptr<base::HttpClient> client);
+  // `client` carries the subscription downloads, and `clock` times them (15 s for the response
+  // head, redirects included, and 15 s for each piece of the body); no other state.
+  explicit OwnNodeImporter(std::shared_ptr<base::HttpClient> client,
+                           base::Clock& clock = base::loopClock());
 
   // One whole import: download or take the text, recognise it, read it, name and de-duplicate
   // the nodes. Fails with `OwnNodeImportException` (a message for the user),
@@ -200,6 +203,7 @@ public:
 
 private:
   std::shared_ptr<base::HttpClient> client_;
+  base::Clock* clock_;
 };
 
 } // namespace tovira
