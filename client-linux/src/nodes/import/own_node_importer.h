@@ -124,11 +124,11 @@ public:
   // ---- the gate every imported node passes ----
 
   // Why the configuration could not take this node, in words the user can read (names and
-  // values escaped), or none. Refuses: control characters (C0, DEL, C1) or invalid UTF-8 in any
-  // text field and in the name; a value the configuration writer writes bare (type, security,
-  // network, client fingerprint, plugin option keys) that is not a plain token; a node without
-  // what its protocol needs; a value the core would refuse (server, port 1..65535, keys,
-  // ciphers).
+  // values escaped), or none. Refuses: control characters (C0, DEL, C1), line and paragraph
+  // separators or invalid UTF-8 in any text field and in the name; a value the configuration
+  // writer writes bare (type, security, network, client fingerprint, plugin option keys) that
+  // is not a plain token; a node without what its protocol needs; a value the core would refuse
+  // (server, port 1..65535, keys, ciphers).
   static std::optional<std::string> _importProblem(const ManifestNode& node);
 
   // ---- shared value readers (null stands for a missing value) ----

@@ -128,13 +128,13 @@ Json plainValueAt(const Json& value, std::size_t depth) {
   return value;
 }
 
-// Whether `text` holds a control character (C0, DEL or C1) or is not valid UTF-8: neither may
-// reach a configuration, a log line or a message.
+// Whether `text` holds a control character (C0, DEL or C1), a line or paragraph separator, or is
+// not valid UTF-8: none may reach a configuration, a log line or a message.
 bool hasControlOrInvalid(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const long c = base::nextCodePoint(text, i);
-    if (c < 0 || c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f))
+    if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029)
       return true;
   }
   return false;
@@ -306,7 +306,8 @@ std::optional<OwnNodeUri> OwnNodeImporter::_parseUri(std::string_view text) {
     if (!isSchemeChar(text[i], i == 0))
       return std::nullopt;
   }
-  for (char c : text) {
+  // The name after "#" is read on its own and may hold blanks; the link itself may not.
+  for (char c : text.substr(0, text.find('#'))) {
     // Blanks and controls end a link; a link that holds them does not parse.
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
       return std::nullopt;
