@@ -4,7 +4,9 @@
 #include "nodes/import/own_node_importer.h"
 
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,8 +29,17 @@ using base::runUntilComplete;
 using testing::LoopbackServer;
 
 constexpr const char* kTrojan = "trojan://pw@tr.example.com:443#Tokyo";
-constexpr const char* kHysteria = "hysteria2://secret@hy.example.com:8443#Osaka";
-const std::string kLinks = std::string(kTrojan) + "\r\n" + kHysteria + "\r\n";
+
+std::string corpus(const std::string& name) {
+  std::ifstream in(std::string(TOVIRA_SOURCE_DIR) + "/tests/data/own_nodes/" + name,
+                   std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// The share links of the corpus: raw UTF-8 and emoji names, "%" in names, IPv6 endpoints.
+const std::string kLinks = corpus("share_links.txt");
 
 void respond(SoupServerMessage* msg, int status, const std::string& body) {
   soup_server_message_set_status(msg, status, nullptr);
@@ -44,6 +55,7 @@ void writeNextPiece(SoupServerMessage* msg, gpointer) {
     g_signal_handlers_disconnect_by_func(msg, reinterpret_cast<gpointer>(&writeNextPiece), nullptr);
     soup_message_body_complete(body);
   } else {
+    // Seven bytes at a time: pieces end inside multi-byte characters.
     const std::string piece = left->substr(0, 7);
     left->erase(0, piece.size());
     soup_message_body_append(body, SOUP_MEMORY_COPY, piece.data(), piece.size());
@@ -54,6 +66,8 @@ void writeNextPiece(SoupServerMessage* msg, gpointer) {
 // A body of exactly `size` bytes: the links, then comment lines.
 std::string paddedBody(std::size_t size) {
   std::string body = kLinks;
+  if (!body.ends_with('\n'))
+    body += '\n';
   while (body.size() < size) {
     const std::size_t line = std::min<std::size_t>(size - body.size(), 100);
     body += line == 1 ? std::string("\n") : "#" + std::string(line - 2, 'x') + "\n";
@@ -91,6 +105,10 @@ protected:
                   [](SoupServerMessage* msg, const std::string&) { respond(msg, 200, kLinks); });
     server.handle("/base64", [](SoupServerMessage* msg, const std::string&) {
       respond(msg, 200, base::base64Encode(kLinks) + "\n");
+    });
+    // A corpus file as it is.
+    server.handle("/corpus/", [](SoupServerMessage* msg, const std::string& path) {
+      respond(msg, 200, corpus(path.substr(8)));
     });
     // /hop/<n> redirects n more times, alternating absolute and relative locations, then
     // lands on /plain.
@@ -157,25 +175,41 @@ protected:
   int silentRequests = 0;
 };
 
+std::vector<std::string> namesImportedFrom(const std::string& text) {
+  OwnNodeImporter importer(std::make_shared<base::HttpClient>());
+  return outcomeOf(importer.importRequest({OwnNodeImportSourceType::configuration, text, ""},
+                                          std::make_shared<OwnNodeImportCancellation>()))
+      .names;
+}
+
 TEST_F(OwnNodeDownload, SubscriptionsAreReadOrRefusedWithTheUsersMessage) {
-  const std::vector<std::string> both = {"Own \xC2\xB7 Tokyo", "Own \xC2\xB7 Osaka"};
+  // A download gives what the same text gives when pasted.
+  const std::vector<std::string> links = namesImportedFrom(kLinks);
+  ASSERT_GE(links.size(), 10u);
   struct Case {
     std::string path;
     std::vector<std::string> names;
     std::string error;
   };
-  const std::vector<Case> cases = {
-      {"/plain", both, ""},
-      {"/base64", both, ""},
-      {"/slow", both, ""},
-      {"/hop/4", both, ""}, // five redirects: the most a subscription may take
+  std::vector<Case> cases = {
+      {"/plain", links, ""},
+      {"/base64", links, ""},
+      {"/slow", links, ""},
+      {"/hop/4", links, ""}, // five redirects: the most a subscription may take
       {"/hop/5", {}, "Subscription download failed: Redirect limit exceeded"},
       {"/to-file", {}, "Subscription download failed: Redirect leaves HTTP and HTTPS"},
       {"/missing", {}, "Subscription request failed with HTTP 404"},
-      {"/exact", both, ""},
+      {"/exact", links, ""},
       {"/over", {}, "Subscription is larger than 2 MB"},
       {"/latin1", {}, "Subscription is not valid UTF-8"},
   };
+  for (const std::string file :
+       {"subscription_base64.txt", "subscription_base64_twice.txt", "subscription_base64url.txt",
+        "subscription_crlf_bom.txt", "clash.yaml", "v2ray.json", "wireguard.conf"}) {
+    const auto names = namesImportedFrom(corpus(file));
+    EXPECT_FALSE(names.empty()) << file;
+    cases.push_back({"/corpus/" + file, names, ""});
+  }
   auto subject = importer();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
