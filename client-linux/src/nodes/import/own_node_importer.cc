@@ -519,6 +519,11 @@ std::string OwnNodeImporter::_displaySourceName(std::string_view displayName,
 
 ManifestNode OwnNodeImporter::_nodeFromVariant(const ManifestProtocolVariant& variant,
                                                std::string_view name) {
+  return _nodeFromVariant(ManifestProtocolVariant(variant), name);
+}
+
+ManifestNode OwnNodeImporter::_nodeFromVariant(ManifestProtocolVariant&& variant,
+                                               std::string_view name) {
   std::string id = identityId(variant);
   std::string nodeName(base::trimView(name));
   if (nodeName.empty())
@@ -545,16 +550,23 @@ ManifestNode OwnNodeImporter::_nodeFromVariant(const ManifestProtocolVariant& va
   node.realityShortId = variant.realityShortId;
   node.clientFingerprint = variant.clientFingerprint;
   node.realitySpiderX = variant.realitySpiderX;
-  node.protocols.push_back(_variantWithId(variant, std::move(id)));
+  variant.id = std::move(id);
+  node.protocols.push_back(std::move(variant));
   return node;
 }
 
 std::optional<ManifestNode>
 OwnNodeImporter::_nodeFromNullableVariant(const std::optional<ManifestProtocolVariant>& variant,
                                           std::string_view name) {
+  return _nodeFromNullableVariant(std::optional<ManifestProtocolVariant>(variant), name);
+}
+
+std::optional<ManifestNode>
+OwnNodeImporter::_nodeFromNullableVariant(std::optional<ManifestProtocolVariant>&& variant,
+                                          std::string_view name) {
   if (!variant || base::trimView(variant->server).empty() || variant->port <= 0)
     return std::nullopt;
-  return _nodeFromVariant(*variant, name);
+  return _nodeFromVariant(std::move(*variant), name);
 }
 
 ManifestProtocolVariant OwnNodeImporter::_variantWithId(const ManifestProtocolVariant& variant,

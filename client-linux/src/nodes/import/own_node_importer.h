@@ -109,10 +109,14 @@ public:
   static std::string _displaySourceName(std::string_view displayName, std::string_view source);
   static ManifestNode _nodeFromVariant(const ManifestProtocolVariant& variant,
                                        std::string_view name);
+  // The same, taking the variant over instead of copying it.
+  static ManifestNode _nodeFromVariant(ManifestProtocolVariant&& variant, std::string_view name);
   // None without a variant, with a blank server or a port of 0 or less.
   static std::optional<ManifestNode>
   _nodeFromNullableVariant(const std::optional<ManifestProtocolVariant>& variant,
                            std::string_view name);
+  static std::optional<ManifestNode>
+  _nodeFromNullableVariant(std::optional<ManifestProtocolVariant>&& variant, std::string_view name);
   static ManifestProtocolVariant _variantWithId(const ManifestProtocolVariant& variant,
                                                 std::string id);
   // The identity map (39 keys, fixed order) whose compact JSON is hashed into the node id.
