@@ -72,9 +72,12 @@ const std::string& subscriptionBody() {
   return body;
 }
 
-OwnNodeImportState runImport(OwnNodeImporter& importer, OwnNodeImportRequest request) {
-  return base::runUntilComplete(
-      importer.importRequest(std::move(request), std::make_shared<OwnNodeImportCancellation>()));
+// The number of nodes imported. The result is read where the task keeps it, as the controller's
+// await takes it over, so the figure does not include a copy of every node.
+std::size_t runImport(OwnNodeImporter& importer, OwnNodeImportRequest request) {
+  const auto task =
+      importer.importRequest(std::move(request), std::make_shared<OwnNodeImportCancellation>());
+  return base::runUntilComplete(task).nodes.size();
 }
 
 void BM_Import10000ShareLinks(benchmark::State& state) {
@@ -82,7 +85,7 @@ void BM_Import10000ShareLinks(benchmark::State& state) {
   OwnNodeImporter importer(std::make_shared<base::HttpClient>());
   std::size_t nodes = 0;
   for (auto _ : state)
-    nodes = runImport(importer, {OwnNodeImportSourceType::configuration, text, ""}).nodes.size();
+    nodes = runImport(importer, {OwnNodeImportSourceType::configuration, text, ""});
   state.counters["nodes"] = static_cast<double>(nodes);
   state.counters["bytes"] = static_cast<double>(text.size());
 }
@@ -129,7 +132,7 @@ void BM_Import2MBSubscriptionText(benchmark::State& state) {
   OwnNodeImporter importer(std::make_shared<base::HttpClient>());
   std::size_t nodes = 0;
   for (auto _ : state)
-    nodes = runImport(importer, {OwnNodeImportSourceType::configuration, body, ""}).nodes.size();
+    nodes = runImport(importer, {OwnNodeImportSourceType::configuration, body, ""});
   state.counters["nodes"] = static_cast<double>(nodes);
   state.counters["bytes"] = static_cast<double>(body.size());
 }
@@ -146,8 +149,7 @@ void BM_Import2MBSubscriptionDownload(benchmark::State& state) {
   OwnNodeImporter importer(std::make_shared<base::HttpClient>());
   std::size_t nodes = 0;
   for (auto _ : state) {
-    nodes = runImport(importer, {OwnNodeImportSourceType::subscription, server.url("/sub"), ""})
-                .nodes.size();
+    nodes = runImport(importer, {OwnNodeImportSourceType::subscription, server.url("/sub"), ""});
   }
   state.counters["nodes"] = static_cast<double>(nodes);
 }

@@ -400,6 +400,24 @@ std::string_view withoutFirstByteOrderMark(std::string_view text, std::string& s
   return storage;
 }
 
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// False when the text holds an ASCII character that is neither white space nor one of either
+// Base64 alphabet, which no Base64 decoding survives. (Other characters are left to the
+// decoder, which drops some of them as white space.)
+bool mayBeBase64(std::string_view text) {
+  for (char c : text) {
+    const bool ok = static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z') ||
+                    (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+                    c == '-' || c == '_' || c == '=' || c == ' ' || (c >= '\t' && c <= '\r');
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
 bool isLineBreak(char c) {
   return c == '\r' || c == '\n';
 }
@@ -481,13 +499,20 @@ std::vector<ManifestNode> OwnNodeImporter::_parseContent(std::string_view input,
   if (text.size() > kOwnNodeMaxTextUnits && detail::utf16Length(text) > kOwnNodeMaxTextUnits)
     throw OwnNodeImportException(std::string(kTextTooLarge));
 
-  if (auto nodes = _parseWireGuard(text, displayName); !nodes.empty())
-    return nodes;
+  // Each format is tried only when the text holds what it cannot match without (its header
+  // lines, its first character, its key, only Base64 characters), so a long list of links is
+  // not walked line by line four times before it is read.
+  if (contains(text, "[Interface]") && contains(text, "[Peer]")) {
+    if (auto nodes = _parseWireGuard(text, displayName); !nodes.empty())
+      return nodes;
+  }
   if (auto nodes = _parseJson(text, displayName); !nodes.empty())
     return nodes;
-  if (auto nodes = _parseYaml(text, displayName); !nodes.empty())
-    return nodes;
-  if (const auto decoded = _decodeBase64(text)) {
+  if (contains(text, "proxies")) {
+    if (auto nodes = _parseYaml(text, displayName); !nodes.empty())
+      return nodes;
+  }
+  if (const auto decoded = mayBeBase64(text) ? _decodeBase64(text) : std::nullopt) {
     // Each level is shorter than the one before, so the recursion ends.
     if (base::trimView(*decoded) != text)
       return _parseContent(*decoded, displayName);
