@@ -299,12 +299,14 @@ public:
   }
 
 private:
+  // The keys are the fixed identity keys, plain ASCII words that need no escaping.
   void key(std::string_view key) {
     if (!first_)
       out_.push_back(',');
     first_ = false;
-    appendJsonText(out_, key);
-    out_.push_back(':');
+    out_.push_back('"');
+    out_.append(key);
+    out_.append("\":", 2);
   }
 
   std::string& out_;
