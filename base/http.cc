@@ -220,6 +220,8 @@ GObjectRef<SoupMessage> buildMessage(const HttpRequest& request, GUri* uri) {
   }
   auto message =
       GObjectRef<SoupMessage>::adopt(soup_message_new_from_uri(request.method.c_str(), uri));
+  if (!request.followRedirects)
+    soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
   SoupMessageHeaders* headers = soup_message_get_request_headers(message.get());
   for (const auto& [name, value] : request.headers) {
     // libsoup would drop such a field with only a warning; a request must not go out without

@@ -65,6 +65,9 @@ struct HttpRequest {
   unsigned timeoutMs = 0;
   // Firing it aborts the request (and a stream's reads) with `CancelledError`.
   GCancellable* cancellable = nullptr;
+  // When false a redirect is handed to the caller as it came (status and Location), for
+  // callers that bound the number of hops or check where each one goes.
+  bool followRedirects = true;
 };
 
 struct HttpResponse {

@@ -1,0 +1,159 @@
+#include "nodes/import/own_node_import_coordinator.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "base/text.h"
+
+namespace tovira {
+
+bool OwnNodeImportCoordinator::isCurrentToken(const Token& token) const {
+  return !token->isCancelled() && current_ == token;
+}
+
+void OwnNodeImportCoordinator::forget(const Token& token) {
+  if (current_ == token)
+    current_.reset();
+}
+
+void OwnNodeImportCoordinator::cancel() {
+  if (current_) {
+    current_->cancel();
+    current_.reset();
+  }
+}
+
+base::Task<OwnNodeImportState>
+OwnNodeImportCoordinator::run(std::shared_ptr<OwnNodeImporter> importer, CurrentTest isCurrent,
+                              OnSaved onSaved, OwnNodeImportRequest request,
+                              std::shared_ptr<OwnNodeStore> store, std::string userId) {
+  cancel();
+  const Token token = std::make_shared<OwnNodeImportCancellation>();
+  current_ = token;
+  const auto stillCurrent = [this, &token, &isCurrent] {
+    return isCurrentToken(token) && (!isCurrent || isCurrent());
+  };
+  const auto requireCurrent = [&stillCurrent] {
+    if (!stillCurrent())
+      throw OwnNodeImportCancelled();
+  };
+  try {
+    requireCurrent();
+    OwnNodeImportState state = co_await importer->importRequest(std::move(request), token);
+    requireCurrent();
+    {
+      auto link = co_await storeChain_.join();
+      requireCurrent();
+      const std::optional<OwnNodeImportState> previous = co_await store->load(userId);
+      requireCurrent();
+      co_await store->save(userId, state);
+      if (!stillCurrent()) {
+        // Superseded while saving: the store goes back to what it held, inside this same step,
+        // before the import that superseded this one can read or write it.
+        if (previous)
+          co_await store->save(userId, *previous);
+        else
+          co_await store->clear(userId);
+        throw OwnNodeImportCancelled();
+      }
+      if (onSaved)
+        onSaved(state);
+    }
+    forget(token);
+    co_return state;
+  } catch (...) {
+    forget(token);
+    throw;
+  }
+}
+
+base::Task<std::optional<OwnNodeImportState>>
+OwnNodeImportCoordinator::load(std::shared_ptr<OwnNodeStore> store, std::string userId) {
+  auto link = co_await storeChain_.join();
+  co_return co_await store->load(std::move(userId));
+}
+
+base::Task<void> OwnNodeImportCoordinator::clear(CurrentTest isCurrent, OnCleared onCleared,
+                                                 std::shared_ptr<OwnNodeStore> store,
+                                                 std::string userId) {
+  cancel();
+  const auto requireCurrent = [&isCurrent] {
+    if (isCurrent && !isCurrent())
+      throw OwnNodeImportCancelled();
+  };
+  auto link = co_await storeChain_.join();
+  requireCurrent();
+  co_await store->clear(std::move(userId));
+  requireCurrent();
+  if (onCleared)
+    onCleared();
+}
+
+bool canUseOwnNodes(const std::optional<UserInfo>& user) {
+  if (!user || !user->allowImportOwnNodes)
+    return false;
+  switch (user->subscription.kind) {
+  case SubscriptionAccessKind::quotaExceeded:
+  case SubscriptionAccessKind::expired:
+  case SubscriptionAccessKind::inactive:
+  case SubscriptionAccessKind::serverBlocked:
+    return false;
+  case SubscriptionAccessKind::unknown:
+  case SubscriptionAccessKind::available:
+    return true;
+  }
+  return false;
+}
+
+std::vector<NodeInfo> ownNodeInfos(const OwnNodeImportState& state) {
+  std::vector<NodeInfo> infos;
+  infos.reserve(state.nodes.size());
+  for (const auto& node : state.nodes) {
+    NodeInfo info;
+    info.id = node.id;
+    info.name = node.name;
+    info.server = node.server;
+    info.port = node.port;
+    info.region = "My nodes";
+    info.tier = "Ultra";
+    info.latencyMs = 0;
+    info.available = true;
+    info.loadPercent = -1;
+    info.routeCategory = "own";
+    info.ownProtocol = node.protocols.empty() ? node.type : node.protocols.front().type;
+    info.tags = {base::upperText(info.ownProtocol)};
+    info.isOwnNode = true;
+    infos.push_back(std::move(info));
+  }
+  return infos;
+}
+
+ClientManifest mergeOwnNodesIntoManifest(const ClientManifest& manifest,
+                                         const OwnNodeImportState& state,
+                                         const std::optional<UserInfo>& user) {
+  if (!canUseOwnNodes(user) || state.nodes.empty())
+    return manifest;
+  std::unordered_set<std::string> ids;
+  std::unordered_set<std::string> names;
+  ids.reserve(manifest.nodes.size());
+  names.reserve(manifest.nodes.size());
+  for (const auto& node : manifest.nodes) {
+    ids.insert(node.id);
+    names.insert(base::lowerText(node.name));
+  }
+  std::vector<const ManifestNode*> taken;
+  for (const auto& node : state.nodes) {
+    // Imported nodes are compared with the service's nodes only, not with each other.
+    if (!ids.contains(node.id) && !names.contains(base::lowerText(node.name)))
+      taken.push_back(&node);
+  }
+  if (taken.empty())
+    return manifest;
+  ClientManifest merged = manifest;
+  merged.nodes.reserve(manifest.nodes.size() + taken.size());
+  for (const auto* node : taken)
+    merged.nodes.push_back(*node);
+  return merged;
+}
+
+} // namespace tovira

@@ -1,0 +1,10 @@
+// A V2Ray or Xray JSON document, or a JSON list of proxy entries, as the importer hands it over
+// (trimmed).
+#include "fuzz_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tovira::fuzz::run(data, size, [](std::string_view text) {
+    return tovira::OwnNodeImporter::_parseJson(tovira::base::trimView(text), "");
+  });
+  return 0;
+}

@@ -1,0 +1,241 @@
+// Imported nodes end up in the configuration a root process loads. Every node an import keeps,
+// merged into a manifest and rendered by the configuration writer, must be taken by the real
+// core; hostile entries are refused or written as plain values, never as structure.
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/loop.h"
+#include "nodes/import/own_node_import_cancellation.h"
+#include "nodes/import/own_node_import_coordinator.h"
+#include "nodes/import/own_node_importer.h"
+#include "nodes/import/own_node_store.h"
+#include "runtime/proxy_rendering.h"
+#include "runtime/service_config_writer.h"
+#include "support/core_check.h"
+#include "support/sandbox.h"
+
+namespace tovira {
+namespace {
+
+namespace fs = std::filesystem;
+using base::runUntilComplete;
+
+constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::vector<std::string> kTopKeys = {
+    "mixed-port", "allow-lan", "mode",    "log-level", "external-controller", "secret",
+    "tun",        "dns",       "sniffer", "proxies",   "proxy-groups",        "rules"};
+const std::string kSourceDir = TOVIRA_SOURCE_DIR;
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+struct Imported {
+  std::vector<ManifestNode> nodes;
+  std::vector<std::string> leftOut;
+  std::string failure; // the user's message when the import failed
+};
+
+Imported importText(const std::string& text, const std::string& displayName = {}) {
+  OwnNodeImporter importer(std::make_shared<base::HttpClient>());
+  Imported result;
+  try {
+    auto state = runUntilComplete(
+        importer.importRequest({OwnNodeImportSourceType::configuration, text, displayName},
+                               std::make_shared<OwnNodeImportCancellation>()));
+    result.nodes = std::move(state.nodes);
+    result.leftOut = std::move(state.leftOut);
+  } catch (const OwnNodeImportException& e) {
+    result.failure = e.message();
+  } catch (const std::exception& e) {
+    result.failure = e.what();
+  }
+  return result;
+}
+
+// The texts users import: the inputs whose ids are pinned, and every file of the corpus.
+std::vector<std::pair<std::string, std::string>> importInputs() {
+  std::vector<std::pair<std::string, std::string>> inputs;
+  const auto ids =
+      base::parseJson(readText(kSourceDir + "/tests/client/nodes/import/own_node_ids.json"));
+  for (const auto& c : ids)
+    inputs.emplace_back(c["label"].get<std::string>(), c["input"].get<std::string>());
+  const fs::path corpus = kSourceDir + "/tests/data/own_nodes";
+  if (fs::is_directory(corpus)) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
+      if (entry.is_regular_file())
+        files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files)
+      inputs.emplace_back(fs::relative(file, corpus).string(), readText(file));
+  }
+  return inputs;
+}
+
+UserInfo allowedUser() {
+  UserInfo user;
+  user.id = "u";
+  user.allowImportOwnNodes = true;
+  user.subscription.kind = SubscriptionAccessKind::available;
+  return user;
+}
+
+// A service manifest with one node and a group, as the service sends it.
+ClientManifest serviceManifest() {
+  return ClientManifest::fromJson(base::parseJson(R"({
+    "mixedPort": 20260, "mode": "rule",
+    "nodes": [{"id": "svc-1", "name": "Service Tokyo", "type": "trojan",
+               "server": "svc.example.com", "port": 443, "password": "service-pass"}],
+    "proxyGroups": [{"name": "Streaming", "type": "select", "options": ["Service Tokyo"]}]
+  })"));
+}
+
+TOVIRAServiceConfigRendering renderWith(const std::vector<ManifestNode>& ownNodes,
+                                        ClientManifest& merged) {
+  OwnNodeImportState state;
+  state.source = "test";
+  state.nodes = ownNodes;
+  merged = mergeOwnNodesIntoManifest(serviceManifest(), state, allowedUser());
+  return renderTOVIRAServiceConfigReport("127.0.0.1:19090", false, "", merged, 20260,
+                                         ProxyMode::rule, {}, ProtocolScene::automatic, "", false,
+                                         kSecret);
+}
+
+// The rendered document has exactly the writer's structure, a proxy per physical variant of
+// every node with its name, server and port as imported, and the core takes it.
+void expectRenderedFaithfully(const std::vector<ManifestNode>& ownNodes,
+                              const std::string& context) {
+  ClientManifest merged;
+  const auto rendering = renderWith(ownNodes, merged);
+  EXPECT_TRUE(rendering.leftOut.empty())
+      << context << ": " << (rendering.leftOut.empty() ? "" : rendering.leftOut.front());
+  ASSERT_EQ(merged.nodes.size(), 1 + ownNodes.size()) << context;
+
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(rendering.text);
+  } catch (const YAML::Exception& e) {
+    FAIL() << context << ": not YAML: " << e.what();
+  }
+  std::vector<std::string> keys;
+  for (const auto& entry : doc)
+    keys.push_back(entry.first.as<std::string>());
+  EXPECT_EQ(keys, kTopKeys) << context;
+
+  std::vector<detail::PhysicalManifestProxy> expected;
+  for (const auto& node : merged.nodes) {
+    for (auto& proxy : detail::_protocolPhysicalProxies(node))
+      expected.push_back(std::move(proxy));
+  }
+  const auto proxies = doc["proxies"];
+  ASSERT_EQ(proxies.size(), expected.size()) << context << "\n" << rendering.text;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(proxies[i]["name"].as<std::string>(), expected[i].name) << context;
+    EXPECT_EQ(proxies[i]["server"].as<std::string>(), expected[i].variant.server) << context;
+    EXPECT_EQ(proxies[i]["port"].as<std::int64_t>(), expected[i].variant.port) << context;
+  }
+  std::string reason;
+  if (testing::corePath(&reason).empty()) {
+    GTEST_SKIP() << reason;
+  }
+  const auto check = testing::checkWithCore(rendering.text);
+  EXPECT_EQ(check.exitStatus, 0) << context << "\n" << check.output << "\n" << rendering.text;
+}
+
+TEST(OwnNodesInTheCore, EveryImportedNodeIsTakenByTheCore) {
+  std::vector<ManifestNode> all;
+  std::size_t imported = 0;
+  for (const auto& [label, text] : importInputs()) {
+    const auto result = importText(text, label);
+    // Inputs that import nothing are the readers' concern; what is kept must run.
+    for (const auto& reason : result.leftOut)
+      EXPECT_EQ(reason.find('\n'), std::string::npos) << label;
+    imported += result.nodes.size();
+    all.insert(all.end(), result.nodes.begin(), result.nodes.end());
+  }
+  ASSERT_GE(imported, 10u);
+  // Different inputs may hold the same node or name; the node list has each once.
+  all = OwnNodeImporter::_deduplicateNodes(all);
+  expectRenderedFaithfully(all, "all imported nodes");
+}
+
+// Entries as a hostile subscription would write them: names and values that would be YAML
+// structure if written bare, control characters, and values the writer writes without quotes.
+TEST(OwnNodesInTheCore, HostileEntriesAreRefusedOrWrittenAsPlainValues) {
+  const auto trojanLink = [](const std::string& name) {
+    std::string escaped;
+    for (unsigned char c : name) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      escaped += '%';
+      escaped += kHex[c >> 4];
+      escaped += kHex[c & 0xF];
+    }
+    return "trojan://pw@hostile.example.com:443#" + escaped;
+  };
+  const auto entry = [](const std::string& fields) {
+    return R"([{"name":"Entry","type":"vless","server":"e.example.com","port":443,)"
+           R"("uuid":"b831381d-6324-4d53-ad4f-8cda48b30811",)" +
+           fields + "}]";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"name with a line break and a key", trojanLink("x\nmode: global")},
+      {"name that is a list item", trojanLink("- name: evil")},
+      {"name with anchors and tags", trojanLink("&a *a !!binary |")},
+      {"name with quotes and braces", trojanLink("\"'{[}]'\" #c")},
+      {"name with control characters", trojanLink("a\x01\x1b[31m\x7f"
+                                                  "b")},
+      {"name with a carriage return", trojanLink("a\rb")},
+      {"name of only blanks", trojanLink("   ")},
+      {"name of a built-in", trojanLink("DIRECT")},
+      {"password with structure", "trojan://a%0Ab%3A%20c@hostile.example.com:443#Pw"},
+      {"server that is not a host", R"([{"name":"S","type":"trojan","server":"a b:c",)"
+                                    R"("port":443,"password":"p"}])"},
+      {"network with structure", entry(R"("network":"tcp\nproxies: []")")},
+      {"security with structure", entry(R"("security":"reality: {x: 1}")")},
+      {"fingerprint with structure",
+       R"(vless://b831381d-6324-4d53-ad4f-8cda48b30811@f.example.com:443?security=reality&pbk=)"
+       R"(vROGJ60CzZAON6bRHrH5rgY97zbw4iVriD8-l6urO4E&fp=chrome%0A-%20x#Fp)"},
+      {"plugin option key with structure",
+       R"([{"name":"P","type":"ss","server":"s.example.com","port":8388,"cipher":"aes-128-gcm",)"
+       R"("password":"p","plugin":"v2ray-plugin","plugin-opts":{"mode":"websocket",)"
+       R"("host: x\n  y":"z"}}])"},
+      {"path with structure", entry(R"("network":"ws","ws-opts":{"path":"/\n- a: b"})")},
+      {"yaml alias bomb",
+       "proxies: &a [{name: x, type: trojan, server: b.example.com, port: 443, password: p}]\n"
+       "b: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a]\nc: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b]\n"
+       "d: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c]\ne: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d]\n"
+       "f: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e]\ng: [*f, *f, *f, *f, *f, *f, *f, *f, *f]\n"},
+      {"yaml real port", "proxies:\n- {name: R, type: trojan, server: r.example.com, port: .nan, "
+                         "password: p}\n"},
+      {"yaml huge port", "proxies:\n- {name: H, type: trojan, server: h.example.com, "
+                         "port: 1e300, password: p}\n"},
+  };
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    const auto result = importText(text);
+    if (result.nodes.empty()) {
+      // Refused: the user reads why.
+      EXPECT_FALSE(result.failure.empty() && result.leftOut.empty());
+      continue;
+    }
+    expectRenderedFaithfully(result.nodes, what);
+  }
+}
+
+} // namespace
+} // namespace tovira

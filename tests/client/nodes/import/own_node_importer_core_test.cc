@@ -1,0 +1,307 @@
+// The importer's own machinery: identity (checked against ids computed by a separate script),
+// names, de-duplication, the order in which formats are recognised, the size limits, and the
+// gate that keeps nodes the configuration cannot take out of an import.
+#include "nodes/import/own_node_importer.h"
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/loop.h"
+#include "nodes/import/own_node_import_cancellation.h"
+#include "nodes/import/own_node_store.h"
+
+namespace tovira {
+namespace {
+
+using base::runUntilComplete;
+
+const std::string kDot = "\xC2\xB7";
+const std::string kOwn = "Own " + kDot + " ";
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+std::vector<std::string> namesOf(const std::vector<ManifestNode>& nodes) {
+  std::vector<std::string> names;
+  for (const auto& node : nodes)
+    names.push_back(node.name);
+  return names;
+}
+
+OwnNodeImportState importText(const std::string& text, const std::string& displayName = {}) {
+  OwnNodeImporter importer(std::make_shared<base::HttpClient>());
+  return runUntilComplete(
+      importer.importRequest({OwnNodeImportSourceType::configuration, text, displayName},
+                             std::make_shared<OwnNodeImportCancellation>()));
+}
+
+std::string importFailure(const std::string& text) {
+  try {
+    importText(text);
+  } catch (const OwnNodeImportException& e) {
+    return e.message();
+  }
+  return "(imported)";
+}
+
+ManifestProtocolVariant trojan(std::string server = "tr.example.com", std::string password = "pw") {
+  ManifestProtocolVariant v;
+  v.type = "trojan";
+  v.server = std::move(server);
+  v.port = 443;
+  v.password = std::move(password);
+  v.security = "tls";
+  v.serverName = v.server;
+  v.sceneEligible = false;
+  return v;
+}
+
+TEST(OwnNodeIdentity, IdsMatchTheSeparatelyComputedOnes) {
+  const auto cases = base::parseJson(
+      readText(std::string(TOVIRA_SOURCE_DIR) + "/tests/client/nodes/import/own_node_ids.json"));
+  ASSERT_GE(cases.size(), 10u);
+  for (const auto& c : cases) {
+    const std::string label = c["label"];
+    SCOPED_TRACE(label);
+    const auto nodes = OwnNodeImporter::_parseContent(c["input"].get<std::string>(), "");
+    ASSERT_EQ(nodes.size(), 1u);
+    const auto& node = nodes.front();
+    ASSERT_EQ(node.protocols.size(), 1u);
+    EXPECT_EQ(node.name, c["name"].get<std::string>());
+    EXPECT_EQ(node.id, c["id"].get<std::string>());
+    EXPECT_EQ(node.protocols.front().id, node.id);
+    // On a mismatch, the two identity texts show which field differs.
+    EXPECT_EQ(base::encodeJson(OwnNodeImporter::_variantToJson(
+                  OwnNodeImporter::_variantWithId(node.protocols.front(), ""))),
+              c["identity"].get<std::string>());
+  }
+}
+
+TEST(OwnNodeIdentity, TheIdentityTextEscapesAsJsonRequires) {
+  auto v = trojan();
+  v.password = std::string("q\"b\\s\b\t\n\f\r\x01\x1f\x7f") + "\xC3\xA9\xF0\x9F\x98\x80/";
+  v.pluginOptions = {{"z", "1"}, {"a", "2"}};
+  v.reserved = {1, -2};
+  const auto map = OwnNodeImporter::_variantToJson(v);
+  ASSERT_EQ(map.size(), 39u);
+  // The library's compact form is the reference: the node id hashes exactly that text.
+  const std::string text = base::encodeJson(map);
+  EXPECT_NE(text.find(R"("password":"q\"b\\s\b\t\n\f\r\u0001\u001f)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("pluginOpts":{"z":"1","a":"2"})"), std::string::npos) << text;
+  const auto node = OwnNodeImporter::_nodeFromVariant(v, "x");
+  EXPECT_EQ(node.id, "own:" + base::sha256Hex(text).substr(0, 20));
+  // The name is not part of the identity; every other setting is.
+  EXPECT_EQ(OwnNodeImporter::_nodeFromVariant(v, "other").id, node.id);
+  auto changed = v;
+  changed.udp = false;
+  EXPECT_NE(OwnNodeImporter::_nodeFromVariant(changed, "x").id, node.id);
+}
+
+TEST(OwnNodeIdentity, NodesCarryTheirVariantsFieldsAndId) {
+  auto v = trojan();
+  v.uuid = "u";
+  v.alterId = 3;
+  v.flow = "f";
+  v.network = "ws";
+  v.realityPublicKey = "k";
+  v.realityShortId = "ab";
+  v.clientFingerprint = "firefox";
+  v.realitySpiderX = "/x";
+  const auto node = OwnNodeImporter::_nodeFromVariant(v, "n");
+  EXPECT_TRUE(node.id.starts_with("own:"));
+  EXPECT_EQ(node.id.size(), 24u);
+  EXPECT_EQ(node.id.find_first_not_of("0123456789abcdef", 4), std::string::npos);
+  EXPECT_EQ(node.protocols, std::vector{OwnNodeImporter::_variantWithId(v, node.id)});
+  EXPECT_EQ(node.type, v.type);
+  EXPECT_EQ(node.server, v.server);
+  EXPECT_EQ(node.port, v.port);
+  EXPECT_EQ(node.uuid, v.uuid);
+  EXPECT_EQ(node.alterId, v.alterId);
+  EXPECT_EQ(node.flow, v.flow);
+  EXPECT_EQ(node.network, v.network);
+  EXPECT_EQ(node.serverName, v.serverName);
+  EXPECT_EQ(node.security, v.security);
+  EXPECT_EQ(node.realityPublicKey, v.realityPublicKey);
+  EXPECT_EQ(node.realityShortId, v.realityShortId);
+  EXPECT_EQ(node.clientFingerprint, v.clientFingerprint);
+  EXPECT_EQ(node.realitySpiderX, v.realitySpiderX);
+  EXPECT_TRUE(node.logicalId.empty() && node.status.empty() && node.expiresAt.empty());
+  EXPECT_EQ(node.monthlyTrafficLimitBytes, std::nullopt);
+}
+
+TEST(OwnNodeNames, AreTrimmedPrefixedOnceAndFallBackToTypeAndServer) {
+  struct Case {
+    std::string given;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"  Tokyo \t", kOwn + "Tokyo"},
+      {"", kOwn + "TROJAN tr.example.com"},
+      {"   ", kOwn + "TROJAN tr.example.com"},
+      {kOwn + "Tokyo", kOwn + "Tokyo"},
+      {"Own " + kDot + "Tokyo", "Own " + kDot + "Tokyo"},
+      {"Own Tokyo", kOwn + "Own Tokyo"},
+      {"own " + kDot + " x", kOwn + "own " + kDot + " x"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(OwnNodeImporter::_nodeFromVariant(trojan(), c.given).name, c.expected) << c.given;
+  auto v = trojan("host-a");
+  v.type = "vless";
+  EXPECT_EQ(OwnNodeImporter::_nodeFromVariant(v, "").name, kOwn + "VLESS host-a");
+
+  EXPECT_EQ(OwnNodeImporter::_displaySourceName("  Mine ", " src "), "Mine");
+  EXPECT_EQ(OwnNodeImporter::_displaySourceName("  ", " src \n"), "src");
+}
+
+TEST(OwnNodeNames, NullableVariantsNeedAServerAndAPositivePort) {
+  EXPECT_FALSE(OwnNodeImporter::_nodeFromNullableVariant(std::nullopt, "x"));
+  EXPECT_FALSE(OwnNodeImporter::_nodeFromNullableVariant(trojan(" "), "x"));
+  auto v = trojan();
+  v.port = 0;
+  EXPECT_FALSE(OwnNodeImporter::_nodeFromNullableVariant(v, "x"));
+  v.port = -1;
+  EXPECT_FALSE(OwnNodeImporter::_nodeFromNullableVariant(v, "x"));
+  v.port = 1;
+  EXPECT_TRUE(OwnNodeImporter::_nodeFromNullableVariant(v, "x"));
+}
+
+TEST(OwnNodeDeduplication, DropsRepeatedSettingsAndNumbersRepeatedNames) {
+  const auto node = [](const std::string& server, const std::string& name) {
+    return OwnNodeImporter::_nodeFromVariant(trojan(server), name);
+  };
+  const auto kept = OwnNodeImporter::_deduplicateNodes({
+      node("a.example", "Tokyo"),
+      node("a.example", "Same settings, other name"),
+      node("b.example", "TOKYO"),
+      node("c.example", "Tokyo (2)"),
+      node("d.example", "tokyo"),
+      node("e.example", "Osaka"),
+  });
+  EXPECT_EQ(namesOf(kept),
+            (std::vector<std::string>{kOwn + "Tokyo", kOwn + "TOKYO (2)", kOwn + "Tokyo (2) (2)",
+                                      kOwn + "tokyo (3)", kOwn + "Osaka"}));
+  // Renamed nodes keep their id and variant.
+  EXPECT_EQ(kept[1].id, node("b.example", "").id);
+  EXPECT_EQ(kept[1].protocols.front().id, kept[1].id);
+
+  // Many nodes of one name are numbered in order, without trying every used counter each time.
+  std::vector<ManifestNode> many;
+  for (int i = 0; i < 3000; ++i)
+    many.push_back(node("h" + std::to_string(i) + ".example", "Same"));
+  const auto numbered = OwnNodeImporter::_deduplicateNodes(many);
+  ASSERT_EQ(numbered.size(), 3000u);
+  EXPECT_EQ(numbered[0].name, kOwn + "Same");
+  EXPECT_EQ(numbered[2999].name, kOwn + "Same (3000)");
+}
+
+TEST(OwnNodeRecognition, PreparesTheTextAndTriesTheFormatsInOrder) {
+  const std::string links = "trojan://pw@a.example:443#A\r\n\r\n# note\n; note\nnot a link\n"
+                            "trojan://pw@b.example:443#B";
+  const std::vector<std::string> ab = {kOwn + "A", kOwn + "B"};
+  EXPECT_EQ(namesOf(OwnNodeImporter::_parseContent(links, "")), ab);
+  EXPECT_EQ(namesOf(OwnNodeImporter::_parseContent("\xEF\xBB\xBF  " + links + "\n", "")), ab);
+  EXPECT_EQ(namesOf(OwnNodeImporter::_parseContent(base::base64Encode(links), "")), ab);
+  EXPECT_EQ(namesOf(OwnNodeImporter::_parseContent(
+                base::base64UrlEncode(base::base64Encode(links), false), "")),
+            ab);
+  EXPECT_TRUE(OwnNodeImporter::_parseContent(" \n\xEF\xBB\xBF\t", "").empty());
+  EXPECT_TRUE(OwnNodeImporter::_parseContent("hello world", "").empty());
+
+  // A WireGuard text without a private key fails even though it also holds a link.
+  try {
+    OwnNodeImporter::_parseContent("[Interface]\nAddress = 10.0.0.2/32\n[Peer]\n" + links, "");
+    ADD_FAILURE() << "read an incomplete WireGuard text";
+  } catch (const OwnNodeImportException& e) {
+    EXPECT_EQ(e.message(), "WireGuard configuration needs Interface PrivateKey, Address, and Peer");
+  }
+}
+
+TEST(OwnNodeRecognition, TextsAreReadUpToFourMillionCharacters) {
+  const std::string link = "trojan://pw@a.example:443#A\n#";
+  std::string text = link + std::string(kOwnNodeMaxTextUnits - link.size(), 'x');
+  EXPECT_EQ(OwnNodeImporter::_parseContent(text, "").size(), 1u);
+  // Characters, not bytes: a two-byte character counts once.
+  std::string wide = link + std::string(kOwnNodeMaxTextUnits - link.size() - 1, 'x') + "\xC3\xA9";
+  EXPECT_EQ(OwnNodeImporter::_parseContent(wide, "").size(), 1u);
+  text += "x";
+  try {
+    OwnNodeImporter::_parseContent(text, "");
+    ADD_FAILURE() << "read a text past the limit";
+  } catch (const OwnNodeImportException& e) {
+    EXPECT_EQ(e.message(), "Configuration is larger than 4 MB");
+  }
+}
+
+TEST(OwnNodeImport, ReturnsUniqueNamedNodesInInputOrder) {
+  const auto state = importText("  trojan://pw@b.example:443#Same\ntrojan://pw@a.example:443#Same\n"
+                                "trojan://pw@b.example:443#Again  ",
+                                "  My list ");
+  EXPECT_EQ(state.sourceType, OwnNodeImportSourceType::configuration);
+  EXPECT_EQ(state.source, "trojan://pw@b.example:443#Same\ntrojan://pw@a.example:443#Same\n"
+                          "trojan://pw@b.example:443#Again");
+  EXPECT_EQ(state.name, "My list");
+  ASSERT_TRUE(state.updatedAt);
+  EXPECT_FALSE(state.updatedAt->isUtc());
+  EXPECT_EQ(namesOf(state.nodes), (std::vector<std::string>{kOwn + "Same", kOwn + "Same (2)"}));
+  EXPECT_FALSE(state.canRefresh());
+  EXPECT_TRUE(state.leftOut.empty());
+}
+
+TEST(OwnNodeImport, FailuresCarryAMessageForTheUser) {
+  EXPECT_EQ(importFailure(" \n "), "Import source is empty");
+  EXPECT_EQ(importFailure("just words"),
+            "No supported WireGuard, V2Ray, or Shadowsocks nodes were found");
+
+  OwnNodeImporter importer(std::make_shared<base::HttpClient>());
+  auto cancelled = std::make_shared<OwnNodeImportCancellation>();
+  cancelled->cancel();
+  EXPECT_THROW(
+      runUntilComplete(importer.importRequest(
+          {OwnNodeImportSourceType::configuration, "trojan://pw@a.example:443", ""}, cancelled)),
+      OwnNodeImportCancelled);
+}
+
+// A node the configuration could not take would otherwise stop every connection (a node
+// without its credentials) or be refused by the core: it is left out at import, with a reason.
+TEST(OwnNodeImport, NodesTheConfigurationCannotTakeAreLeftOutWithAReason) {
+  const std::string good =
+      R"({"name":"Good","type":"trojan","server":"good.example","port":443,"password":"pw"})";
+  const std::vector<std::string> bad = {
+      R"({"name":"NoPassword","type":"trojan","server":"t.example","port":443})",
+      R"({"name":"BigPort","type":"trojan","server":"t.example","port":70000,"password":"p"})",
+      R"({"name":"NoPort","type":"trojan","server":"t.example","password":"p"})",
+      R"({"name":"NoServer","type":"trojan","port":443,"password":"p"})",
+      R"({"name":"NoUuid","type":"vless","server":"v.example","port":443})",
+      R"({"name":"NoKeys","type":"wireguard","server":"w.example","port":51820})",
+      R"({"name":"Cipher","type":"ss","server":"s.example","port":8388,"cipher":"rc5",)"
+      R"("password":"p"})",
+  };
+  for (const auto& entry : bad) {
+    SCOPED_TRACE(entry);
+    const auto state = importText("[" + good + "," + entry + "]");
+    EXPECT_EQ(namesOf(state.nodes), std::vector<std::string>{kOwn + "Good"});
+    ASSERT_EQ(state.leftOut.size(), 1u);
+    EXPECT_FALSE(state.leftOut.front().empty());
+    EXPECT_EQ(state.leftOut.front().find('\n'), std::string::npos);
+    // Alone, the import fails and says why.
+    const auto failure = importFailure(entry);
+    EXPECT_TRUE(
+        failure.starts_with("No supported WireGuard, V2Ray, or Shadowsocks nodes were found ("))
+        << failure;
+  }
+}
+
+} // namespace
+} // namespace tovira
