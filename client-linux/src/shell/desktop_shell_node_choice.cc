@@ -44,7 +44,7 @@ std::optional<base::Json> jsonArray(const std::optional<std::string>& stored) {
 RecentNodeUsage RecentNodeUsage::fromJson(const base::Json& value) {
   if (!value.is_object())
     return {};
-  const base::Json* id = value.contains("nodeId") ? &value["nodeId"]
+  const base::Json* id = value.contains("nodeId")    ? &value["nodeId"]
                          : value.contains("node_id") ? &value["node_id"]
                                                      : nullptr;
   RecentNodeUsage usage;
@@ -59,7 +59,7 @@ RecentNodeUsage RecentNodeUsage::fromJson(const base::Json& value) {
       // An unreadable time counts as the epoch, so the entry sorts last.
     }
   }
-  const base::Json* count = value.contains("useCount") ? &value["useCount"]
+  const base::Json* count = value.contains("useCount")    ? &value["useCount"]
                             : value.contains("use_count") ? &value["use_count"]
                                                           : nullptr;
   usage.useCount = count ? detail::_toInt(*count, 1) : 1;
@@ -96,7 +96,8 @@ DesktopShellState::_resolveStoredNodeId(const std::vector<NodeInfo>& nodes,
       return node.id;
   std::int64_t number = 0;
   const char* end = text.data() + text.size();
-  if (auto [at, error] = std::from_chars(text.data(), end, number); error == std::errc() && at == end) {
+  if (auto [at, error] = std::from_chars(text.data(), end, number);
+      error == std::errc() && at == end) {
     const std::int64_t position = number - kFirstNumberedPosition;
     if (position >= 0 && position < static_cast<std::int64_t>(nodes.size()) &&
         nodes[static_cast<std::size_t>(position)].available)
@@ -162,7 +163,8 @@ std::vector<NodeInfo> DesktopShellState::_frequentNodes() const {
   return out;
 }
 
-std::vector<std::string> DesktopShellState::_decodeFavoriteNodeIds(std::optional<std::string> stored) {
+std::vector<std::string>
+DesktopShellState::_decodeFavoriteNodeIds(std::optional<std::string> stored) {
   std::vector<std::string> ids;
   const auto array = jsonArray(stored);
   if (!array)

@@ -38,18 +38,25 @@ TEST(NodeChoice, StoredSelectionsResolveByIdNameOrNumberedPosition) {
     std::optional<std::string> resolved;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt}, {"  ", std::nullopt},  {" b ", "b"},
-      {"Name a", "a"},              {"302", "b"},           {"301", "a"},
-      {"300", std::nullopt},        {"303", std::nullopt}, // unavailable
-      {"304", std::nullopt},        {"c", std::nullopt},   {"30x", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"  ", std::nullopt},
+      {" b ", "b"},
+      {"Name a", "a"},
+      {"302", "b"},
+      {"301", "a"},
+      {"300", std::nullopt},
+      {"303", std::nullopt}, // unavailable
+      {"304", std::nullopt},
+      {"c", std::nullopt},
+      {"30x", std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(DesktopShellState::_resolveStoredNodeId(nodes, c.stored), c.resolved)
         << c.stored.value_or("<none>");
 
   // Without a stored match: the fastest measured node, else the first available one.
-  const std::vector<NodeInfo> measured = {node("x", 0, false), node("y", 0), node("z", 80),
-                                          node("w", 40), node("v", 40), node("u", -1)};
+  const std::vector<NodeInfo> measured = {node("x", 0, false), node("y", 0),  node("z", 80),
+                                          node("w", 40),       node("v", 40), node("u", -1)};
   EXPECT_EQ(DesktopShellState::_resolveSelectedNodeId(measured, "gone"), "w");
   EXPECT_EQ(DesktopShellState::_resolveSelectedNodeId({node("x", 0, false), node("y")}, {}), "y");
   EXPECT_EQ(DesktopShellState::_resolveSelectedNodeId({node("x", 0, false)}, {}), std::nullopt);
