@@ -1,9 +1,9 @@
 #include "ui/widgets/application_icon.h"
 
-#include <gdkmm/pixbufloader.h>
 
 #include "engine/channels.h"
 #include "engine/messenger.h"
+#include "ui/widgets/icon_image.h"
 
 namespace tovira {
 
@@ -48,27 +48,6 @@ base::Task<IconBytes> loadApplicationIcon(std::shared_ptr<engine::Messenger> mes
   }
 }
 
-namespace {
-
-// The icon at 24 pixels, or none when the bytes are not an image.
-Glib::RefPtr<Gdk::Pixbuf> decodeIcon(const std::vector<std::uint8_t>& bytes) {
-  auto loader = Gdk::PixbufLoader::create();
-  try {
-    loader->write(bytes.data(), bytes.size());
-    loader->close();
-  } catch (const Glib::Error&) {
-    try {
-      loader->close();
-    } catch (const Glib::Error&) {
-    }
-    return {};
-  }
-  auto decoded = loader->get_pixbuf();
-  return decoded ? decoded->scale_simple(kIconSize, kIconSize, Gdk::INTERP_BILINEAR) : decoded;
-}
-
-} // namespace
-
 ApplicationIcon::ApplicationIcon(ApplicationIconCache& cache, const std::string& path) {
   set_from_icon_name(kGenericIcon, Gtk::ICON_SIZE_BUTTON);
   set_pixel_size(kGenericIconSize);
@@ -86,7 +65,7 @@ ApplicationIcon::ApplicationIcon(ApplicationIconCache& cache, const std::string&
 void ApplicationIcon::showIcon(const IconBytes& bytes) {
   if (!bytes)
     return;
-  if (auto pixbuf = decodeIcon(*bytes))
+  if (auto pixbuf = decodeSquareIcon(*bytes, kIconSize))
     set(pixbuf);
 }
 

@@ -1,9 +1,9 @@
 #include "ui/widgets/website_icon.h"
 
 #include <atk/atk.h>
-#include <gdkmm/pixbufloader.h>
 
 #include "models/website_icon.h"
+#include "ui/widgets/icon_image.h"
 
 namespace tovira {
 
@@ -29,25 +29,6 @@ base::Task<FaviconBytes> fetchFavicon(base::HttpClient* client, std::string addr
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
-}
-
-Glib::RefPtr<Gdk::Pixbuf> decodeFavicon(const std::vector<std::uint8_t>& bytes) {
-  auto loader = Gdk::PixbufLoader::create();
-  try {
-    loader->set_size(kIconSize, kIconSize);
-    loader->write(bytes.data(), bytes.size());
-    loader->close();
-  } catch (const Glib::Error&) {
-    try {
-      loader->close();
-    } catch (const Glib::Error&) {
-    }
-    return {};
-  }
-  auto decoded = loader->get_pixbuf();
-  if (decoded && (decoded->get_width() != kIconSize || decoded->get_height() != kIconSize))
-    decoded = decoded->scale_simple(kIconSize, kIconSize, Gdk::INTERP_BILINEAR);
-  return decoded;
 }
 
 } // namespace
@@ -115,7 +96,7 @@ void WebsiteIcon::apply(const std::string& domain) {
 void WebsiteIcon::showBytes(const std::string& address, const FaviconBytes& bytes) {
   if (address != address_ || !bytes)
     return;
-  if (auto pixbuf = decodeFavicon(*bytes)) {
+  if (auto pixbuf = decodeSquareIcon(*bytes, kIconSize)) {
     set(pixbuf);
     showsFavicon_ = true;
   }
