@@ -1,6 +1,5 @@
 #include "ui/widgets/application_icon.h"
 
-
 #include "engine/channels.h"
 #include "engine/messenger.h"
 #include "ui/widgets/icon_image.h"
