@@ -79,6 +79,17 @@ bool processGone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+// Whether a SIGTERM sent to `pid` waits to be delivered (bit 15 of the process's shared pending
+// set, in hex).
+bool termSignalWaiting(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+  }
+  return false;
+}
+
 // One run of the service whose output goes to files.
 class ServiceRun {
 public:
@@ -1069,25 +1080,28 @@ TEST_F(ServiceProcess, TermSignalsDuringTheShutdownLeaveNoCoreFilesBehind) {
     base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, run->pid(), 0)));
     ASSERT_TRUE(pidfd);
 
-    // The flood starts the moment the answer is in, as the application's signal does, from a few
-    // threads so that some of them run whatever the machine's load.
+    // The flood starts the moment the answer is in, as the application's signal does. A signal
+    // goes out whenever none is waiting for the service: so one is always on its way, and the
+    // service still gets on between them (a signal sent while one waits would be merged anyway).
     std::atomic<bool> answered = false;
     std::atomic<bool> ended = false;
-    std::vector<std::thread> flood;
-    for (int thread = 0; thread < 4; ++thread) {
-      flood.emplace_back([&pidfd, &answered, &ended] {
-        while (!answered && !ended)
+    const pid_t pid = run->pid();
+    std::thread flood([&pidfd, &answered, &ended, pid] {
+      while (!answered && !ended)
+        std::this_thread::yield();
+      while (!ended) {
+        if (termSignalWaiting(pid)) {
           std::this_thread::yield();
-        while (!ended && ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0) == 0) {
+        } else if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0) != 0) {
+          break;
         }
-      });
-    }
+      }
+    });
     EXPECT_EQ(send("POST", "/runtime/shutdown").status, 204u);
     answered = true;
     const int status = run->waitForExit();
     ended = true;
-    for (auto& thread : flood)
-      thread.join();
+    flood.join();
     // A signal after the last file is gone may still end it by its default action.
     EXPECT_TRUE(status == 0 || status == 128 + SIGTERM) << status;
     EXPECT_TRUE(processGone(core));
