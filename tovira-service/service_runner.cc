@@ -258,6 +258,17 @@ int run(const std::vector<std::string>& args) {
   } catch (const ServiceError& e) {
     return fail(std::string("failed to parse TOVIRAService config: ") + e.what());
   }
+  // Termination signals are caught from before the first file of this run is made until after
+  // the last one is removed (they are declared before those files, so they go after them). The
+  // application signals the service right after asking it to shut down, and on a loaded machine
+  // that signal can arrive at any point of the clean-up: with the default action it would end
+  // the service before it removes the core's controller folder and configuration copy.
+  base::Completion<int> ending;
+  TerminationSignals signals([&ending] {
+    if (!ending.isCompleted())
+      logInfo("ending: a termination signal arrived");
+    ending.complete(0);
+  });
   // The core's controller: a socket in a folder of its own, as root inside the root-only
   // runtime folder, never a TCP port that someone else could take first.
   std::optional<CoreControllerSocket> controllerSocket;
@@ -295,7 +306,6 @@ int run(const std::vector<std::string>& args) {
   logInfo("TOVIRACore runs as process " + std::to_string(core.pid()));
 
   // Supervision: the first ending event decides the exit status.
-  base::Completion<int> ending;
   auto coreExited = core.exited();
   coreExited.onComplete([&ending, coreExited] {
     const base::ExitStatus exit = coreExited.result();
@@ -330,11 +340,6 @@ int run(const std::vector<std::string>& args) {
     report(std::string("TOVIRAService controller stopped: ") + e.what());
     ending.complete(1);
   }
-  TerminationSignals signals([&ending] {
-    if (!ending.isCompleted())
-      logInfo("ending: a termination signal arrived");
-    ending.complete(0);
-  });
   parentWatch.start([&ending] {
     if (!ending.isCompleted())
       logInfo("ending: the application's process is gone");
@@ -350,7 +355,6 @@ int run(const std::vector<std::string>& args) {
   // Also when it has ended already: a reaped child is never signalled.
   core.sendSignal(SIGKILL);
   base::runLoopUntil([&coreExited] { return coreExited.done(); }, kCoreReapMs);
-  signals.stop();
   parentWatch.stop();
   return status;
 }

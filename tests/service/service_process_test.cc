@@ -3,6 +3,7 @@
 // namespace with an empty /run, so its root runtime directory is private to the test too.
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -16,15 +17,18 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/async.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "support/loopback_http.h"
 #include "support/loopback_server.h"
@@ -73,6 +77,17 @@ bool processGone(pid_t pid) {
     return true;
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Whether a SIGTERM sent to `pid` waits to be delivered (bit 15 of the process's shared pending
+// set, in hex).
+bool termSignalWaiting(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+  }
+  return false;
 }
 
 // One run of the service whose output goes to files.
@@ -1022,6 +1037,75 @@ TEST_F(ServiceProcess, PipelinedRequestsAreAnsweredInOrderOrTheConnectionCloses)
       EXPECT_NE(received.find("\"name\":\"GLOBAL\"", secondAnswer), std::string::npos)
           << first << received;
     }
+  }
+}
+
+// The application asks for the shutdown and then signals the service as well; on a loaded machine
+// those signals may arrive at any moment of the service's clean-up. A flood of them stands in for
+// every such moment: none may leave the core's controller folder or configuration copy behind.
+TEST_F(ServiceProcess, TermSignalsDuringTheShutdownLeaveNoCoreFilesBehind) {
+  TOVIRA_REQUIRE_CORE();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto run = start();
+    ASSERT_TRUE(waitReady(*run)) << run->errors();
+    const pid_t core = run->corePid();
+    ASSERT_GT(core, 0);
+    // The folders that hold the core's files, held open: as root they lie in the service's own
+    // /run, which is gone with its mount namespace once it ends.
+    std::vector<base::UniqueFd> folders;
+    std::set<std::string> seen;
+    for (const fs::path& folder :
+         {coreDir(*run),
+          ::geteuid() == 0 ? run->seen("/run/tovira") : fs::path(g_get_user_runtime_dir())}) {
+      if (!seen.insert(fs::canonical(folder).string()).second)
+        continue;
+      folders.emplace_back(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(folders.back()) << folder;
+    }
+    const auto leftovers = [&folders] {
+      std::vector<std::string> names;
+      for (const auto& folder : folders) {
+        for (const auto& entry :
+             fs::directory_iterator("/proc/self/fd/" + std::to_string(folder.get()))) {
+          const std::string name = entry.path().filename().string();
+          if (name.rfind(".tovira-core-", 0) == 0 || name.rfind("tovira-core-", 0) == 0)
+            names.push_back(name);
+        }
+      }
+      return names;
+    };
+    ASSERT_EQ(leftovers().size(), 2u);
+    // The pidfd reaches this run or nothing, also once its pid is free again.
+    base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, run->pid(), 0)));
+    ASSERT_TRUE(pidfd);
+
+    // The flood starts the moment the answer is in, as the application's signal does. A signal
+    // goes out whenever none is waiting for the service: so one is always on its way, and the
+    // service still gets on between them (a signal sent while one waits would be merged anyway).
+    std::atomic<bool> answered = false;
+    std::atomic<bool> ended = false;
+    const pid_t pid = run->pid();
+    std::thread flood([&pidfd, &answered, &ended, pid] {
+      while (!answered && !ended)
+        std::this_thread::yield();
+      while (!ended) {
+        if (termSignalWaiting(pid)) {
+          std::this_thread::yield();
+        } else if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0) != 0) {
+          break;
+        }
+      }
+    });
+    EXPECT_EQ(send("POST", "/runtime/shutdown").status, 204u);
+    answered = true;
+    const int status = run->waitForExit();
+    ended = true;
+    flood.join();
+    // A signal after the last file is gone may still end it by its default action.
+    EXPECT_TRUE(status == 0 || status == 128 + SIGTERM) << status;
+    EXPECT_TRUE(processGone(core));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
 }
 
