@@ -30,12 +30,14 @@ struct ScriptedProbe : NodeLatencyProbe {
 };
 
 ManifestNode vlessNode(std::string id, std::string name) {
-  return ManifestNode{.id = std::move(id),
-                      .name = std::move(name),
-                      .type = "vless",
-                      .server = "edge.example.net",
-                      .port = 443,
-                      .uuid = "0b5c7e6a-8d1f-4c1e-9d7e-1a2b3c4d5e6f"};
+  ManifestNode node;
+  node.id = std::move(id);
+  node.name = std::move(name);
+  node.type = "vless";
+  node.server = "edge.example.net";
+  node.port = 443;
+  node.uuid = "0b5c7e6a-8d1f-4c1e-9d7e-1a2b3c4d5e6f";
+  return node;
 }
 
 ManifestProtocolVariant variant(std::string type) {
