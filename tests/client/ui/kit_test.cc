@@ -483,6 +483,83 @@ TEST_F(KitTest, NavigationShowsSixOrSevenPagesAndTurnsCompactBelowFourteenHundre
   }
 }
 
+TEST_F(KitTest, NavigationIconsCrossFadeOverOneHundredSixtyMsOnAPageChange) {
+  useTheme(Brightness::light);
+  tovira::testing::ManualClock clock;
+  auto showNav = [](MonoTopNav& nav, Gtk::OffscreenWindow& window) {
+    nav.set_size_request(1400, -1);
+    window.add(nav);
+    window.show_all();
+    settle();
+  };
+  auto iconArea = [](Gtk::OffscreenWindow& window, TopNavButton& button) {
+    Gtk::Widget& icon = *findByKey(button, std::string("mono-nav-icon-") + button.item().keyWord);
+    int x = 0, y = 0;
+    EXPECT_TRUE(icon.translate_coordinates(window, 0, 0, x, y));
+    const auto picture = drawn(window);
+    std::vector<int> pixels;
+    for (int row = y; row < y + icon.get_allocated_height(); ++row)
+      for (int column = x; column < x + icon.get_allocated_width(); ++column) {
+        const Rgb p = pixelAt(picture, column, row);
+        pixels.insert(pixels.end(), {p.r, p.g, p.b});
+      }
+    return pixels;
+  };
+
+  // What settled "Plan" buttons look like selected and not, and "Nodes" not selected.
+  std::vector<int> selectedLook, idleLook, nodesIdleLook;
+  for (int page : {2, 1}) {
+    Gtk::OffscreenWindow window;
+    MonoTopNav nav(clock);
+    nav.apply(MonoTopNavVm{page, "en"}, {});
+    showNav(nav, window);
+    (page == 2 ? selectedLook : idleLook) = iconArea(window, *nav.pageButtons()[2]);
+    if (page == 2)
+      nodesIdleLook = iconArea(window, *nav.pageButtons()[1]);
+    window.remove();
+  }
+  ASSERT_NE(selectedLook, idleLook);
+
+  Gtk::OffscreenWindow window;
+  MonoTopNav nav(clock);
+  nav.apply(MonoTopNavVm{1, "en"}, {});
+  showNav(nav, window);
+  TopNavButton& plan = *nav.pageButtons()[2];
+  TopNavButton& nodes = *nav.pageButtons()[1];
+  EXPECT_EQ(plan.iconSwap(), 1.0) << "the first look does not fade in";
+  EXPECT_EQ(plan.outgoingIcon(), "");
+
+  nav.apply(MonoTopNavVm{2, "en"}, {});
+  for (TopNavButton* button : {&plan, &nodes}) {
+    EXPECT_EQ(button->iconSwap(), 0.0);
+    EXPECT_DOUBLE_EQ(button->incomingTurn(), -0.04);
+  }
+  EXPECT_EQ(plan.outgoingIcon(), monoNavItems()[2].icon);
+  EXPECT_EQ(nodes.outgoingIcon(), monoNavItems()[1].selectedIcon);
+  EXPECT_EQ(nav.pageButtons()[0]->iconSwap(), 1.0) << "an unchanged button does not fade";
+
+  clock.advance(80);
+  plan.stepAnimations();
+  nodes.stepAnimations();
+  EXPECT_DOUBLE_EQ(plan.iconSwap(), 0.5);
+  EXPECT_DOUBLE_EQ(plan.incomingTurn(), -0.02);
+  const std::vector<int> halfway = iconArea(window, plan);
+  EXPECT_NE(halfway, selectedLook) << "half-way both icons show, the incoming one turned";
+  EXPECT_NE(halfway, idleLook);
+
+  clock.advance(80);
+  plan.stepAnimations();
+  nodes.stepAnimations();
+  for (TopNavButton* button : {&plan, &nodes}) {
+    EXPECT_EQ(button->iconSwap(), 1.0);
+    EXPECT_EQ(button->incomingTurn(), 0.0);
+    EXPECT_EQ(button->outgoingIcon(), "");
+  }
+  EXPECT_EQ(iconArea(window, plan), selectedLook) << "finished: the selected icon alone, upright";
+  EXPECT_EQ(iconArea(window, nodes), nodesIdleLook);
+  window.remove();
+}
+
 TEST_F(KitTest, UnreadBadgeShowsTheCountUpToNinetyNine) {
   useTheme(Brightness::dark);
   Head head(1400);
