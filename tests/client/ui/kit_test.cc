@@ -249,6 +249,58 @@ TEST_F(KitTest, SegmentedSelectedItemTakesTheGivenColoursElseTheSurface) {
   }
 }
 
+TEST_F(KitTest, SegmentedItemsFadeToANewSelectionOverOneHundredFiftyMs) {
+  useTheme(Brightness::light);
+  tovira::testing::ManualClock clock;
+  Gtk::OffscreenWindow window;
+  window.get_style_context()->add_class("mono-window");
+  MonoSegmentedVm vm{.selected = "a",
+                     .values = {"a", "b"},
+                     .labels = {"Alpha", "Beta"},
+                     .keyPrefix = "pick",
+                     .selectedBackground = kSuccessColor,
+                     .idleBackground = kWarningColor};
+  MonoSegmented segmented(clock);
+  segmented.apply(vm, nullptr);
+  window.add(segmented);
+  window.show_all();
+  settle();
+  EXPECT_EQ(segmented.item(0).lookChange(), 1.0) << "the first look does not fade in";
+  auto sample = [&](std::size_t index) {
+    const auto picture = drawn(window);
+    Gtk::Widget& item = segmented.item(index);
+    int x = 0, y = 0;
+    item.translate_coordinates(segmented, 0, 0, x, y);
+    return pixelAt(picture, x + item.get_allocated_width() / 2,
+                   y + item.get_allocated_height() - 3);
+  };
+  const Rgb selected = opaque(kSuccessColor), idle = opaque(kWarningColor);
+  EXPECT_TRUE(near(sample(0), selected));
+  EXPECT_TRUE(near(sample(1), idle));
+
+  vm.selected = "b";
+  segmented.apply(vm, nullptr);
+  EXPECT_EQ(segmented.item(0).lookChange(), 0.0);
+  EXPECT_TRUE(near(sample(0), selected)) << "at the start the old look shows";
+  EXPECT_TRUE(near(sample(1), idle));
+
+  // Half the time, 0.875 of the way on the ease-out cubic curve.
+  clock.advance(75);
+  for (std::size_t i : {0u, 1u})
+    segmented.item(i).stepAnimations();
+  EXPECT_DOUBLE_EQ(segmented.item(1).lookChange(), 0.875);
+  EXPECT_TRUE(near(sample(1), over(kSuccessColor, 0.875, idle)));
+  EXPECT_TRUE(near(sample(0), over(kWarningColor, 0.875, selected)));
+
+  clock.advance(75);
+  for (std::size_t i : {0u, 1u})
+    segmented.item(i).stepAnimations();
+  EXPECT_EQ(segmented.item(1).lookChange(), 1.0);
+  EXPECT_TRUE(near(sample(0), idle));
+  EXPECT_TRUE(near(sample(1), selected));
+  window.remove();
+}
+
 TEST_F(KitTest, PageFrameAndCardsFollowTheirLayoutRules) {
   useTheme(Brightness::light);
   // On a 2000-wide window the page's column is 1180 wide; a banner comes first, 20 above the
@@ -707,6 +759,44 @@ TEST_F(KitTest, HoverRefreshCardRunsOneRefreshAtATime) {
   EXPECT_FALSE(card.refreshing());
   EXPECT_DOUBLE_EQ(card.refreshButton().opacityTarget(), 0.0);
   EXPECT_NE(findByKey(card, "account-refresh-devices"), nullptr);
+}
+
+TEST_F(KitTest, RefreshButtonOpacityMovesToItsTargetOverOneHundredTwentyMs) {
+  useTheme(Brightness::light);
+  tovira::testing::ManualClock clock;
+  Gtk::OffscreenWindow window;
+  HoverRefreshCardPanel card("devices", clock);
+  base::Completion<void> gate, secondGate;
+  base::Completion<void>* current = &gate;
+  card.apply("en", [&]() -> base::Task<void> { return current->task(); });
+  window.add(card);
+  window.show_all();
+  settle();
+  CardRefreshButton& button = card.refreshButton();
+  auto at = [&](unsigned ms) {
+    clock.advance(ms);
+    button.stepAnimations();
+    EXPECT_NEAR(button.get_opacity(), button.opacity(), 1.0 / 255);
+    return button.opacity();
+  };
+  EXPECT_EQ(button.opacity(), 0.0);
+  auto run = card.refresh(); // shown at full opacity while it refreshes
+  EXPECT_DOUBLE_EQ(at(0), 0.0);
+  EXPECT_DOUBLE_EQ(at(60), 0.5);
+  EXPECT_DOUBLE_EQ(at(60), 1.0);
+  EXPECT_DOUBLE_EQ(at(500), 1.0);
+
+  // Ended and not hovered: hidden again; a change half-way starts from where it got to.
+  gate.complete();
+  base::runUntilComplete(run);
+  EXPECT_DOUBLE_EQ(at(30), 0.75);
+  current = &secondGate;
+  auto again = card.refresh();
+  EXPECT_DOUBLE_EQ(at(60), 0.875) << "from 0.75 back towards 1";
+  EXPECT_DOUBLE_EQ(at(60), 1.0);
+  secondGate.complete();
+  base::runUntilComplete(again);
+  window.remove();
 }
 
 } // namespace

@@ -73,8 +73,7 @@ public:
   bool wide() const { return get_orientation() == Gtk::ORIENTATION_HORIZONTAL; }
 
 protected:
-  void get_preferred_height_for_width_vfunc(int width, int& minimum,
-                                            int& natural) const override;
+  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
   void on_size_allocate(Gtk::Allocation& allocation) override;
 
 private:
