@@ -786,6 +786,29 @@ TEST_F(KitTest, RefreshButtonOpacityMovesToItsTargetOverOneHundredTwentyMs) {
   EXPECT_DOUBLE_EQ(at(60), 1.0);
   EXPECT_DOUBLE_EQ(at(500), 1.0);
 
+  // Meanwhile the icon turns, one turn per 850 ms, about its centre.
+  auto iconPicture = [&] {
+    Gtk::Widget& icon = *button.get_child();
+    int x = 0, y = 0;
+    EXPECT_TRUE(icon.translate_coordinates(window, 0, 0, x, y));
+    const auto picture = drawn(window);
+    std::vector<int> pixels;
+    for (int row = y; row < y + icon.get_allocated_height(); ++row)
+      for (int column = x; column < x + icon.get_allocated_width(); ++column) {
+        const Rgb p = pixelAt(picture, column, row);
+        pixels.insert(pixels.end(), {p.r, p.g, p.b});
+      }
+    return pixels;
+  };
+  at(230); // 850 ms in: a whole turn, upright again
+  EXPECT_EQ(button.angle(), 0.0);
+  const std::vector<int> upright = iconPicture();
+  at(212);
+  EXPECT_NEAR(button.angle(), M_PI / 2, 0.01);
+  EXPECT_NE(iconPicture(), upright) << "a quarter turn shows";
+  at(638);
+  EXPECT_EQ(iconPicture(), upright);
+
   // Ended and not hovered: hidden again; a change half-way starts from where it got to.
   gate.complete();
   base::runUntilComplete(run);

@@ -161,16 +161,17 @@ CardRefreshButton::CardRefreshButton(base::Clock& clock)
     return false;
   });
   // The icon turns about its centre while a refresh runs.
-  icon_.signal_draw().connect(
-      [this](const Cairo::RefPtr<Cairo::Context>& cr) {
-        const double cx = icon_.get_allocated_width() / 2.0;
-        const double cy = icon_.get_allocated_height() / 2.0;
-        cr->translate(cx, cy);
-        cr->rotate(angle_);
-        cr->translate(-cx, -cy);
-        return false;
-      },
-      false);
+  icon_.paint = [this](const Cairo::RefPtr<Cairo::Context>& cr,
+                       const std::function<void()>& image) {
+    const double cx = icon_.get_allocated_width() / 2.0;
+    const double cy = icon_.get_allocated_height() / 2.0;
+    cr->save();
+    cr->translate(cx, cy);
+    cr->rotate(angle_);
+    cr->translate(-cx, -cy);
+    image();
+    cr->restore();
+  };
   set_opacity(0.0);
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/loop.h"
 #include "base/task.h"
+#include "ui/kit/painted_image.h"
 #include "ui/kit/ui_clock.h"
 #include "ui/kit/view_model.h"
 
@@ -84,7 +85,7 @@ private:
   void fadeToTarget();
   void showOpacity(double opacity);
 
-  Gtk::Image icon_;
+  PaintedImage icon_;
   ClockAnimation turn_;
   ClockAnimation fade_;
   double opacity_ = 0, fadeFrom_ = 0, fadeTo_ = 0;

@@ -189,14 +189,6 @@ TOVIRABrandLogo::TOVIRABrandLogo(BrandLogoKind kind) : Gtk::Box(Gtk::ORIENTATION
   show_all();
 }
 
-bool PaintedImage::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  if (!paint)
-    return Gtk::Image::on_draw(cr);
-  bool handled = false;
-  paint(cr, [&] { handled = Gtk::Image::on_draw(cr); });
-  return handled;
-}
-
 TopNavButton::TopNavButton(const MonoNavItem& item, base::Clock& clock)
     : item_(item), animation_(
                        *this, kMotionMs,

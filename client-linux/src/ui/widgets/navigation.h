@@ -24,6 +24,7 @@
 #include "base/loop.h"
 #include "models/auth_state.h"
 #include "ui/kit/layout.h"
+#include "ui/kit/painted_image.h"
 #include "ui/kit/ui_clock.h"
 #include "ui/kit/view_model.h"
 #include "ui/widgets/mono_controls.h"
@@ -65,17 +66,6 @@ public:
 private:
   Gtk::Image image_;
   Gtk::Label word_;
-};
-
-// An image whose owner paints it: `paint` receives the context and the image's own drawing, to
-// run inside the transforms and groups it sets (a draw handler cannot: GTK restores the context
-// after each handler).
-class PaintedImage : public Gtk::Image {
-public:
-  std::function<void(const Cairo::RefPtr<Cairo::Context>&, const std::function<void()>&)> paint;
-
-protected:
-  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
 };
 
 // One page button of the navigation: icon and label, selected look, a 520 ms motion of the
