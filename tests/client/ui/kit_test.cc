@@ -249,6 +249,58 @@ TEST_F(KitTest, SegmentedSelectedItemTakesTheGivenColoursElseTheSurface) {
   }
 }
 
+TEST_F(KitTest, SegmentedItemsFadeToANewSelectionOverOneHundredFiftyMs) {
+  useTheme(Brightness::light);
+  tovira::testing::ManualClock clock;
+  Gtk::OffscreenWindow window;
+  window.get_style_context()->add_class("mono-window");
+  MonoSegmentedVm vm{.selected = "a",
+                     .values = {"a", "b"},
+                     .labels = {"Alpha", "Beta"},
+                     .keyPrefix = "pick",
+                     .selectedBackground = kSuccessColor,
+                     .idleBackground = kWarningColor};
+  MonoSegmented segmented(clock);
+  segmented.apply(vm, nullptr);
+  window.add(segmented);
+  window.show_all();
+  settle();
+  EXPECT_EQ(segmented.item(0).lookChange(), 1.0) << "the first look does not fade in";
+  auto sample = [&](std::size_t index) {
+    const auto picture = drawn(window);
+    Gtk::Widget& item = segmented.item(index);
+    int x = 0, y = 0;
+    item.translate_coordinates(segmented, 0, 0, x, y);
+    return pixelAt(picture, x + item.get_allocated_width() / 2,
+                   y + item.get_allocated_height() - 3);
+  };
+  const Rgb selected = opaque(kSuccessColor), idle = opaque(kWarningColor);
+  EXPECT_TRUE(near(sample(0), selected));
+  EXPECT_TRUE(near(sample(1), idle));
+
+  vm.selected = "b";
+  segmented.apply(vm, nullptr);
+  EXPECT_EQ(segmented.item(0).lookChange(), 0.0);
+  EXPECT_TRUE(near(sample(0), selected)) << "at the start the old look shows";
+  EXPECT_TRUE(near(sample(1), idle));
+
+  // Half the time, 0.875 of the way on the ease-out cubic curve.
+  clock.advance(75);
+  for (std::size_t i : {0u, 1u})
+    segmented.item(i).stepAnimations();
+  EXPECT_DOUBLE_EQ(segmented.item(1).lookChange(), 0.875);
+  EXPECT_TRUE(near(sample(1), over(kSuccessColor, 0.875, idle)));
+  EXPECT_TRUE(near(sample(0), over(kWarningColor, 0.875, selected)));
+
+  clock.advance(75);
+  for (std::size_t i : {0u, 1u})
+    segmented.item(i).stepAnimations();
+  EXPECT_EQ(segmented.item(1).lookChange(), 1.0);
+  EXPECT_TRUE(near(sample(0), idle));
+  EXPECT_TRUE(near(sample(1), selected));
+  window.remove();
+}
+
 TEST_F(KitTest, PageFrameAndCardsFollowTheirLayoutRules) {
   useTheme(Brightness::light);
   // On a 2000-wide window the page's column is 1180 wide; a banner comes first, 20 above the
@@ -483,6 +535,83 @@ TEST_F(KitTest, NavigationShowsSixOrSevenPagesAndTurnsCompactBelowFourteenHundre
   }
 }
 
+TEST_F(KitTest, NavigationIconsCrossFadeOverOneHundredSixtyMsOnAPageChange) {
+  useTheme(Brightness::light);
+  tovira::testing::ManualClock clock;
+  auto showNav = [](MonoTopNav& nav, Gtk::OffscreenWindow& window) {
+    nav.set_size_request(1400, -1);
+    window.add(nav);
+    window.show_all();
+    settle();
+  };
+  auto iconArea = [](Gtk::OffscreenWindow& window, TopNavButton& button) {
+    Gtk::Widget& icon = *findByKey(button, std::string("mono-nav-icon-") + button.item().keyWord);
+    int x = 0, y = 0;
+    EXPECT_TRUE(icon.translate_coordinates(window, 0, 0, x, y));
+    const auto picture = drawn(window);
+    std::vector<int> pixels;
+    for (int row = y; row < y + icon.get_allocated_height(); ++row)
+      for (int column = x; column < x + icon.get_allocated_width(); ++column) {
+        const Rgb p = pixelAt(picture, column, row);
+        pixels.insert(pixels.end(), {p.r, p.g, p.b});
+      }
+    return pixels;
+  };
+
+  // What settled "Plan" buttons look like selected and not, and "Nodes" not selected.
+  std::vector<int> selectedLook, idleLook, nodesIdleLook;
+  for (int page : {2, 1}) {
+    Gtk::OffscreenWindow window;
+    MonoTopNav nav(clock);
+    nav.apply(MonoTopNavVm{page, "en"}, {});
+    showNav(nav, window);
+    (page == 2 ? selectedLook : idleLook) = iconArea(window, *nav.pageButtons()[2]);
+    if (page == 2)
+      nodesIdleLook = iconArea(window, *nav.pageButtons()[1]);
+    window.remove();
+  }
+  ASSERT_NE(selectedLook, idleLook);
+
+  Gtk::OffscreenWindow window;
+  MonoTopNav nav(clock);
+  nav.apply(MonoTopNavVm{1, "en"}, {});
+  showNav(nav, window);
+  TopNavButton& plan = *nav.pageButtons()[2];
+  TopNavButton& nodes = *nav.pageButtons()[1];
+  EXPECT_EQ(plan.iconSwap(), 1.0) << "the first look does not fade in";
+  EXPECT_EQ(plan.outgoingIcon(), "");
+
+  nav.apply(MonoTopNavVm{2, "en"}, {});
+  for (TopNavButton* button : {&plan, &nodes}) {
+    EXPECT_EQ(button->iconSwap(), 0.0);
+    EXPECT_DOUBLE_EQ(button->incomingTurn(), -0.04);
+  }
+  EXPECT_EQ(plan.outgoingIcon(), monoNavItems()[2].icon);
+  EXPECT_EQ(nodes.outgoingIcon(), monoNavItems()[1].selectedIcon);
+  EXPECT_EQ(nav.pageButtons()[0]->iconSwap(), 1.0) << "an unchanged button does not fade";
+
+  clock.advance(80);
+  plan.stepAnimations();
+  nodes.stepAnimations();
+  EXPECT_DOUBLE_EQ(plan.iconSwap(), 0.5);
+  EXPECT_DOUBLE_EQ(plan.incomingTurn(), -0.02);
+  const std::vector<int> halfway = iconArea(window, plan);
+  EXPECT_NE(halfway, selectedLook) << "half-way both icons show, the incoming one turned";
+  EXPECT_NE(halfway, idleLook);
+
+  clock.advance(80);
+  plan.stepAnimations();
+  nodes.stepAnimations();
+  for (TopNavButton* button : {&plan, &nodes}) {
+    EXPECT_EQ(button->iconSwap(), 1.0);
+    EXPECT_EQ(button->incomingTurn(), 0.0);
+    EXPECT_EQ(button->outgoingIcon(), "");
+  }
+  EXPECT_EQ(iconArea(window, plan), selectedLook) << "finished: the selected icon alone, upright";
+  EXPECT_EQ(iconArea(window, nodes), nodesIdleLook);
+  window.remove();
+}
+
 TEST_F(KitTest, UnreadBadgeShowsTheCountUpToNinetyNine) {
   useTheme(Brightness::dark);
   Head head(1400);
@@ -630,6 +759,67 @@ TEST_F(KitTest, HoverRefreshCardRunsOneRefreshAtATime) {
   EXPECT_FALSE(card.refreshing());
   EXPECT_DOUBLE_EQ(card.refreshButton().opacityTarget(), 0.0);
   EXPECT_NE(findByKey(card, "account-refresh-devices"), nullptr);
+}
+
+TEST_F(KitTest, RefreshButtonOpacityMovesToItsTargetOverOneHundredTwentyMs) {
+  useTheme(Brightness::light);
+  tovira::testing::ManualClock clock;
+  Gtk::OffscreenWindow window;
+  HoverRefreshCardPanel card("devices", clock);
+  base::Completion<void> gate, secondGate;
+  base::Completion<void>* current = &gate;
+  card.apply("en", [&]() -> base::Task<void> { return current->task(); });
+  window.add(card);
+  window.show_all();
+  settle();
+  CardRefreshButton& button = card.refreshButton();
+  auto at = [&](unsigned ms) {
+    clock.advance(ms);
+    button.stepAnimations();
+    EXPECT_NEAR(button.get_opacity(), button.opacity(), 1.0 / 255);
+    return button.opacity();
+  };
+  EXPECT_EQ(button.opacity(), 0.0);
+  auto run = card.refresh(); // shown at full opacity while it refreshes
+  EXPECT_DOUBLE_EQ(at(0), 0.0);
+  EXPECT_DOUBLE_EQ(at(60), 0.5);
+  EXPECT_DOUBLE_EQ(at(60), 1.0);
+  EXPECT_DOUBLE_EQ(at(500), 1.0);
+
+  // Meanwhile the icon turns, one turn per 850 ms, about its centre.
+  auto iconPicture = [&] {
+    Gtk::Widget& icon = *button.get_child();
+    int x = 0, y = 0;
+    EXPECT_TRUE(icon.translate_coordinates(window, 0, 0, x, y));
+    const auto picture = drawn(window);
+    std::vector<int> pixels;
+    for (int row = y; row < y + icon.get_allocated_height(); ++row)
+      for (int column = x; column < x + icon.get_allocated_width(); ++column) {
+        const Rgb p = pixelAt(picture, column, row);
+        pixels.insert(pixels.end(), {p.r, p.g, p.b});
+      }
+    return pixels;
+  };
+  at(230); // 850 ms in: a whole turn, upright again
+  EXPECT_EQ(button.angle(), 0.0);
+  const std::vector<int> upright = iconPicture();
+  at(212);
+  EXPECT_NEAR(button.angle(), M_PI / 2, 0.01);
+  EXPECT_NE(iconPicture(), upright) << "a quarter turn shows";
+  at(638);
+  EXPECT_EQ(iconPicture(), upright);
+
+  // Ended and not hovered: hidden again; a change half-way starts from where it got to.
+  gate.complete();
+  base::runUntilComplete(run);
+  EXPECT_DOUBLE_EQ(at(30), 0.75);
+  current = &secondGate;
+  auto again = card.refresh();
+  EXPECT_DOUBLE_EQ(at(60), 0.875) << "from 0.75 back towards 1";
+  EXPECT_DOUBLE_EQ(at(60), 1.0);
+  secondGate.complete();
+  base::runUntilComplete(again);
+  window.remove();
 }
 
 } // namespace

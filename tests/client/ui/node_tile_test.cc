@@ -470,6 +470,53 @@ TEST_F(NodeTileTest, PrivateNodeLifetimeFollowsTheClock) {
   EXPECT_FALSE(visible(tile.lifetime()));
 }
 
+TEST_F(NodeTileTest, PrivateNodeLifetimeSitsBesideTheNameOnlyOnWideTiles) {
+  const base::DateTime start = base::DateTime::utc(2026, 11, 10, 12);
+  NodeInfo info = node("p2", 60);
+  info.nodeType = "private_node";
+  info.createdAt = (start - std::chrono::hours(36)).toIso8601String();
+  info.expiresAt = (start + std::chrono::hours(30)).toIso8601String();
+  struct Case {
+    int width;
+    bool beside;
+  };
+  for (const Case c : {Case{640, false}, Case{1100, true}}) {
+    SCOPED_TRACE(c.width);
+    NodeTile tile({flags_, [&] { return start; }});
+    tile.apply(vm(info));
+    Gtk::OffscreenWindow window;
+    window.set_default_size(c.width, 200);
+    window.add(tile);
+    window.show_all();
+    base::drainLoop();
+    const int middleWidth = tile.middle().get_allocated_width();
+    ASSERT_EQ(middleWidth >= 700, c.beside) << "middle part " << middleWidth << " wide";
+    EXPECT_EQ(tile.middle().wide(), c.beside);
+
+    int lineX = 0, lineY = 0, lifeX = 0, lifeY = 0;
+    Gtk::Widget& line = *tile.nameText().get_parent();
+    ASSERT_TRUE(line.translate_coordinates(tile, 0, 0, lineX, lineY));
+    ASSERT_TRUE(tile.lifetime().translate_coordinates(tile, 0, 0, lifeX, lifeY));
+    const int lineWidth = line.get_allocated_width();
+    const int lifeWidth = tile.lifetime().get_allocated_width();
+    if (c.beside) {
+      // Beside the name line, 12 apart, in the ratio 3 to 2.
+      EXPECT_EQ(lifeX, lineX + lineWidth + 12);
+      EXPECT_NEAR(lineWidth, (middleWidth - 12) * 3 / 5, 1);
+      EXPECT_NEAR(lifeWidth, (middleWidth - 12) * 2 / 5, 1);
+      EXPECT_LT(lifeY, lineY + line.get_allocated_height()) << "on the same row";
+    } else {
+      // Under the name line, 6 below it, as wide as the middle part.
+      EXPECT_EQ(lifeX, lineX);
+      EXPECT_EQ(lifeY, lineY + line.get_allocated_height() + 6);
+      EXPECT_EQ(lifeWidth, middleWidth);
+    }
+    EXPECT_EQ(tile.lifetime().texts(),
+              (std::vector<std::string>{"Created: 1 days", "Days remaining: 2", "Expires soon"}));
+    window.remove();
+  }
+}
+
 // Sampled colours of the drawn bars: lit ones in the status colour, the rest in the outline.
 TEST_F(NodeTileTest, BarsAreDrawnInTheStatusColour) {
   LatencyBars bars;

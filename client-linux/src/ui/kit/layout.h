@@ -17,6 +17,8 @@ namespace tovira {
 class WidthBreakpoint : public Gtk::EventBox {
 public:
   WidthBreakpoint(int breakpoint, std::function<void(bool below)> onChange);
+  // A report still waiting in the loop must not reach a breakpoint that is gone.
+  ~WidthBreakpoint() override { pending_.disconnect(); }
   bool below() const { return below_; }
 
 protected:

@@ -14,6 +14,7 @@ namespace tovira {
 namespace {
 
 constexpr unsigned kTurnMs = 850;
+constexpr unsigned kFadeMs = 120;
 constexpr int kBannerGap = 20;
 
 } // namespace
@@ -132,6 +133,10 @@ CardRefreshButton::CardRefreshButton(base::Clock& clock)
             }
             queue_draw();
           },
+          clock),
+      fade_(
+          *this, kFadeMs,
+          [this](double progress) { showOpacity(fadeFrom_ + (fadeTo_ - fadeFrom_) * progress); },
           clock) {
   get_style_context()->add_class("mono-control");
   get_style_context()->add_class("mono-refresh");
@@ -147,26 +152,47 @@ CardRefreshButton::CardRefreshButton(base::Clock& clock)
   add_events(Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
   signal_enter_notify_event().connect([this](GdkEventCrossing*) {
     hovered_ = true;
-    set_opacity(opacityTarget());
+    fadeToTarget();
     return false;
   });
   signal_leave_notify_event().connect([this](GdkEventCrossing*) {
     hovered_ = false;
-    set_opacity(opacityTarget());
+    fadeToTarget();
     return false;
   });
   // The icon turns about its centre while a refresh runs.
-  icon_.signal_draw().connect(
-      [this](const Cairo::RefPtr<Cairo::Context>& cr) {
-        const double cx = icon_.get_allocated_width() / 2.0;
-        const double cy = icon_.get_allocated_height() / 2.0;
-        cr->translate(cx, cy);
-        cr->rotate(angle_);
-        cr->translate(-cx, -cy);
-        return false;
-      },
-      false);
+  icon_.paint = [this](const Cairo::RefPtr<Cairo::Context>& cr,
+                       const std::function<void()>& image) {
+    const double cx = icon_.get_allocated_width() / 2.0;
+    const double cy = icon_.get_allocated_height() / 2.0;
+    cr->save();
+    cr->translate(cx, cy);
+    cr->rotate(angle_);
+    cr->translate(-cx, -cy);
+    image();
+    cr->restore();
+  };
   set_opacity(0.0);
+}
+
+void CardRefreshButton::stepAnimations() {
+  turn_.step();
+  fade_.step();
+}
+
+void CardRefreshButton::showOpacity(double opacity) {
+  opacity_ = opacity;
+  set_opacity(opacity);
+}
+
+void CardRefreshButton::fadeToTarget() {
+  const double target = opacityTarget();
+  if (target == fadeTo_)
+    return;
+  // From wherever the last change has got to.
+  fadeFrom_ = opacity_;
+  fadeTo_ = target;
+  fade_.start();
 }
 
 double CardRefreshButton::opacityTarget() const {
@@ -179,7 +205,7 @@ void CardRefreshButton::setState(bool visible, bool refreshing) {
   const bool started = refreshing && !refreshing_;
   visible_ = visible;
   refreshing_ = refreshing;
-  set_opacity(opacityTarget());
+  fadeToTarget();
   // Running, it takes no press; hidden, its press is ignored (the card's handler checks), but
   // it stays reachable by keyboard, which shows it.
   set_sensitive(!refreshing);

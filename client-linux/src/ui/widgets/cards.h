@@ -18,6 +18,7 @@
 
 #include "base/loop.h"
 #include "base/task.h"
+#include "ui/kit/painted_image.h"
 #include "ui/kit/ui_clock.h"
 #include "ui/kit/view_model.h"
 
@@ -67,18 +68,27 @@ private:
 };
 
 // The refresh button of a hover-refresh card: 24 by 24, turns once per 850 ms while a refresh
-// runs.
+// runs; its opacity moves to each new target over 120 ms.
 class CardRefreshButton : public Gtk::Button {
 public:
   CardRefreshButton(base::Clock& clock);
   void setState(bool visible, bool refreshing);
   double opacityTarget() const;
+  // The opacity shown now, on its way to the target.
+  double opacity() const { return opacity_; }
   double angle() const { return angle_; }
   bool refreshing() const { return refreshing_; }
+  // Steps the clock-driven animations outside a frame (tests with a manual clock).
+  void stepAnimations();
 
 private:
-  Gtk::Image icon_;
+  void fadeToTarget();
+  void showOpacity(double opacity);
+
+  PaintedImage icon_;
   ClockAnimation turn_;
+  ClockAnimation fade_;
+  double opacity_ = 0, fadeFrom_ = 0, fadeTo_ = 0;
   bool visible_ = false;
   bool refreshing_ = false;
   bool hovered_ = false;

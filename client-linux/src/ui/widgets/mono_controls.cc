@@ -235,8 +235,75 @@ void StatusBadge::apply(const StatusBadgeVm& vm, std::function<void()> onTap) {
   });
 }
 
-MonoSegmented::MonoSegmented()
-    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0), colours_(Gtk::CssProvider::create()) {
+namespace {
+constexpr unsigned kSegmentFadeMs = 150;
+} // namespace
+
+MonoSegmentItem::MonoSegmentItem(base::Clock& clock)
+    : fade_(
+          *this, kSegmentFadeMs,
+          [this](double progress) {
+            if (progress >= 1.0)
+              oldLook_ = Cairo::RefPtr<Cairo::ImageSurface>();
+            queue_draw();
+          },
+          clock) {}
+
+double MonoSegmentItem::lookChange() const {
+  return oldLook_ ? easeOutCubic(fade_.progress()) : 1.0;
+}
+
+void MonoSegmentItem::beginLookChange() {
+  if (!shown_)
+    return;
+  oldLook_ = shown_;
+  oldX_ = shownX_;
+  oldY_ = shownY_;
+  fade_.start();
+}
+
+bool MonoSegmentItem::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  // Each look is drawn into a picture of its own and kept, so that a change of look can fade
+  // from exactly what was last shown (a fade under way included). The clip holds the shadow
+  // beyond the allocation.
+  const Gtk::Allocation allocation = get_allocation();
+  const Gtk::Allocation clip = get_clip();
+  const int scale = get_scale_factor();
+  if (clip.get_width() <= 0 || clip.get_height() <= 0)
+    return Gtk::Button::on_draw(cr);
+  auto picture = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, clip.get_width() * scale,
+                                             clip.get_height() * scale);
+  cairo_surface_set_device_scale(picture->cobj(), scale, scale);
+  const int x = clip.get_x() - allocation.get_x();
+  const int y = clip.get_y() - allocation.get_y();
+  {
+    auto own = Cairo::Context::create(picture);
+    own->translate(-x, -y);
+    const double change = lookChange();
+    if (change < 1.0) {
+      // old * (1 - change) + new * change.
+      own->set_source(oldLook_, oldX_, oldY_);
+      own->paint_with_alpha(1.0 - change);
+      own->push_group();
+      Gtk::Button::on_draw(own);
+      own->pop_group_to_source();
+      own->set_operator(Cairo::OPERATOR_ADD);
+      own->paint_with_alpha(change);
+    } else {
+      Gtk::Button::on_draw(own);
+    }
+  }
+  shown_ = picture;
+  shownX_ = x;
+  shownY_ = y;
+  cr->set_source(picture, x, y);
+  cr->paint();
+  return false;
+}
+
+MonoSegmented::MonoSegmented(base::Clock& clock)
+    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0), clock_(clock),
+      colours_(Gtk::CssProvider::create()) {
   get_style_context()->add_class("mono-segmented");
   set_halign(Gtk::ALIGN_START);
 }
@@ -252,6 +319,11 @@ void MonoSegmented::apply(const MonoSegmentedVm& vm,
                           std::function<void(const std::string&)> onChange) {
   onChange_ = std::move(onChange);
   applied_.apply(vm, [this](const MonoSegmentedVm& v) {
+    // Pictures of the items whose selection changes, before anything here changes their look.
+    for (std::size_t i = 0; i < items_.size() && i < v.values.size(); ++i) {
+      if ((v.values[i] == v.selected) != items_[i]->get_style_context()->has_class("selected"))
+        items_[i]->beginLookChange();
+    }
     setClass(*this, "dense", v.dense);
     // The given colours, as a sheet of this control's own (items share it through their
     // ancestor's class, so it is installed for the screen's items under this control only).
@@ -287,7 +359,7 @@ void MonoSegmented::apply(const MonoSegmentedVm& vm,
       items_.pop_back();
     }
     while (items_.size() < v.values.size()) {
-      auto item = std::make_unique<Gtk::Button>();
+      auto item = std::make_unique<MonoSegmentItem>(clock_);
       auto* text = Gtk::manage(new Gtk::Label());
       item->add(*text);
       text->show();
@@ -310,7 +382,7 @@ void MonoSegmented::apply(const MonoSegmentedVm& vm,
       items_.push_back(std::move(item));
     }
     for (std::size_t i = 0; i < items_.size(); ++i) {
-      Gtk::Button& item = *items_[i];
+      MonoSegmentItem& item = *items_[i];
       const std::string& label = i < v.labels.size() ? v.labels[i] : v.values[i];
       static_cast<Gtk::Label*>(item.get_child())->set_text(label);
       const bool selected = v.values[i] == v.selected;

@@ -18,7 +18,9 @@
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 
+#include "base/loop.h"
 #include "theme/theme.h"
+#include "ui/kit/ui_clock.h"
 #include "ui/kit/view_model.h"
 
 namespace tovira {
@@ -160,19 +162,42 @@ struct MonoSegmentedVm {
   bool operator==(const MonoSegmentedVm&) const = default;
 };
 
+// One item of `MonoSegmented`. When its selected look changes it fades from a picture of the
+// old look to the new one over 150 ms (ease-out cubic), colours, border, shadow and text alike.
+class MonoSegmentItem : public Gtk::Button {
+public:
+  explicit MonoSegmentItem(base::Clock& clock);
+  // Starts the fade from the look last drawn; call before changing the look. A first look (an
+  // item not drawn yet) does not fade in.
+  void beginLookChange();
+  // The fade's eased progress (1 when settled).
+  double lookChange() const;
+  void stepAnimations() { fade_.step(); }
+
+protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
+private:
+  ClockAnimation fade_;
+  Cairo::RefPtr<Cairo::ImageSurface> shown_, oldLook_; // the last look drawn; the fading one
+  int shownX_ = 0, shownY_ = 0, oldX_ = 0, oldY_ = 0;  // the pictures' origins, from the item's
+};
+
 // A segmented choice over text forms of values (an enumeration's value reads
 // "<Type>.<value>"). Pressing any item, the selected one too, calls back with its value.
 class MonoSegmented : public Gtk::Box {
 public:
-  MonoSegmented();
+  explicit MonoSegmented(base::Clock& clock = base::loopClock());
   void apply(const MonoSegmentedVm& vm, std::function<void(const std::string&)> onChange);
   // The item buttons, in order (tests).
   std::vector<Gtk::Button*> items();
+  MonoSegmentItem& item(std::size_t index) { return *items_[index]; }
 
 private:
+  base::Clock& clock_;
   Applied<MonoSegmentedVm> applied_;
   std::function<void(const std::string&)> onChange_;
-  std::vector<std::unique_ptr<Gtk::Button>> items_;
+  std::vector<std::unique_ptr<MonoSegmentItem>> items_;
   Glib::RefPtr<Gtk::CssProvider> colours_;
 };
 

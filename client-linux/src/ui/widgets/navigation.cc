@@ -2,8 +2,10 @@
 
 #include <cmath>
 
+#include <gdkmm/general.h>
 #include <gdkmm/pixbuf.h>
 #include <glib.h>
+#include <gtkmm/icontheme.h>
 #include <gtkmm/menuitem.h>
 #include <gtkmm/stylecontext.h>
 #include <unicode/brkiter.h>
@@ -19,6 +21,7 @@ namespace {
 
 constexpr const char* kBrandLogo = "/com/tovira/linux/ui/assets/brand-logo.svg";
 constexpr unsigned kMotionMs = 520;
+constexpr unsigned kIconSwapMs = 160;
 constexpr int kWideProfileWidth = 128;
 constexpr int kProfileWidth = 48;
 
@@ -193,7 +196,18 @@ TopNavButton::TopNavButton(const MonoNavItem& item, base::Clock& clock)
                          motion_ = v >= 1.0 ? 0.0 : v;
                          icon_.queue_draw();
                        },
-                       clock) {
+                       clock),
+      swap_(
+          *this, kIconSwapMs,
+          [this](double v) {
+            swapValue_ = v;
+            if (v >= 1.0) {
+              outgoing_.reset();
+              outgoingName_.clear();
+            }
+            icon_.queue_draw();
+          },
+          clock) {
   get_style_context()->add_class("mono-control");
   get_style_context()->add_class("mono-nav-button");
   setKey(*this, std::string("mono-nav-") + item.keyWord);
@@ -215,7 +229,8 @@ TopNavButton::TopNavButton(const MonoNavItem& item, base::Clock& clock)
   column_.show_all();
   set_size_request(-1, 68);
   useHandCursor(*this);
-  icon_.signal_draw().connect(sigc::mem_fun(*this, &TopNavButton::drawIcon), false);
+  icon_.paint = [this](const Cairo::RefPtr<Cairo::Context>& cr,
+                       const std::function<void()>& image) { drawIcon(cr, image); };
   add_events(Gdk::ENTER_NOTIFY_MASK);
   signal_enter_notify_event().connect([this](GdkEventCrossing*) {
     startMotion();
@@ -231,9 +246,62 @@ void TopNavButton::startMotion() {
   animation_.start();
 }
 
-bool TopNavButton::drawIcon(const Cairo::RefPtr<Cairo::Context>& cr) {
-  if (motion_ <= 0.0)
-    return false;
+void TopNavButton::stepAnimations() {
+  animation_.step();
+  swap_.step();
+}
+
+void TopNavButton::startIconSwap(const char* from) {
+  // The outgoing icon keeps the colour it is drawn in now (the selected look changes after).
+  outgoing_.reset();
+  outgoingName_ = from;
+  const Glib::RefPtr<Gtk::IconTheme> theme = Gtk::IconTheme::get_default();
+  if (Gtk::IconInfo info = theme->lookup_icon(from, 18, Gtk::ICON_LOOKUP_FORCE_SIZE)) {
+    // (gtkmm wraps only the asynchronous form of this call.)
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf = gtk_icon_info_load_symbolic_for_context(
+        info.gobj(), icon_.get_style_context()->gobj(), nullptr, &error);
+    if (pixbuf != nullptr)
+      outgoing_ = Glib::wrap(pixbuf); // else the incoming icon simply fades in
+    g_clear_error(&error);
+  }
+  swap_.start();
+}
+
+void TopNavButton::drawIcon(const Cairo::RefPtr<Cairo::Context>& cr,
+                            const std::function<void()>& image) {
+  if (motion_ <= 0.0 && swapValue_ >= 1.0) {
+    image();
+    return;
+  }
+  cr->save();
+  if (motion_ > 0.0)
+    applyMotion(cr);
+  if (swapValue_ >= 1.0) {
+    image();
+    cr->restore();
+    return;
+  }
+  const double cx = icon_.get_allocated_width() / 2.0;
+  const double cy = icon_.get_allocated_height() / 2.0;
+  if (outgoing_) {
+    cr->save();
+    Gdk::Cairo::set_source_pixbuf(cr, outgoing_, std::floor(cx - outgoing_->get_width() / 2.0),
+                                  std::floor(cy - outgoing_->get_height() / 2.0));
+    cr->paint_with_alpha(1.0 - swapValue_);
+    cr->restore();
+  }
+  cr->translate(cx, cy);
+  cr->rotate(2 * M_PI * incomingTurn());
+  cr->translate(-cx, -cy);
+  cr->push_group();
+  image();
+  cr->pop_group_to_source();
+  cr->paint_with_alpha(swapValue_);
+  cr->restore();
+}
+
+void TopNavButton::applyMotion(const Cairo::RefPtr<Cairo::Context>& cr) {
   const double v = motion_;
   const double s = std::sin(M_PI * v);
   const double cx = icon_.get_allocated_width() / 2.0;
@@ -269,7 +337,6 @@ bool TopNavButton::drawIcon(const Cairo::RefPtr<Cairo::Context>& cr) {
   cr->rotate(turn);
   cr->scale(scale * stretchX, scale * stretchY);
   cr->translate(-cx, -cy);
-  return false;
 }
 
 void TopNavButton::apply(const std::string& language, bool selected, int gapAfter) {
@@ -280,6 +347,8 @@ void TopNavButton::apply(const std::string& language, bool selected, int gapAfte
     language_ = language;
   }
   if (firstApply_ || selected != selected_) {
+    if (!firstApply_)
+      startIconSwap(selected_ ? item_.selectedIcon : item_.icon);
     selected_ = selected;
     icon_.set_from_icon_name(selected ? item_.selectedIcon : item_.icon, Gtk::ICON_SIZE_BUTTON);
     icon_.set_pixel_size(18);

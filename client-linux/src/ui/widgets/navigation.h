@@ -24,6 +24,7 @@
 #include "base/loop.h"
 #include "models/auth_state.h"
 #include "ui/kit/layout.h"
+#include "ui/kit/painted_image.h"
 #include "ui/kit/ui_clock.h"
 #include "ui/kit/view_model.h"
 #include "ui/widgets/mono_controls.h"
@@ -68,7 +69,8 @@ private:
 };
 
 // One page button of the navigation: icon and label, selected look, a 520 ms motion of the
-// icon on each hover or keyboard focus.
+// icon on each hover or keyboard focus, and a 160 ms cross-fade of the icon when the button is
+// selected or deselected (the incoming icon turning from -0.04 of a turn to upright).
 class TopNavButton : public Gtk::Button {
 public:
   TopNavButton(const MonoNavItem& item, base::Clock& clock);
@@ -76,19 +78,32 @@ public:
   const MonoNavItem& item() const { return item_; }
   bool selected() const { return selected_; }
   double motion() const { return motion_; }
+  // The icon cross-fade: its progress (1 when settled), the icon fading out ("" when none) and
+  // the incoming icon's turn, in turns.
+  double iconSwap() const { return swapValue_; }
+  const std::string& outgoingIcon() const { return outgoingName_; }
+  double incomingTurn() const { return -0.04 * (1.0 - swapValue_); }
+  // Steps the clock-driven animations outside a frame (tests with a manual clock).
+  void stepAnimations();
 
 private:
-  bool drawIcon(const Cairo::RefPtr<Cairo::Context>& cr);
+  void drawIcon(const Cairo::RefPtr<Cairo::Context>& cr, const std::function<void()>& image);
+  void applyMotion(const Cairo::RefPtr<Cairo::Context>& cr);
+  void startIconSwap(const char* from);
   void startMotion();
 
   const MonoNavItem& item_;
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL, 0};
   Gtk::Box row_{Gtk::ORIENTATION_HORIZONTAL, 5};
-  Gtk::Image icon_;
+  PaintedImage icon_;
   Gtk::Label label_;
   Gtk::Box underline_;
   ClockAnimation animation_;
   double motion_ = 0;
+  ClockAnimation swap_;
+  double swapValue_ = 1.0;
+  std::string outgoingName_;
+  Glib::RefPtr<Gdk::Pixbuf> outgoing_; // drawn in the colour it had when it was replaced
   bool selected_ = false;
   bool firstApply_ = true;
   std::string language_;

@@ -76,6 +76,51 @@ void installNodeTileStyle() {
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
 }
 
+NodeTileMiddle::NodeTileMiddle(Gtk::Widget& line, Gtk::Widget& lifetime)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6), line_(line), lifetime_(lifetime) {
+  pack_start(line_, Gtk::PACK_SHRINK);
+  pack_start(lifetime_, Gtk::PACK_SHRINK);
+}
+
+void NodeTileMiddle::setWide(bool wide) {
+  if (wide == this->wide())
+    return;
+  set_orientation(wide ? Gtk::ORIENTATION_HORIZONTAL : Gtk::ORIENTATION_VERTICAL);
+  set_spacing(wide ? 12 : 6);
+  queue_resize();
+}
+
+void NodeTileMiddle::get_preferred_height_for_width_vfunc(int width, int& minimum,
+                                                          int& natural) const {
+  if (!split()) {
+    Gtk::Box::get_preferred_height_for_width_vfunc(width, minimum, natural);
+    return;
+  }
+  // The heights at the widths the allocation gives, not at the box's own share-out.
+  const int first = lineWidth(width);
+  int lineMin = 0, lineNat = 0, lifeMin = 0, lifeNat = 0;
+  line_.get_preferred_height_for_width(first, lineMin, lineNat);
+  lifetime_.get_preferred_height_for_width(std::max(0, width - first - get_spacing()), lifeMin,
+                                           lifeNat);
+  minimum = std::max(lineMin, lifeMin);
+  natural = std::max(lineNat, lifeNat);
+}
+
+void NodeTileMiddle::on_size_allocate(Gtk::Allocation& allocation) {
+  if (!split()) {
+    Gtk::Box::on_size_allocate(allocation);
+    return;
+  }
+  set_allocation(allocation);
+  const int first = lineWidth(allocation.get_width());
+  Gtk::Allocation line(allocation.get_x(), allocation.get_y(), first, allocation.get_height());
+  Gtk::Allocation lifetime(allocation.get_x() + first + get_spacing(), allocation.get_y(),
+                           std::max(0, allocation.get_width() - first - get_spacing()),
+                           allocation.get_height());
+  line_.size_allocate(line);
+  lifetime_.size_allocate(lifetime);
+}
+
 NodeTile::NodeTile(const NodeTileContext& context)
     : context_(context), flag_(context.flags, 23, 15.3) {
   installNodeTileStyle();
@@ -113,10 +158,9 @@ NodeTile::NodeTile(const NodeTileContext& context)
   line_.pack_start(locked_, Gtk::PACK_SHRINK);
   line_.pack_start(current_, Gtk::PACK_SHRINK);
   name_.set_halign(Gtk::ALIGN_FILL);
-  middle_.pack_start(line_, Gtk::PACK_SHRINK);
-  middle_.pack_start(lifetime_, Gtk::PACK_SHRINK);
-  middle_.set_valign(Gtk::ALIGN_CENTER);
-  row_.pack_start(middle_, Gtk::PACK_EXPAND_WIDGET);
+  middleWidth_.add(middle_);
+  middleWidth_.set_valign(Gtk::ALIGN_CENTER);
+  row_.pack_start(middleWidth_, Gtk::PACK_EXPAND_WIDGET);
 
   row_.pack_start(bars_, Gtk::PACK_SHRINK);
   row_.pack_start(latency_, Gtk::PACK_SHRINK);

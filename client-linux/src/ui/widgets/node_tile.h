@@ -10,6 +10,7 @@
 // "node-favorite-" + id, "node-latency-test-" + id, and those of the parts (node-load-,
 // region-flag-, private-node-lifetime-).
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -21,6 +22,7 @@
 
 #include "base/date_time.h"
 #include "models/node_info.h"
+#include "ui/kit/layout.h"
 #include "ui/widgets/node_widgets.h"
 
 namespace tovira {
@@ -61,6 +63,27 @@ struct NodeTileContext {
   std::function<base::DateTime()> now = [] { return base::DateTime::now(); };
 };
 
+// The middle part of a tile: the name line and, for a private node, the lifetime line. Stacked
+// (gap 6) on narrow tiles; on wide ones side by side (gap 12), the name line taking three
+// fifths of the width after the gap and the lifetime two fifths.
+class NodeTileMiddle : public Gtk::Box {
+public:
+  NodeTileMiddle(Gtk::Widget& line, Gtk::Widget& lifetime);
+  void setWide(bool wide);
+  bool wide() const { return get_orientation() == Gtk::ORIENTATION_HORIZONTAL; }
+
+protected:
+  void get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const override;
+  void on_size_allocate(Gtk::Allocation& allocation) override;
+
+private:
+  bool split() const { return wide() && lifetime_.get_visible(); }
+  int lineWidth(int width) const { return std::max(0, (width - get_spacing()) * 3 / 5); }
+
+  Gtk::Widget& line_;
+  Gtk::Widget& lifetime_;
+};
+
 class NodeTile : public Gtk::EventBox {
 public:
   explicit NodeTile(const NodeTileContext& context);
@@ -87,6 +110,7 @@ public:
   NodeLoadIndicator& load() { return load_; }
   RegionFlagIcon& flag() { return flag_; }
   PrivateNodeLifetime& lifetime() { return lifetime_; }
+  NodeTileMiddle& middle() { return middle_; }
   const std::string& leadingIcon() const { return leading_.selected(); }
   const std::string& favoriteIcon() const { return favoriteIcon_.selected(); }
 
@@ -112,12 +136,14 @@ private:
   Gtk::Box row_{Gtk::ORIENTATION_HORIZONTAL, 10};
   IconChoice leading_{{"radio-symbolic", "radio-checked-symbolic", "system-lock-screen-symbolic"},
                       18};
-  Gtk::Box middle_{Gtk::ORIENTATION_VERTICAL, 6};
   Gtk::Box line_{Gtk::ORIENTATION_HORIZONTAL, 8};
   RegionFlagIcon flag_;
   Gtk::Label region_, name_, locked_, current_;
   NodeLoadIndicator load_;
   PrivateNodeLifetime lifetime_;
+  NodeTileMiddle middle_{line_, lifetime_};
+  // The lifetime line's place follows the middle part's width (700 and more: beside).
+  WidthBreakpoint middleWidth_{700, [this](bool below) { middle_.setWide(!below); }};
   LatencyBars bars_;
   LiveText latency_{"0000 ms"};
   Gtk::Button favorite_, test_;
