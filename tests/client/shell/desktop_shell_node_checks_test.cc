@@ -62,6 +62,11 @@ protected:
     });
     state->startUp();
   }
+  // Cache writes a check queued finish before the store goes away.
+  void TearDown() override {
+    base::runUntilComplete(state->_latencyCacheWriteTail);
+    tovira::testing::Sandbox::TearDown();
+  }
   std::exception_ptr failureOf(const base::Task<NodeInfo>& task) {
     try {
       base::runUntilComplete(task);
