@@ -8,6 +8,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "support/child_test.h"
 #include "support/sandbox.h"
 
 using namespace tovira::base;
@@ -86,28 +87,11 @@ TEST_F(SecretStoreTest, KeyThatIsNotTextIsRefused) {
 // libsecret keeps its connection to the keyring for the life of the process, so the failing
 // case runs in a child program of its own whose session bus address leads nowhere.
 TEST(SecretStore, UnreachableKeyringSurfacesAnError) {
-  gchar* self = g_file_read_link("/proc/self/exe", nullptr);
-  ASSERT_NE(self, nullptr);
-  std::string missingBus =
-      "unix:path=" + std::string(g_get_tmp_dir()) + "/tovira-no-bus-" + std::to_string(::getpid());
-  gchar** env = g_get_environ();
-  env = g_environ_setenv(env, "DBUS_SESSION_BUS_ADDRESS", missingBus.c_str(), TRUE);
-  env = g_environ_setenv(env, kUnreachableMarker, "1", TRUE);
-  gchar* argv[] = {self, const_cast<gchar*>("--gtest_filter=SecretStoreUnreachable.*"), nullptr};
-  gchar* out = nullptr;
-  gint status = 0;
-  GError* error = nullptr;
-  const bool ran = g_spawn_sync(nullptr, argv, env, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr,
-                                &out, nullptr, &status, &error);
-  g_strfreev(env);
-  g_free(self);
-  ASSERT_TRUE(ran) << (error ? error->message : "");
-  const std::string output = out ? out : "";
-  g_free(out);
-  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << output;
-  EXPECT_NE(output.find("[       OK ] SecretStoreUnreachable.EveryOperationFails"),
-            std::string::npos)
-      << output;
+  const auto run = tovira::testing::runOwnTestInChild(
+      "SecretStoreUnreachable.EveryOperationFails",
+      {{"DBUS_SESSION_BUS_ADDRESS", tovira::testing::unreachableSessionBus()},
+       {kUnreachableMarker, "1"}});
+  EXPECT_TRUE(run.passed) << run.output;
 }
 
 TEST(SecretStoreUnreachable, EveryOperationFails) {

@@ -7,6 +7,7 @@
 #include "api/offline_cache.h"
 #include "client/api/guest_test_support.h"
 #include "models/tovira_api_error.h"
+#include "support/child_test.h"
 
 namespace tovira {
 namespace {
@@ -250,28 +251,11 @@ TEST_F(TOVIRAApiGuestIdentityTest, AnOlderServiceGetsTheRequestOnceMoreWithoutMo
 constexpr const char* kNoKeyringMarker = "TOVIRA_GUEST_NO_KEYRING_CHILD";
 
 TEST(GuestKeyring, AKeyringThatIsGoneFailsClosed) {
-  gchar* self = g_file_read_link("/proc/self/exe", nullptr);
-  ASSERT_NE(self, nullptr);
-  const std::string missingBus =
-      "unix:path=" + std::string(g_get_tmp_dir()) + "/tovira-no-bus-" + std::to_string(::getpid());
-  gchar** env = g_get_environ();
-  env = g_environ_setenv(env, "DBUS_SESSION_BUS_ADDRESS", missingBus.c_str(), TRUE);
-  env = g_environ_setenv(env, kNoKeyringMarker, "1", TRUE);
-  gchar* argv[] = {self, const_cast<gchar*>("--gtest_filter=GuestKeyringGone.*"), nullptr};
-  gchar* out = nullptr;
-  gint status = 0;
-  GError* error = nullptr;
-  const bool ran = g_spawn_sync(nullptr, argv, env, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr,
-                                &out, nullptr, &status, &error);
-  g_strfreev(env);
-  g_free(self);
-  ASSERT_TRUE(ran) << (error ? error->message : "");
-  const std::string output = out ? out : "";
-  g_free(out);
-  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << output;
-  EXPECT_NE(output.find("[       OK ] GuestKeyringGone.NothingIsInventedOrOverwritten"),
-            std::string::npos)
-      << output;
+  const auto run = tovira::testing::runOwnTestInChild(
+      "GuestKeyringGone.NothingIsInventedOrOverwritten",
+      {{"DBUS_SESSION_BUS_ADDRESS", tovira::testing::unreachableSessionBus()},
+       {kNoKeyringMarker, "1"}});
+  EXPECT_TRUE(run.passed) << run.output;
 }
 
 class GuestKeyringGone : public GuestSandbox {};

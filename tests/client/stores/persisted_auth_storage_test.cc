@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/prefs.h"
 #include "base/secrets.h"
+#include "support/child_test.h"
 #include "support/sandbox.h"
 
 using namespace tovira;
@@ -319,45 +320,12 @@ TEST_F(PersistedAuthStorageTest, RefusingKeyringFailsTheRestoreClosed) {
 
 // --- runs in child programs ---
 
-std::string selfPath() {
-  gchar* self = g_file_read_link("/proc/self/exe", nullptr);
-  std::string path = self ? self : "";
-  g_free(self);
-  return path;
-}
-
-struct ChildRun {
-  bool killed = false;
-  bool passed = false;
-  std::string output;
-};
+using ChildRun = tovira::testing::ChildTestRun;
 
 ChildRun runChild(const std::string& test, std::vector<std::pair<std::string, std::string>> env) {
-  gchar** environment = g_get_environ();
-  environment = g_environ_setenv(environment, kChildMarker, "1", TRUE);
-  environment = g_environ_setenv(environment, kPrefixVariable, keyringPrefix().c_str(), TRUE);
-  for (const auto& [name, value] : env)
-    environment = g_environ_setenv(environment, name.c_str(), value.c_str(), TRUE);
-  const std::string self = selfPath();
-  const std::string filter = "--gtest_filter=PersistedAuthStorageChild." + test;
-  gchar* argv[] = {const_cast<gchar*>(self.c_str()), const_cast<gchar*>(filter.c_str()), nullptr};
-  gchar* out = nullptr;
-  gint status = 0;
-  GError* error = nullptr;
-  ChildRun run;
-  const bool ran = g_spawn_sync(nullptr, argv, environment, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
-                                nullptr, &out, nullptr, &status, &error);
-  g_strfreev(environment);
-  EXPECT_TRUE(ran) << (error ? error->message : "");
-  if (error)
-    g_error_free(error);
-  run.output = out ? out : "";
-  g_free(out);
-  run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  run.passed =
-      WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-      run.output.find("[       OK ] PersistedAuthStorageChild." + test) != std::string::npos;
-  return run;
+  env.emplace_back(kChildMarker, "1");
+  env.emplace_back(kPrefixVariable, keyringPrefix());
+  return tovira::testing::runOwnTestInChild("PersistedAuthStorageChild." + test, env);
 }
 
 // A save cut off by a kill at each of its steps leaves the old sign-in, the new one, or (when
