@@ -9,8 +9,9 @@
 
 namespace tovira::testing {
 
-ChildTestRun runOwnTestInChild(const std::string& test,
-                               const std::vector<std::pair<std::string, std::string>>& environment) {
+ChildTestRun
+runOwnTestInChild(const std::string& test,
+                  const std::vector<std::pair<std::string, std::string>>& environment) {
   gchar* self = g_file_read_link("/proc/self/exe", nullptr);
   EXPECT_NE(self, nullptr);
   if (!self)
