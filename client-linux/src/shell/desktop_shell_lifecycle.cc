@@ -72,13 +72,6 @@ void DesktopShellState::tearDown() {
   renderRequest_.cancel();
 }
 
-// Until the flows that own them land, these hooks only keep the fields they name consistent.
-void DesktopShellState::_disableAutomaticReconnect() {
-  _autoReconnectArmed = false;
-  _autoReconnectAttempts = 0;
-  _reconnectTimer.cancel();
-}
-
 void DesktopShellState::_stopRuntimeForClientExit() {}
 
 void DesktopShellState::_setWindowVisible(bool visible) {

@@ -14,10 +14,12 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "api/offline_cache.h"
 #include "base/date_time.h"
 #include "base/json.h"
 #include "base/loop.h"
@@ -42,6 +44,9 @@ class Prefs;
 namespace tovira {
 
 class NodeLatencyProbe;
+class PersistedAuthStorage;
+class SystemSettingsService;
+class TOVIRAApi;
 class TOVIRARuntimeController;
 struct NodeLatencyTestResult;
 
@@ -58,6 +63,10 @@ struct DesktopShellInputs {
   base::Clock* clock = nullptr;
   base::Prefs* prefs = nullptr;
   TOVIRARuntimeController* runtime = nullptr;
+  TOVIRAApi* api = nullptr;
+  // The stored sign-in in the desktop's secret store.
+  PersistedAuthStorage* authStorage = nullptr;
+  const SystemSettingsService* systemSettings = nullptr;
   // Latency while disconnected: one short run of the service program.
   const NodeLatencyProbe* latencyProbe = nullptr;
   // The machine's name; the latency cache of a device without an account is kept under it.
@@ -74,6 +83,13 @@ struct RecentNodeUsage {
   static RecentNodeUsage fromJson(const base::Json& value);
   base::Json toJson() const;
   bool operator==(const RecentNodeUsage&) const = default;
+};
+
+// How a node-list load treats a failure and what it starts afterwards.
+struct LoadNodesOptions {
+  bool preserveExistingOnError = false;
+  bool scheduleAutoConnect = true;
+  bool throwOnError = false;
 };
 
 // The available node with the smallest measured latency above 0, the first on ties.
@@ -156,6 +172,66 @@ public:
   // The tail of the latency-cache writes; they run one after another in the order queued.
   base::Task<void> _latencyCacheWriteTail = base::completedTask();
 
+  // --- operations one area offers the others ---
+  // A test a flow captured before a wait; false once the flow lost its ownership.
+  using OwnershipTest = std::function<bool()>;
+
+  // Sign-in session and token renewal.
+  bool _ownsAuthGeneration(std::int64_t generation) const;
+  bool _ownsAuthSession(std::int64_t generation, const std::string& accessToken) const;
+  bool _requireLogin(const ViewHandle& view, const std::string& warningKey);
+  bool _requireProxyAccess(const ViewHandle& view);
+  base::Task<void> _logout(bool notifyServer = true);
+  base::Task<void> _clearRejectedPersistedAuth(std::int64_t generation);
+  base::Task<void> _stopRuntimeAfterSignOut(OwnershipTest canContinue = {});
+  // `scope` none means the present one.
+  base::Task<void> _clearOfflineAccess(bool clearUsage = true,
+                                       std::optional<OfflineAccessScope> scope = std::nullopt);
+  // Runs a request that takes the access token; an expired token is renewed once (shared by
+  // every caller at that moment) and the request runs again. Fails with the request's error,
+  // "authentication session changed" or "missing bearer token".
+  base::Task<void> _withFreshAuth(std::function<base::Task<void>(std::string)> request);
+  template <typename T, typename Request> base::Task<T> _withFreshAuthValue(Request request) {
+    auto result = std::make_shared<std::optional<T>>();
+    std::function<base::Task<void>(std::string)> run =
+        [request = std::move(request), result](std::string token) -> base::Task<void> {
+      base::Task<T> call = request(std::move(token));
+      T value = co_await call;
+      *result = std::move(value);
+    };
+    base::Task<void> ran = _withFreshAuth(std::move(run));
+    co_await ran;
+    co_return std::move(**result);
+  }
+
+  // Node list and manifest.
+  base::Task<void> _loadNodes(LoadNodesOptions options = {});
+  base::Task<void> _refreshNodes();
+  // Starts a paced refresh without waiting for it.
+  void _maybeRefreshNodesAfterNodeFailure(std::exception_ptr failure,
+                                          bool staleNodeSelection = false);
+  base::Task<ClientManifest> _fetchManifestWithOfflineFallback();
+  base::Task<void> _restoreOfflineManifest();
+  base::Task<void> _selectNode(ViewHandle view, NodeInfo node);
+
+  // Connection.
+  base::Task<void> _toggleConnection(ViewHandle view, bool automaticReconnect = false);
+  bool _ownsConnectionAttempt(std::int64_t attemptId, std::int64_t authGeneration) const;
+  // True when the stop ran and `canContinue` still holds.
+  base::Task<bool> _stopRuntimePreservingUsage(OwnershipTest canContinue = {});
+  // `port` none means the configured mixed port.
+  base::Task<bool> _applySystemProxy(bool enabled, std::optional<int> port = std::nullopt);
+  void _stopConnectionTimer();
+
+  // Reconnect, auto-connect and health.
+  void _disableAutomaticReconnect();
+  void _maybeScheduleAutoConnect();
+  base::Task<void> _handleRoutingRuntimeUnhealthy(std::exception_ptr failure);
+  base::Task<void>
+  _handleOfflineAuthorizationFailure(std::exception_ptr failure, OfflineAccessScope scope,
+                                     std::optional<std::int64_t> authGeneration = std::nullopt);
+  base::Task<void> _stopRuntimeForSubscriptionBlock(OwnershipTest canContinue = {});
+
   // Applies a change of fields and lets the window redraw; only while attached.
   void _rebuild(const std::function<void()>& change = {});
 
@@ -225,7 +301,6 @@ private:
   // Hooks of flows that start-up, the lifecycle and teardown call. Each flow fills in its own
   // as it is built; until then they do nothing.
   void _recordNodeCheck(const NodeInfo& node, bool success, std::int64_t latencyMs);
-  void _disableAutomaticReconnect();
   void _stopRuntimeForClientExit();
   void _setWindowVisible(bool visible);
   void _publishTrayState();
