@@ -116,4 +116,63 @@ std::string encodeJson(const Json& value) {
   }
 }
 
+void appendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t plain = 0; // start of the run of bytes written as they are
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != 0xED)
+      continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    default:
+      if (c < 0x20) {
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      } else if (c == 0xED && i + 2 < text.size() &&
+                 (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0xA0) {
+        // A surrogate code point written as if it were a character (not valid UTF-8, but a
+        // lone surrogate is how such a unit is written in JSON): "\udxxx".
+        const unsigned unit = 0xD000 | ((static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6) |
+                              (static_cast<unsigned char>(text[i + 2]) & 0x3F);
+        out += "\\u";
+        out.push_back(kHex[(unit >> 12) & 0xF]);
+        out.push_back(kHex[(unit >> 8) & 0xF]);
+        out.push_back(kHex[(unit >> 4) & 0xF]);
+        out.push_back(kHex[unit & 0xF]);
+        i += 2;
+        plain = i + 1;
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out.push_back('"');
+}
+
 } // namespace tovira::base

@@ -24,5 +24,10 @@ std::optional<Json> tryParseJson(std::string_view text) noexcept;
 // Compact JSON text, non-ASCII characters written as they are; a `FormatError` for a string
 // that is not valid UTF-8.
 std::string encodeJson(const Json& value);
+// Appends `text` as a JSON string: quote, backslash and the characters below U+0020 escaped
+// (the short escapes where JSON has them), everything else as it is. A surrogate code point
+// carried in the text (ED A0..BF ..) is written as its "\udxxx" escape, the only way JSON can
+// say it.
+void appendJsonString(std::string& out, std::string_view text);
 
 } // namespace tovira::base

@@ -138,46 +138,6 @@ NodeInfo guestNode(const Json& object, const std::string& name) {
   return node;
 }
 
-void writeCanonicalString(std::string& out, std::string_view text) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (char raw : text) {
-    const auto c = static_cast<unsigned char>(raw);
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    default:
-      if (c < 0x20) {
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      } else {
-        out += raw;
-      }
-    }
-  }
-  out += '"';
-}
-
 // The shortest decimal that reads back to `value`: plain notation from 1e-6 up to 1e21 (with
 // ".0" for whole values), exponent notation outside it ("1e+21", "1.5e-7").
 std::string canonicalReal(double value) {
@@ -244,7 +204,7 @@ void writeCanonical(std::string& out, const Json& value) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (i)
         out += ',';
-      writeCanonicalString(out, *keys[i].second);
+      base::appendJsonString(out, *keys[i].second);
       out += ':';
       writeCanonical(out, value.at(*keys[i].second));
     }
@@ -261,7 +221,7 @@ void writeCanonical(std::string& out, const Json& value) {
     out += ']';
     return;
   case Json::value_t::string:
-    writeCanonicalString(out, value.get_ref<const std::string&>());
+    base::appendJsonString(out, value.get_ref<const std::string&>());
     return;
   case Json::value_t::number_integer:
     out += std::to_string(value.get<std::int64_t>());

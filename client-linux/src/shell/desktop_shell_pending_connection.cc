@@ -4,7 +4,9 @@
 
 namespace tovira {
 
-base::Task<void> DesktopShellState::_toggleConnection(ViewHandle, bool) { co_return; }
+base::Task<void> DesktopShellState::_toggleConnection(ViewHandle, bool) {
+  co_return;
+}
 
 bool DesktopShellState::_ownsConnectionAttempt(std::int64_t attemptId,
                                                std::int64_t authGeneration) const {
@@ -19,7 +21,9 @@ base::Task<bool> DesktopShellState::_applySystemProxy(bool, std::optional<int>) 
   co_return false;
 }
 
-void DesktopShellState::_stopConnectionTimer() { _connectionTimer.cancel(); }
+void DesktopShellState::_stopConnectionTimer() {
+  _connectionTimer.cancel();
+}
 
 void DesktopShellState::_disableAutomaticReconnect() {
   _autoReconnectArmed = false;
@@ -33,12 +37,14 @@ base::Task<void> DesktopShellState::_handleRoutingRuntimeUnhealthy(std::exceptio
   co_return;
 }
 
-base::Task<void> DesktopShellState::_handleOfflineAuthorizationFailure(std::exception_ptr,
-                                                                        OfflineAccessScope,
-                                                                        std::optional<std::int64_t>) {
+base::Task<void>
+DesktopShellState::_handleOfflineAuthorizationFailure(std::exception_ptr, OfflineAccessScope,
+                                                      std::optional<std::int64_t>) {
   co_return;
 }
 
-base::Task<void> DesktopShellState::_stopRuntimeForSubscriptionBlock(OwnershipTest) { co_return; }
+base::Task<void> DesktopShellState::_stopRuntimeForSubscriptionBlock(OwnershipTest) {
+  co_return;
+}
 
 } // namespace tovira

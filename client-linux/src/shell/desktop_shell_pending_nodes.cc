@@ -5,9 +5,13 @@
 
 namespace tovira {
 
-base::Task<void> DesktopShellState::_loadNodes(LoadNodesOptions) { co_return; }
+base::Task<void> DesktopShellState::_loadNodes(LoadNodesOptions) {
+  co_return;
+}
 
-base::Task<void> DesktopShellState::_refreshNodes() { co_return; }
+base::Task<void> DesktopShellState::_refreshNodes() {
+  co_return;
+}
 
 void DesktopShellState::_maybeRefreshNodesAfterNodeFailure(std::exception_ptr, bool) {}
 
@@ -17,7 +21,9 @@ base::Task<ClientManifest> DesktopShellState::_fetchManifestWithOfflineFallback(
   co_return *_manifest;
 }
 
-base::Task<void> DesktopShellState::_restoreOfflineManifest() { co_return; }
+base::Task<void> DesktopShellState::_restoreOfflineManifest() {
+  co_return;
+}
 
 base::Task<void> DesktopShellState::_selectNode(ViewHandle, NodeInfo node) {
   _rebuild([&] { _selectedNodeId = node.id; });

@@ -19,13 +19,21 @@ bool DesktopShellState::_requireLogin(const ViewHandle&, const std::string&) {
   return _auth.signedIn;
 }
 
-bool DesktopShellState::_requireProxyAccess(const ViewHandle&) { return _auth.signedIn; }
+bool DesktopShellState::_requireProxyAccess(const ViewHandle&) {
+  return _auth.signedIn;
+}
 
-base::Task<void> DesktopShellState::_logout(bool) { co_return; }
+base::Task<void> DesktopShellState::_logout(bool) {
+  co_return;
+}
 
-base::Task<void> DesktopShellState::_clearRejectedPersistedAuth(std::int64_t) { co_return; }
+base::Task<void> DesktopShellState::_clearRejectedPersistedAuth(std::int64_t) {
+  co_return;
+}
 
-base::Task<void> DesktopShellState::_stopRuntimeAfterSignOut(OwnershipTest) { co_return; }
+base::Task<void> DesktopShellState::_stopRuntimeAfterSignOut(OwnershipTest) {
+  co_return;
+}
 
 base::Task<void> DesktopShellState::_clearOfflineAccess(bool, std::optional<OfflineAccessScope>) {
   co_return;

@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/json.h"
 #include "base/loop.h"
 #include "base/text.h"
 #include "models/utf16.h"
@@ -187,65 +188,6 @@ std::string failureText(const std::exception& error) {
 
 // ---- the identity text ----
 
-void appendJsonText(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t plain = 0; // start of the run of bytes written as they are
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c != 0xED)
-      continue;
-    out.append(text.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    default:
-      if (c < 0x20) {
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-      } else if (c == 0xED && i + 2 < text.size() &&
-                 (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0xA0) {
-        // A surrogate code point written as if it were a character (not valid UTF-8, but a
-        // lone surrogate is how such a unit is written in JSON): "\udxxx".
-        const unsigned unit = 0xD000 | ((static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6) |
-                              (static_cast<unsigned char>(text[i + 2]) & 0x3F);
-        out += "\\u";
-        out.push_back(kHex[(unit >> 12) & 0xF]);
-        out.push_back(kHex[(unit >> 8) & 0xF]);
-        out.push_back(kHex[(unit >> 4) & 0xF]);
-        out.push_back(kHex[unit & 0xF]);
-        i += 2;
-        plain = i + 1;
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
-    }
-  }
-  out.append(text.data() + plain, text.size() - plain);
-  out.push_back('"');
-}
-
 // Compact JSON of the identity map, written straight from the variant: the same text as the
 // map written by a JSON library with the characters above U+001F kept as they are.
 class IdentityWriter {
@@ -255,7 +197,7 @@ public:
 
   void text(std::string_view key, std::string_view value) {
     this->key(key);
-    appendJsonText(out_, value);
+    base::appendJsonString(out_, value);
   }
   void integer(std::string_view key, std::int64_t value) {
     this->key(key);
@@ -271,7 +213,7 @@ public:
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i)
         out_.push_back(',');
-      appendJsonText(out_, values[i]);
+      base::appendJsonString(out_, values[i]);
     }
     out_.push_back(']');
   }
@@ -291,9 +233,9 @@ public:
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i)
         out_.push_back(',');
-      appendJsonText(out_, values[i].first);
+      base::appendJsonString(out_, values[i].first);
       out_.push_back(':');
-      appendJsonText(out_, values[i].second);
+      base::appendJsonString(out_, values[i].second);
     }
     out_.push_back('}');
   }
