@@ -20,38 +20,12 @@ runs=${RUNS:-7}
 settle=${SETTLE_MS:-3000}
 [ -x "$program" ] || { echo "no runner at $program (run scripts/setup first)" >&2; exit 1; }
 
-if [ -z "${TOVIRA_BENCH_INNER:-}" ]; then
-  if [ -f "$build/CMakeCache.txt" ] && [ -z "${TOVIRA_PROGRAM:-}" ]; then
-    type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
-    case $type in
-      Release | RelWithDebInfo | MinSizeRel) ;;
-      *) echo "warning: $build is a '${type:-no type}' build; measure an optimised one" >&2 ;;
-    esac
-  fi
-  sandbox=$(mktemp -d /tmp/tovira-bench-XXXXXX)
-  # The document portal's mount may still be going away: leave what cannot be removed yet.
-  trap 'rm -rf "$sandbox" 2>/dev/null || true' EXIT
-  mkdir -p "$sandbox"/{bin,home,config,data,cache,state,runtime}
-  chmod 700 "$sandbox/runtime"
-  # The yardstick is built as a program of this kind would be: optimised, nothing else linked.
-  # shellcheck disable=SC2046
-  c++ -std=c++17 -O2 -o "$sandbox/bin/bare_window" "$root/bench/bare_window.cc" \
-    $(pkg-config --cflags --libs gtkmm-3.0 ayatana-appindicator3-0.1)
-  # shellcheck disable=SC2046
-  cc -O2 -o "$sandbox/bin/map_time" "$root/bench/map_time.c" $(pkg-config --cflags --libs x11)
-  export HOME=$sandbox/home XDG_CONFIG_HOME=$sandbox/config XDG_DATA_HOME=$sandbox/data \
-    XDG_CACHE_HOME=$sandbox/cache XDG_STATE_HOME=$sandbox/state XDG_RUNTIME_DIR=$sandbox/runtime
-  export NO_AT_BRIDGE=1 GDK_BACKEND=x11 TOVIRA_BENCH_INNER=1 TOVIRA_BENCH_BIN=$sandbox/bin
-  # The session's own services (portals, keyring) talk a lot on standard error.
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x900x24" "$0" "$@" 2>"$sandbox/session.log" ||
-    { cat "$sandbox/session.log" >&2; exit 1; }
-  exit 0
-fi
-
-openbox --sm-disable >/dev/null 2>&1 &
-wm=$!
-trap 'kill $wm 2>/dev/null || true' EXIT
-until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do sleep 0.05; done
+# shellcheck source=bench/window_session.sh
+source "$root/bench/window_session.sh"
+# A program named by TOVIRA_PROGRAM may come from anywhere: its build type is not checked.
+checked_build=$build
+[ -z "${TOVIRA_PROGRAM:-}" ] || checked_build=
+bench_window_session "$checked_build" "$0" "$@"
 
 bin=$TOVIRA_BENCH_BIN
 measure() { # title program -> "ms rss pss"
