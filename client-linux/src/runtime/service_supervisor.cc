@@ -112,6 +112,15 @@ bool pidfdEnded(int pidfd) {
   return ::poll(&entry, 1, 0) > 0;
 }
 
+// A process that is exiting (or a kernel thread) has an empty command line.
+bool commandLineIsEmpty(pid_t pid) {
+  try {
+    return base::readFile("/proc/" + std::to_string(pid) + "/cmdline").empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 } // namespace
 
 fs::path toviraLinuxRuntimeStateDirectoryPath() {
@@ -365,8 +374,18 @@ base::Task<void> DefaultTOVIRAServiceSupervisor::waitForRuntimeExit() {
   const auto pid = detail::readRecordedRuntimePid(toviraLinuxRuntimeStateDirectoryPath());
   if (!pid)
     co_return;
+  // An exiting process shows an empty command line before it has closed its sockets; its pidfd
+  // turns readable only once it has ended, so that is what is waited for. The pidfd pins
+  // whatever holds the pid when it is opened: it counts only when that is the recorded runtime,
+  // or a process already exiting (no command line left). Without one, the command line is all
+  // there is.
+  base::UniqueFd pidfd(pidfdOpen(*pid));
+  const bool pinned = pidfd && (detail::isRecordedRuntime(*pid) || commandLineIsEmpty(*pid));
+  const auto running = [&] {
+    return pinned ? !pidfdEnded(pidfd.get()) : detail::isRecordedRuntime(*pid);
+  };
   const std::int64_t began = clock_.nowMs();
-  while (detail::isRecordedRuntime(*pid)) {
+  while (running()) {
     if (clock_.nowMs() - began >= kStopLimitMs)
       throw base::StateError(std::string(kNotStoppedText));
     co_await base::sleep(kStopPollMs, clock_);
