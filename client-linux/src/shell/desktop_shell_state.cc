@@ -1,5 +1,7 @@
 #include "shell/desktop_shell_state.h"
 
+#include "api/tovira_api.h"
+#include "base/text.h"
 #include "models/runtime_error.h"
 
 namespace tovira {
@@ -20,6 +22,20 @@ void DesktopShellState::_rebuild(const std::function<void()>& change) {
   // Every change of one loop turn collapses into one redraw.
   if (inputs_.render && !renderRequest_.active())
     renderRequest_.start([this] { inputs_.render(); });
+}
+
+OfflineAccessScope DesktopShellState::_offlineScope() const {
+  OfflineAccessScope scope;
+  if (inputs_.api)
+    scope.apiBase = inputs_.api->nodeCacheScope();
+  if (_auth.user) {
+    scope.userId = base::trimText(_auth.user->id);
+    if (scope.userId.empty())
+      scope.userId = base::lowerText(base::trimText(_auth.user->email));
+  }
+  if (inputs_.hostName)
+    scope.deviceId = base::trimText(inputs_.hostName());
+  return scope;
 }
 
 void DesktopShellState::_addLog(std::string level, std::string message) {

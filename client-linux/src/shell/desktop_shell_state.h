@@ -176,6 +176,9 @@ public:
   // A test a flow captured before a wait; false once the flow lost its ownership.
   using OwnershipTest = std::function<bool()>;
 
+  // The offline data of the signed-in account on this machine; a guest's is never valid.
+  OfflineAccessScope _offlineScope() const;
+
   // Sign-in session and token renewal.
   bool _ownsAuthGeneration(std::int64_t generation) const;
   bool _ownsAuthSession(std::int64_t generation, const std::string& accessToken) const;
