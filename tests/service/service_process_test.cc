@@ -1053,15 +1053,19 @@ TEST_F(ServiceProcess, TermSignalsDuringTheShutdownLeaveNoCoreFilesBehind) {
     ASSERT_GT(core, 0);
     // The folders that hold the core's files, held open: as root they lie in the service's own
     // /run, which is gone with its mount namespace once it ends.
+    // One folder may be both; it is told by its identity, since a path through the service's
+    // /proc root resolves in our own namespace, where the folder need not exist.
     std::vector<base::UniqueFd> folders;
-    std::set<std::string> seen;
+    std::set<std::pair<dev_t, ino_t>> seen;
     for (const fs::path& folder :
          {coreDir(*run),
           ::geteuid() == 0 ? run->seen("/run/tovira") : fs::path(g_get_user_runtime_dir())}) {
-      if (!seen.insert(fs::canonical(folder).string()).second)
-        continue;
-      folders.emplace_back(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      ASSERT_TRUE(folders.back()) << folder;
+      base::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(opened) << folder;
+      struct stat identity {};
+      ASSERT_EQ(::fstat(opened.get(), &identity), 0) << folder;
+      if (seen.insert({identity.st_dev, identity.st_ino}).second)
+        folders.push_back(std::move(opened));
     }
     const auto leftovers = [&folders] {
       std::vector<std::string> names;
