@@ -222,6 +222,8 @@ base::Task<AuthSession> DesktopShellState::_refreshAndPersistAuth(std::string re
   std::exception_ptr failure;
   std::optional<AuthSession> renewed;
   try {
+    if (!inputs_.api)
+      throw base::StateError("API client unavailable");
     std::optional<UserInfo> currentUser = _auth.user;
     base::Task<AuthSession> refreshing =
         refreshAuthSessionWithCommit(inputs_.api, std::move(currentUser), std::move(commit),

@@ -10,6 +10,7 @@
 
 #include "api/offline_cache.h"
 #include "api/tovira_api.h"
+#include "base/errors.h"
 #include "base/loop.h"
 #include "client/api/guest_test_support.h"
 #include "models/tovira_api_error.h"
@@ -36,6 +37,20 @@ struct RecordingView : ShellView {
   }
 };
 
+// The real keyring, whose writes fail while `failWrites` is set, as a locked keyring's do.
+struct LockableKeyring : AuthSecureStore {
+  explicit LockableKeyring(std::string prefix) : real(std::move(prefix)) {}
+  base::Task<std::optional<std::string>> read(std::string key) override { return real.read(key); }
+  base::Task<void> write(std::string key, std::string value) override {
+    if (failWrites)
+      return base::failedTask<void>(base::StateError("keyring is locked"));
+    return real.write(std::move(key), std::move(value));
+  }
+  base::Task<void> remove(std::string key) override { return real.remove(key); }
+  KeyringAuthSecureStore real;
+  bool failWrites = false;
+};
+
 class SignInSession : public GuestSandbox {
 protected:
   void SetUp() override {
@@ -47,7 +62,7 @@ protected:
     standIn.setNodes({standInNode(1), standInNode(2)}, 100, PaginationStyle::none);
     standIn.setManifest(standInManifest(2));
     api = makeApi();
-    keyring = std::make_unique<KeyringAuthSecureStore>(keyringPrefix);
+    keyring = std::make_unique<LockableKeyring>(keyringPrefix);
     storage = std::make_unique<PersistedAuthStorage>(*prefs, *keyring);
     manifests = std::make_unique<OfflineManifestCacheStore>(SecureValueStore(keyringPrefix));
     outbox = std::make_unique<OfflineUsageOutboxStore>(SecureValueStore(keyringPrefix));
@@ -145,7 +160,7 @@ protected:
   std::shared_ptr<RecordingView> root = std::make_shared<RecordingView>();
   std::shared_ptr<StandInAccountRoutes> account = std::make_shared<StandInAccountRoutes>();
   std::unique_ptr<TOVIRAApi> api;
-  std::unique_ptr<KeyringAuthSecureStore> keyring;
+  std::unique_ptr<LockableKeyring> keyring;
   std::unique_ptr<PersistedAuthStorage> storage;
   std::unique_ptr<OfflineManifestCacheStore> manifests;
   std::unique_ptr<OfflineUsageOutboxStore> outbox;
@@ -155,6 +170,10 @@ protected:
 
 TEST_F(SignInSession, SignInStoresTheSessionAndSignOutForgetsIt) {
   const std::int64_t generation = state->_authGeneration;
+  // An account-only action before signing in is refused with a warning.
+  EXPECT_FALSE(state->_requireLogin(root, "Please sign in first"));
+  EXPECT_TRUE(logged("Warning", "Please sign in first"));
+  EXPECT_EQ(root->toasts.back(), "Please sign in first|Please sign in first");
   // Refusals leave the session as it was, and their texts carry no password.
   EXPECT_EQ(printed(failureOf(state->_login("  ", kPassword, ""))),
             "Bad state: Please enter account and password");
@@ -277,6 +296,26 @@ TEST_F(SignInSession, ExpiredTokenIsRenewedOnceForEveryRequestWaiting) {
 
   // Later requests go out with the new token at once.
   EXPECT_NO_THROW(runUntilComplete(readMessages()));
+  EXPECT_EQ(standIn.requestsTo(kRefresh).size(), 1u);
+}
+
+TEST_F(SignInSession, RenewedSessionThatCouldNotBeStoredIsStoredBeforeTheNextRequest) {
+  signIn();
+  account->expireAccessTokens();
+  keyring->failWrites = true;
+  EXPECT_NO_THROW(runUntilComplete(readMessages()));
+  const std::string renewed = account->lastIssuedAccessToken();
+  EXPECT_EQ(state->_auth.accessToken, renewed);
+  ASSERT_TRUE(state->_pendingAuthCredentialSave);
+  EXPECT_TRUE(logged("Error", "Session credentials could not be saved; retrying on the next "
+                              "request: Bad state: keyring is locked"));
+
+  keyring->failWrites = false;
+  EXPECT_NO_THROW(runUntilComplete(readMessages()));
+  EXPECT_FALSE(state->_pendingAuthCredentialSave);
+  const auto stored = runUntilComplete(storage->load());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->accessToken, renewed);
   EXPECT_EQ(standIn.requestsTo(kRefresh).size(), 1u);
 }
 
