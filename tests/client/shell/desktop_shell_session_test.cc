@@ -27,7 +27,9 @@ namespace {
 
 constexpr const char* kEmail = "alice@example.com";
 constexpr const char* kPassword = "pw-Secret-1";
-constexpr const char* kMessages = "/api/v1/me/messages";
+// The test's own token-taking request: no flow of the controller marks messages read by itself,
+// so what reaches this route is the test's.
+constexpr const char* kMarkRead = "/api/v1/me/messages/read";
 constexpr const char* kRefresh = "/api/v1/auth/refresh";
 
 struct RecordingView : ShellView {
@@ -113,10 +115,10 @@ protected:
     scopes.push_back(state->_offlineScope());
   }
 
-  base::Task<MessagesInfo> readMessages() {
+  base::Task<void> markRead() {
     TOVIRAApi* client = api.get();
-    return state->_withFreshAuthValue<MessagesInfo>(
-        [client](std::string token) { return client->fetchMessages(std::move(token)); });
+    return state->_withFreshAuth(
+        [client](std::string token) { return client->markMessagesRead(std::move(token), {1}); });
   }
 
   // An offline manifest and one usage entry of the signed-in account.
@@ -237,16 +239,16 @@ TEST_F(SignInSession, WaitsOvertakenBySignOutChangeNothing) {
   signIn();
   account->expireAccessTokens();
   standIn.failNext(kRefresh, {.kind = StandInFault::hold});
-  base::Task<MessagesInfo> request = readMessages();
+  base::Task<void> request = markRead();
   ASSERT_TRUE(base::runLoopUntil([&] { return standIn.heldCount() == 1; }));
   standIn.failNext("/api/v1/auth/logout", {.kind = StandInFault::hold});
   base::Task<void> logout = state->_logout();
   ASSERT_TRUE(base::runLoopUntil([&] { return standIn.heldCount() == 2; }));
 
   // While signing out, a new request finds no token and reaches nothing.
-  const std::size_t sent = standIn.requests().size();
-  EXPECT_EQ(printed(failureOf(readMessages())), "Bad state: missing bearer token");
-  EXPECT_EQ(standIn.requests().size(), sent);
+  const std::size_t sent = standIn.requestsTo(kMarkRead).size();
+  EXPECT_EQ(printed(failureOf(markRead())), "Bad state: missing bearer token");
+  EXPECT_EQ(standIn.requestsTo(kMarkRead).size(), sent);
 
   standIn.releaseHeld();
   runUntilComplete(logout);
@@ -266,11 +268,11 @@ TEST_F(SignInSession, ExpiredTokenIsRenewedOnceForEveryRequestWaiting) {
   standIn.clearRequests();
 
   standIn.failNext(kRefresh, {.kind = StandInFault::hold});
-  std::vector<base::Task<MessagesInfo>> requests;
+  std::vector<base::Task<void>> requests;
   for (int i = 0; i < 3; ++i)
-    requests.push_back(readMessages());
+    requests.push_back(markRead());
   ASSERT_TRUE(base::runLoopUntil(
-      [&] { return standIn.heldCount() == 1 && standIn.requestsTo(kMessages).size() == 3; }));
+      [&] { return standIn.heldCount() == 1 && standIn.requestsTo(kMarkRead).size() == 3; }));
   standIn.releaseHeld();
   for (const auto& request : requests)
     EXPECT_NO_THROW(runUntilComplete(request));
@@ -278,7 +280,7 @@ TEST_F(SignInSession, ExpiredTokenIsRenewedOnceForEveryRequestWaiting) {
   EXPECT_EQ(standIn.requestsTo(kRefresh).size(), 1u);
   const std::string renewed = account->lastIssuedAccessToken();
   EXPECT_EQ(state->_auth.accessToken, renewed);
-  const std::vector<std::string> bearers = bearersTo(kMessages);
+  const std::vector<std::string> bearers = bearersTo(kMarkRead);
   ASSERT_EQ(bearers.size(), 6u);
   for (std::size_t i = 0; i < bearers.size(); ++i)
     EXPECT_EQ(bearers[i], i < 3 ? expired : renewed) << i;
@@ -295,7 +297,7 @@ TEST_F(SignInSession, ExpiredTokenIsRenewedOnceForEveryRequestWaiting) {
   EXPECT_FALSE(state->_pendingAuthCredentialSave);
 
   // Later requests go out with the new token at once.
-  EXPECT_NO_THROW(runUntilComplete(readMessages()));
+  EXPECT_NO_THROW(runUntilComplete(markRead()));
   EXPECT_EQ(standIn.requestsTo(kRefresh).size(), 1u);
 }
 
@@ -303,7 +305,7 @@ TEST_F(SignInSession, RenewedSessionThatCouldNotBeStoredIsStoredBeforeTheNextReq
   signIn();
   account->expireAccessTokens();
   keyring->failWrites = true;
-  EXPECT_NO_THROW(runUntilComplete(readMessages()));
+  EXPECT_NO_THROW(runUntilComplete(markRead()));
   const std::string renewed = account->lastIssuedAccessToken();
   EXPECT_EQ(state->_auth.accessToken, renewed);
   ASSERT_TRUE(state->_pendingAuthCredentialSave);
@@ -311,7 +313,7 @@ TEST_F(SignInSession, RenewedSessionThatCouldNotBeStoredIsStoredBeforeTheNextReq
                               "request: Bad state: keyring is locked"));
 
   keyring->failWrites = false;
-  EXPECT_NO_THROW(runUntilComplete(readMessages()));
+  EXPECT_NO_THROW(runUntilComplete(markRead()));
   EXPECT_FALSE(state->_pendingAuthCredentialSave);
   const auto stored = runUntilComplete(storage->load());
   ASSERT_TRUE(stored);
@@ -343,7 +345,7 @@ TEST_F(SignInSession, RefusedRenewalSignsOutAndForgetsTheAccount) {
       state->_auth.refreshToken.reset();
     standIn.clearRequests();
 
-    const auto failure = failureOf(readMessages());
+    const auto failure = failureOf(markRead());
     const auto* refusal = failureAs<TOVIRAApiError>(failure);
     ASSERT_NE(refusal, nullptr) << printed(failure);
     EXPECT_EQ(refusal->statusCode(), 401);
