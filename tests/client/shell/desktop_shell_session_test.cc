@@ -224,7 +224,7 @@ TEST_F(SignInSession, SignInStoresTheSessionAndSignOutForgetsIt) {
   }
 }
 
-TEST_F(SignInSession, WaitsOvertakenBySignOutChangeNothing) {
+TEST_F(SignInSession, WaitsOvertakenByANewerSignInOrASignOutChangeNothing) {
   // A sign-in answered after a sign-out is not applied.
   standIn.failNext("/api/v1/auth/login", {.kind = StandInFault::hold});
   base::Task<void> login = state->_login(kEmail, kPassword, "");
@@ -235,8 +235,20 @@ TEST_F(SignInSession, WaitsOvertakenBySignOutChangeNothing) {
   EXPECT_FALSE(state->_auth.signedIn);
   EXPECT_FALSE(runUntilComplete(storage->load()));
 
-  // A renewal in flight when signing out begins.
+  // Of two sign-ins in a row only the later one is applied, though the earlier answers last.
+  standIn.failNext("/api/v1/auth/login", {.kind = StandInFault::hold});
+  base::Task<void> earlier = state->_login(kEmail, kPassword, "");
+  ASSERT_TRUE(base::runLoopUntil([&] { return standIn.heldCount() == 1; }));
   signIn();
+  const std::string later = *state->_auth.accessToken;
+  standIn.releaseHeld();
+  EXPECT_EQ(printed(failureOf(earlier)), "Bad state: authentication session changed");
+  EXPECT_EQ(state->_auth.accessToken, later);
+  const auto stored = runUntilComplete(storage->load());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->accessToken, later);
+
+  // A renewal in flight when signing out begins.
   account->expireAccessTokens();
   standIn.failNext(kRefresh, {.kind = StandInFault::hold});
   base::Task<void> request = markRead();
