@@ -19,12 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "api/guest_authorization.h"
 #include "api/offline_cache.h"
 #include "base/date_time.h"
 #include "base/json.h"
 #include "base/loop.h"
 #include "base/task.h"
 #include "l10n/translations.h"
+#include "models/account_commerce_records.h"
 #include "models/auth_state.h"
 #include "models/client_manifest.h"
 #include "models/client_settings.h"
@@ -71,6 +73,9 @@ struct DesktopShellInputs {
   const NodeLatencyProbe* latencyProbe = nullptr;
   // The machine's name; the latency cache of a device without an account is kept under it.
   std::function<std::string()> hostName{};
+  // The signed-in account's offline manifest and usage outbox; sign-out deletes them.
+  OfflineManifestCacheStore* offlineManifests = nullptr;
+  OfflineUsageOutboxStore* offlineUsageOutbox = nullptr;
 };
 
 // One remembered use of a node; the recent list is newest first and at most 12 long.
@@ -237,6 +242,71 @@ public:
 
   // Applies a change of fields and lets the window redraw; only while attached.
   void _rebuild(const std::function<void()>& change = {});
+
+  // --- sign-in session and token renewal ---
+  static constexpr const char* kAuthSessionChanged = "authentication session changed";
+
+  // The account page's operations; each fails with the service's or the state's error.
+  base::Task<void> _login(std::string account, std::string password, std::string code);
+  base::Task<void> _loginRevokingDevice(std::string account, std::string password, std::string code,
+                                        DeviceSessionInfo device);
+  base::Task<void> _register(std::string email, std::string password, std::string code,
+                             std::string invite);
+  // `purpose` is "register", "password_reset" or "login".
+  base::Task<void> _sendAuthCode(std::string email, std::string purpose);
+  base::Task<void> _resetPassword(std::string email, std::string newPassword, std::string code);
+  base::Task<void> _changePassword(std::string currentPassword, std::string newPassword);
+  // Installs a new session unless another sign-in, a sign-out or an account change came first
+  // ("authentication session changed").
+  base::Task<void> _applyAuthSession(AuthSession session, std::int64_t loginGeneration,
+                                     std::int64_t authGeneration);
+
+  static bool _isExpiredAuthError(std::exception_ptr failure);
+  // The renewal in flight, or a new one; every caller that needs a renewal meanwhile joins it.
+  base::Task<AuthSession> _refreshAuthSession(std::int64_t generation, std::string failedToken);
+  base::Task<AuthSession> _refreshAuthSessionOnce(std::string refreshToken, std::int64_t generation,
+                                                  std::string failedToken);
+  base::Task<AuthSession> _refreshAndPersistAuth(std::string refreshToken, std::int64_t generation,
+                                                 std::string failedToken);
+  base::Task<void> _commitRenewedAuthSession(AuthSession committed, std::int64_t generation,
+                                             std::string failedToken,
+                                             std::shared_ptr<std::string> tracked);
+  // Stores owed credentials of the current session; joins a save in flight; never fails.
+  base::Task<void> _retryPendingAuthCredentialSave();
+  base::Task<void> _savePendingAuthCredentials();
+  // A failure's own printed text, for log lines.
+  static std::string _failureText(std::exception_ptr failure);
+
+  // Moves on at every sign-in, registration and sign-out: a sign-in answered after a newer one
+  // started is not applied.
+  std::int64_t _loginGeneration = 0;
+  // Moves on whenever the session's tokens are replaced.
+  std::int64_t _authSessionRevision = 0;
+  base::SharedOnce<AuthSession> _authRefreshTask;
+  // A renewed or restored session whose storage is still owed, with its auth generation.
+  std::optional<std::pair<std::int64_t, AuthSession>> _pendingAuthCredentialSave;
+  base::SharedOnce<void> _authCredentialSaveTask;
+
+  // Steps of flows built later that the session calls; until they land they do nothing.
+  bool _guestGrantHeld() const;
+  base::Task<void> _clearGuestAccessCache();
+  // Forgets the guest grant and its one-time latency refresh (part of one state change).
+  void _dropGuestGrant();
+  void _recordGuestLifecycleEvent(GuestLifecycleEventType type, GuestEventMetadata metadata);
+  void _openAccount(std::string entryPoint);
+  void _resetNodeFailureRefreshBackoff();
+  void _cancelOwnNodeImport();
+  void _closePaymentSession();
+  void _cancelPendingInitialNodeLatencyRefresh();
+  void _clearRoutingOwnership();
+  base::Task<void> _clearUpdateConnectionResume();
+  void _maybeShowExpiryReminder();
+  base::Task<void> _enforceUserEntitlements(UserInfo user, std::int64_t generation);
+  void _retryOfflineUsageOutbox(bool sealPending);
+  // Share links, account data and messages, each loaded on its own.
+  void _loadAccountBoundData(std::string accessToken);
+  void _activateRouting(std::string email);
+  void _reportActivation(std::string milestone, std::string accessToken);
 
   // --- fields every flow shares ---
   int _pageIndex = 0;

@@ -1,0 +1,55 @@
+// Steps of account-bound flows that signing in and out call but that are built later: guest
+// access, account data, routing ownership, own-node import, payment, entitlements, the usage
+// outbox, activation milestones and the update resume. Each flow replaces its own as it lands;
+// until then a client without them has nothing to cancel, load or report.
+
+#include "shell/desktop_shell_state.h"
+
+namespace tovira {
+
+bool DesktopShellState::_guestGrantHeld() const {
+  return false;
+}
+
+base::Task<void> DesktopShellState::_clearGuestAccessCache() {
+  return base::completedTask();
+}
+
+void DesktopShellState::_dropGuestGrant() {}
+
+void DesktopShellState::_recordGuestLifecycleEvent(GuestLifecycleEventType, GuestEventMetadata) {}
+
+void DesktopShellState::_openAccount(std::string) {}
+
+void DesktopShellState::_resetNodeFailureRefreshBackoff() {}
+
+void DesktopShellState::_cancelOwnNodeImport() {}
+
+void DesktopShellState::_closePaymentSession() {}
+
+void DesktopShellState::_cancelPendingInitialNodeLatencyRefresh() {}
+
+void DesktopShellState::_clearRoutingOwnership() {
+  ++_routingGeneration;
+  _routingSyncTimer.cancel();
+}
+
+base::Task<void> DesktopShellState::_clearUpdateConnectionResume() {
+  return base::completedTask();
+}
+
+void DesktopShellState::_maybeShowExpiryReminder() {}
+
+base::Task<void> DesktopShellState::_enforceUserEntitlements(UserInfo, std::int64_t) {
+  return base::completedTask();
+}
+
+void DesktopShellState::_retryOfflineUsageOutbox(bool) {}
+
+void DesktopShellState::_loadAccountBoundData(std::string) {}
+
+void DesktopShellState::_activateRouting(std::string) {}
+
+void DesktopShellState::_reportActivation(std::string, std::string) {}
+
+} // namespace tovira
