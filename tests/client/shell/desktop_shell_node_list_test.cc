@@ -394,11 +394,31 @@ TEST_F(NodeList, UnavailableAndUnknownChoicesAreRefusedWithTheirMessages) {
   auto page = std::make_shared<RecordingView>();
   const auto before = state->_selectedNodeId;
 
-  NodeInfo down = state->_nodes[0].copyWith({.available = false});
-  base::Task<void> refused = state->_selectNode(page, down);
-  runUntilComplete(refused);
-  EXPECT_TRUE(page->showed("Node is unavailable"));
-  EXPECT_EQ(state->_selectedNodeId, before);
+  NodeInfo locked = state->_nodes[1].copyWith({.available = false});
+  locked.tags.push_back("guest-locked");
+  NodeInfo own = state->_nodes[2];
+  own.isOwnNode = true;
+  struct Case {
+    const char* name;
+    NodeInfo node;
+    std::string toast;
+    int page;
+  };
+  const Case cases[] = {
+      {"unavailable", state->_nodes[0].copyWith({.available = false}), "Node is unavailable", 0},
+      {"locked for guests", locked, "Sign in to unlock all nodes", 3},
+      {"own node beyond the plan", own, "Your current plan does not allow using imported nodes", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state->_pageIndex = 0;
+    base::Task<void> refused = state->_selectNode(page, c.node);
+    runUntilComplete(refused);
+    EXPECT_TRUE(page->showed(c.toast));
+    EXPECT_EQ(state->_pageIndex, c.page);
+    EXPECT_EQ(state->_selectedNodeId, before);
+    EXPECT_FALSE(state->_pendingSelectedNode);
+  }
 
   // Under a dedicated scene a node the manifest lacks marks the selection stale: the list is
   // refreshed once, and a second failure at once waits for the back-off.
@@ -421,6 +441,25 @@ TEST_F(NodeList, UnavailableAndUnknownChoicesAreRefusedWithTheirMessages) {
                                    "Node failed; refreshing subscription and node list";
                           }),
             1);
+}
+
+TEST_F(NodeList, ASwitchThatFailsWhileConnectedKeepsThePreviousNode) {
+  load();
+  const auto before = state->_selectedNodeId;
+  state->_manifest = ClientManifest::fromJson(base::Json(usableManifest(6)));
+  state->_connected = true;
+  auto page = std::make_shared<RecordingView>();
+  base::Task<void> selecting = state->_selectNode(page, state->_nodes[3]);
+  runUntilComplete(selecting);
+  EXPECT_EQ(state->_selectedNodeId, before);
+  EXPECT_NE(storedSelection(), state->_nodes[3].id);
+  EXPECT_TRUE(logged("Node restore after switch failure failed: "));
+  EXPECT_TRUE(logged("Node switch failed: "));
+  EXPECT_TRUE(std::any_of(page->toastIds.begin(), page->toastIds.end(), [](const std::string& id) {
+    return id.starts_with("Node switch failed:");
+  }));
+  // No core was ever started; teardown has nothing to stop.
+  state->_connected = false;
 }
 
 TEST_F(NodeList, SelectedNodeRemovedFromTheListResolvesToItsReplacement) {
