@@ -7,23 +7,13 @@
 
 namespace tovira {
 
-bool DesktopShellState::_guestGrantHeld() const {
-  return false;
-}
-
 base::Task<void> DesktopShellState::_clearGuestAccessCache() {
   return base::completedTask();
 }
 
-void DesktopShellState::_dropGuestGrant() {}
-
 void DesktopShellState::_recordGuestLifecycleEvent(GuestLifecycleEventType, GuestEventMetadata) {}
 
 void DesktopShellState::_openAccount(std::string) {}
-
-void DesktopShellState::_resetNodeFailureRefreshBackoff() {}
-
-void DesktopShellState::_cancelOwnNodeImport() {}
 
 void DesktopShellState::_closePaymentSession() {}
 

@@ -37,6 +37,8 @@
 #include "models/routing.h"
 #include "models/runtime_log_entry.h"
 #include "models/runtime_usage_counters.h"
+#include "nodes/import/own_node_import_coordinator.h"
+#include "nodes/node_failure_refresh_backoff.h"
 #include "shell/shell_view.h"
 
 namespace tovira::base {
@@ -307,6 +309,56 @@ public:
   void _loadAccountBoundData(std::string accessToken);
   void _activateRouting(std::string email);
   void _reportActivation(std::string milestone, std::string accessToken);
+
+  // --- node list, offline manifest and node selection ---
+  static constexpr const char* kSelectedNodeKey = "tovira.selected_node";
+  // The manifest with the user's imported nodes appended whose id and name the service's nodes
+  // leave free.
+  base::Task<ClientManifest> _mergeManifestWithOwnNodes(ClientManifest manifest);
+  // Keeps the manifest as the verified offline copy of `scope`; skipped without a valid scope
+  // or a signed-in user.
+  base::Task<void> _saveOfflineManifest(ClientManifest manifest, OfflineAccessScope scope);
+  // The offline copy applied after a transient failure, or none. Nothing is applied once the
+  // sign-in of `authGeneration` or the scope moved on.
+  base::Task<std::optional<ClientManifest>> _fallbackToOfflineManifest(std::exception_ptr failure,
+                                                                       OfflineAccessScope scope,
+                                                                       std::int64_t authGeneration);
+  void _applyOfflineManifest(const OfflineManifestCacheRecord& record);
+  base::Task<void> _refreshNodesAfterNodeFailure(std::int64_t ticket);
+  std::vector<NodeInfo>
+  _privateNodesForBlockedSubscription(const std::vector<NodeInfo>& nodes) const;
+  bool _canCreatePrivateNodes() const;
+  // The present subscription access refuses use (quota exceeded, expired, inactive, blocked by
+  // the service); a guest's grant never does.
+  bool _subscriptionAccessBlocking() const;
+  // The load scope of displayed node loads: API base, "|", the user's e-mail.
+  std::string _nodeLoadCacheScope() const;
+  // Reads the signed-in user again and installs the answer while the sign-in is unchanged.
+  base::Task<UserInfo> _refreshCurrentUser();
+  // The user's imported nodes, read from the keyring once per user.
+  base::Task<OwnNodeImportState> _loadOwnNodeStateForCurrentUser();
+  base::Task<void> _applyNodeSelection(ViewHandle view, NodeInfo node, OwnershipTest isCurrent);
+  base::Task<void> _restoreSelectedNodeAfterSwitchFailure(NodeInfo previous,
+                                                          OwnershipTest isCurrent,
+                                                          std::optional<ClientManifest> manifest);
+  // Moves the running core to the node under `scene`; raises on failure.
+  base::Task<void> _switchRuntimeNode(NodeInfo node, ClientManifest manifest, ProtocolScene scene,
+                                      OwnershipTest isCurrent);
+  // The verified offline manifests: the one handed in (tests give theirs a key prefix of their
+  // own), else one over the desktop's keyring.
+  OfflineManifestCacheStore& _offlineManifestCache();
+
+  bool _refreshingNodes = false;
+  NodeFailureRefreshBackoff _nodeFailureRefreshBackoff;
+  // The verified guest grant; its nodes and manifest stand in for the service's while no one
+  // is signed in.
+  std::optional<GuestAuthorization> _guestAuthorization;
+  OwnNodeImportState _ownNodeState;
+  std::string _ownNodeStateUserId;
+  std::int64_t _ownNodeImportGeneration = 0;
+  OwnNodeImportCoordinator _ownNodeImportCoordinator;
+  std::shared_ptr<OwnNodeStore> _ownNodeStore;
+  std::unique_ptr<OfflineManifestCacheStore> offlineManifestCache_;
 
   // --- fields every flow shares ---
   int _pageIndex = 0;
