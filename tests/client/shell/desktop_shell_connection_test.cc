@@ -545,6 +545,45 @@ TEST_F(Connection, AutoConnectFiresThreeSecondsAfterStartUpOnlyWhenTurnedOn) {
   EXPECT_EQ(desktopProxy(), kOurProxy);
 }
 
+TEST_F(Connection, ASubscriptionThatBlocksUseStopsTheConnectionItFinds) {
+  startShell();
+  // Disconnected and disarmed, there is nothing to stop.
+  base::runUntilComplete(state->_stopRuntimeForSubscriptionBlock());
+  EXPECT_EQ(runtime.stops, 0);
+  EXPECT_FALSE(logged("Proxy stopped because subscription access is blocked"));
+
+  connect();
+  base::runUntilComplete(state->_stopRuntimeForSubscriptionBlock());
+  EXPECT_EQ(runtime.stops, 1);
+  EXPECT_FALSE(state->_connected);
+  EXPECT_FALSE(state->_connectionBusy);
+  EXPECT_FALSE(state->_autoReconnectArmed);
+  EXPECT_EQ(desktopProxy(), kUsersProxy);
+  EXPECT_EQ(state->_connectionDurationLabel(), "Not connected");
+  EXPECT_TRUE(logged("Proxy stopped because subscription access is blocked"));
+  clock.advance(120000);
+  EXPECT_EQ(runtime.starts.size(), 1u);
+  EXPECT_EQ(runtime.verified.size(), 1u);
+}
+
+TEST_F(Connection, AManifestThatReportsAnExpiredSubscriptionLeavesTheCoreUntouched) {
+  manifest["subscription"] = {{"status", "expired"}, {"expiresAt", "2026-01-01T00:00:00Z"}};
+  standIn.setManifest(manifest);
+  startShell();
+  base::runUntilComplete(state->_toggleConnection(root));
+  EXPECT_TRUE(runtime.starts.empty());
+  EXPECT_FALSE(state->_connected);
+  EXPECT_FALSE(state->_connectionBusy);
+  ASSERT_TRUE(state->_auth.user);
+  EXPECT_EQ(state->_auth.user->subscription.kind, SubscriptionAccessKind::expired);
+  EXPECT_EQ(desktopProxy(), kUsersProxy);
+  EXPECT_FALSE(logged("Proxy is stopped"));
+  // It ends without a line of its own.
+  EXPECT_TRUE(std::none_of(state->_logs.begin(), state->_logs.end(), [](const RuntimeLogEntry& e) {
+    return e.message.starts_with("Connection failed");
+  }));
+}
+
 TEST(ConnectionClock, DurationsAndReconnectDelays) {
   const std::pair<std::int64_t, const char*> durations[] = {
       {0, "00:00"}, {59, "00:59"}, {3599, "59:59"}, {3725, "01:02:05"}, {360000, "100:00:00"}};
