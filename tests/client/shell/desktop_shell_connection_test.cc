@@ -545,6 +545,62 @@ TEST_F(Connection, AutoConnectFiresThreeSecondsAfterStartUpOnlyWhenTurnedOn) {
   EXPECT_EQ(desktopProxy(), kOurProxy);
 }
 
+// A toggle behind a running mutation decides its direction only once that mutation ended.
+TEST_F(Connection, AToggleBehindARunningMutationFollowsTheStateItLeft) {
+  startShell();
+  connect();
+  base::Completion<void> gate;
+  std::function<base::Task<void>()> switching = [&] { return gate.task(); };
+  base::Task<void> mutation = state->_serializeConnectionMutation<void>(switching);
+  // Asked while connected: a disconnect request.
+  base::Task<void> toggle = state->_toggleConnection(root);
+  base::drainLoop();
+  EXPECT_EQ(runtime.stops, 0);
+
+  // The mutation ends with the connection gone (as a failed switch leaves it).
+  state->_connected = false;
+  gate.complete();
+  base::runUntilComplete(mutation);
+  base::runUntilComplete(toggle);
+  EXPECT_EQ(runtime.stops, 0);
+  EXPECT_EQ(runtime.starts.size(), 2u);
+  EXPECT_TRUE(state->_connected);
+}
+
+TEST_F(Connection, ANodeThatCannotBeUsedNeverStartsTheCore) {
+  struct Case {
+    const char* name;
+    std::function<void(DesktopShellState&)> change;
+    const char* toast;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"unavailable",
+       [](DesktopShellState& s) { s._nodes[0] = s._nodes[0].copyWith({.available = false}); },
+       "Node is unavailable", true},
+      {"imported node on a plan without them",
+       [](DesktopShellState& s) {
+         s._nodes[0].isOwnNode = true;
+         s._auth.user->allowImportOwnNodes = false;
+       },
+       "Your current plan does not allow using imported nodes", false},
+      {"no nodes", [](DesktopShellState& s) { s._nodes.clear(); }, "No available nodes", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startShell();
+    c.change(*state);
+    root->toasts.clear();
+    base::runUntilComplete(state->_toggleConnection(root));
+    EXPECT_TRUE(runtime.starts.empty());
+    EXPECT_FALSE(state->_connectionBusy);
+    EXPECT_EQ(root->toasts, (std::vector<RecordingView::Toast>{{c.toast, c.toast, "warning"}}));
+    EXPECT_EQ(logged(c.toast), c.logged);
+    EXPECT_EQ(desktopProxy(), kUsersProxy);
+    state->tearDown();
+  }
+}
+
 TEST_F(Connection, ASubscriptionThatBlocksUseStopsTheConnectionItFinds) {
   startShell();
   // Disconnected and disarmed, there is nothing to stop.
