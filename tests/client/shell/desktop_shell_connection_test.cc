@@ -196,17 +196,26 @@ protected:
   }
 
   void TearDown() override {
-    if (state) {
-      state->tearDown();
-      state.reset();
-    }
+    retireShell();
     // Whatever a test left, the desktop proxy's watchdog ends with the test.
     (void)base::runUntilComplete(SystemSettingsController::setSystemProxy({false, kMixedPort}));
     Sandbox::TearDown();
   }
 
   // The controller after start-up, signed in with the stand-in's account and its one node.
+  // The controller outlives the work it started, as in the application: what a flow left to
+  // finish (a preference write) ends before the controller goes.
+  void retireShell() {
+    if (!state)
+      return;
+    state->tearDown();
+    prefs->flush();
+    base::drainLoop();
+    state.reset();
+  }
+
   void startShell() {
+    retireShell();
     state = std::make_unique<DesktopShellState>(DesktopShellInputs{
         .languageCode = "en",
         .rootView = root,

@@ -163,10 +163,7 @@ protected:
   }
 
   void TearDown() override {
-    if (state) {
-      state->tearDown();
-      state.reset();
-    }
+    retireShell();
     if (runtime && runtime->running())
       base::runUntilComplete(runtime->stop());
     (void)base::runUntilComplete(
@@ -236,7 +233,19 @@ protected:
     serviceFile = launcher;
   }
 
+  // The controller outlives the work it started, as in the application: what a flow left to
+  // finish (a preference write) ends before the controller goes.
+  void retireShell() {
+    if (!state)
+      return;
+    state->tearDown();
+    prefs->flush();
+    base::drainLoop();
+    state.reset();
+  }
+
   void startShell() {
+    retireShell();
     state = std::make_unique<DesktopShellState>(DesktopShellInputs{
         .languageCode = "en",
         .rootView = rootView,
