@@ -31,32 +31,15 @@
 #include "models/runtime_usage_counters.h"
 #include "models/traffic_snapshot.h"
 #include "runtime/external_vpn_detector.h"
+#include "runtime/proxy_runtime.h"
 #include "runtime/service_supervisor.h"
 #include "stores/lan_sharing_credentials.h"
 
 namespace tovira {
 
-// The runtime had to be stopped because a clean-up failed; the connection is gone.
-class RoutingRuntimeUnhealthyException : public base::Error {
-public:
-  explicit RoutingRuntimeUnhealthyException(std::string message) : Error(message, message) {}
-};
-
 // The text of a failed controller request: "TOVIRAService request timed out", "TOVIRAService is
 // not running", or the failure's own message without its kind.
 std::string formatControllerRuntimeError(std::exception_ptr error);
-
-struct RuntimeStartOptions {
-  bool isAdministrator = false;
-  bool lanSharing = false;
-  ClientManifest manifest;
-  int mixedPort = 7890;
-  ProxyMode mode = ProxyMode::rule;
-  NodeInfo node;
-  AccountRoutingSnapshot rules;
-  ProtocolScene scene = ProtocolScene::automatic;
-  bool tunEnabled = false;
-};
 
 // What tests change: the controller's address, the clock of its waits, the route tool.
 struct RuntimeControllerOptions {
@@ -90,7 +73,7 @@ private:
   std::shared_ptr<State> state_;
 };
 
-class TOVIRARuntimeController {
+class TOVIRARuntimeController final : public ProxyRuntime {
 public:
   static constexpr int kReadinessAttempts = 100;
   static constexpr unsigned kReadinessPollMs = 200;
@@ -104,28 +87,28 @@ public:
                           TOVIRAServiceSupervisor& supervisor, ExternalVpnDetector& vpnDetector,
                           RuntimeControllerOptions options = {});
 
-  base::Task<void> start(RuntimeStartOptions options);
-  base::Task<void> stop();
+  base::Task<void> start(RuntimeStartOptions options) override;
+  base::Task<void> stop() override;
   base::Task<void> applyMixedPort(int port);
   base::Task<void> applyLanSharing(bool enabled);
   base::Task<void> applyTun(bool enabled);
   base::Task<void> setProxyMode(ProxyMode mode, bool hasApplicationRules);
   base::Task<void> selectNode(NodeInfo node);
-  base::Task<void> switchProtocolScene(ProtocolScene scene, std::string nodeName);
+  base::Task<void> switchProtocolScene(ProtocolScene scene, std::string nodeName) override;
 
   // Probes while a runtime is up.
-  base::Task<void> waitForTunnelRouteReady();
-  base::Task<std::optional<std::int64_t>> measureNodeLatency(std::string host, std::int64_t port,
-                                                             bool required,
-                                                             std::chrono::microseconds timeout);
+  base::Task<void> waitForTunnelRouteReady() override;
+  base::Task<std::optional<std::int64_t>>
+  measureNodeLatency(std::string host, std::int64_t port, bool required,
+                     std::chrono::microseconds timeout) override;
   base::Task<std::optional<std::int64_t>> measureProxyNodeLatency(std::string name);
-  base::Task<void> verifyConnection(std::string nodeName);
+  base::Task<void> verifyConnection(std::string nodeName) override;
   base::Task<std::optional<std::string>> selectedProxyName(std::string group);
 
   // Changes the running core's configuration without restarting the service: the new text is
   // reloaded from a candidate file and only then replaces the active one; a failed promotion is
   // rolled back from a copy of the active file.
-  base::Task<void> applyRoutingSnapshot(RuntimeStartOptions options);
+  base::Task<void> applyRoutingSnapshot(RuntimeStartOptions options) override;
 
   // Observation of the running core.
   base::Task<std::optional<TrafficSnapshot>> fetchTrafficSnapshot();
@@ -146,7 +129,8 @@ public:
   // while connected). By then the controller has given the runtime up as `stop` would have: no
   // process held, no process record, the traffic stream closed. The exception's message is
   // "TOVIRAService is not running".
-  void setRuntimeLostHandler(std::function<void(const RoutingRuntimeUnhealthyException&)> handler) {
+  void setRuntimeLostHandler(
+      std::function<void(const RoutingRuntimeUnhealthyException&)> handler) override {
     runtimeLost_ = std::move(handler);
   }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "api/guest_authorization.h"
@@ -47,11 +48,12 @@ class Prefs;
 
 namespace tovira {
 
+class NetworkDiagnostics;
 class NodeLatencyProbe;
 class PersistedAuthStorage;
+class ProxyRuntime;
 class SystemSettingsService;
 class TOVIRAApi;
-class TOVIRARuntimeController;
 struct NodeLatencyTestResult;
 
 // What the composition root hands the controller; it outlives the controller.
@@ -66,7 +68,8 @@ struct DesktopShellInputs {
   // Time of every timer of the controller.
   base::Clock* clock = nullptr;
   base::Prefs* prefs = nullptr;
-  TOVIRARuntimeController* runtime = nullptr;
+  // The proxy core's lifecycle (`TOVIRARuntimeController` in the application).
+  ProxyRuntime* runtime = nullptr;
   TOVIRAApi* api = nullptr;
   // The stored sign-in in the desktop's secret store.
   PersistedAuthStorage* authStorage = nullptr;
@@ -78,6 +81,8 @@ struct DesktopShellInputs {
   // The signed-in account's offline manifest and usage outbox; sign-out deletes them.
   OfflineManifestCacheStore* offlineManifests = nullptr;
   OfflineUsageOutboxStore* offlineUsageOutbox = nullptr;
+  // The HTTP probe of the connection's health checks; without it a check only asks the core.
+  const NetworkDiagnostics* diagnostics = nullptr;
 };
 
 // One remembered use of a node; the recent list is newest first and at most 12 long.
@@ -98,6 +103,9 @@ struct LoadNodesOptions {
   bool scheduleAutoConnect = true;
   bool throwOnError = false;
 };
+
+// How long automatic reconnect waits after `attempts` attempts: 1, 2, 4, 8, 16, then 30 s.
+std::chrono::seconds automaticReconnectDelay(int attempts);
 
 // The available node with the smallest measured latency above 0, the first on ties.
 std::optional<NodeInfo> fastestMeasuredAvailableNode(const std::vector<NodeInfo>& nodes);
@@ -359,6 +367,73 @@ public:
   OwnNodeImportCoordinator _ownNodeImportCoordinator;
   std::shared_ptr<OwnNodeStore> _ownNodeStore;
   std::unique_ptr<OfflineManifestCacheStore> offlineManifestCache_;
+
+  // --- connection, reconnect and health ---
+  // Runs `action` as the next link of the connection chain; its failure passes through.
+  template <typename T>
+  base::Task<T> _serializeConnectionMutation(std::function<base::Task<T>()> action) {
+    base::Task<base::SerialChain::Guard> joining = _connectionMutations.join();
+    base::SerialChain::Guard link = co_await joining;
+    base::Task<T> run = action();
+    if constexpr (std::is_void_v<T>) {
+      co_await run;
+    } else {
+      T value = co_await run;
+      co_return value;
+    }
+  }
+  // Fails with "connection session changed" when `stillCurrent` gives false.
+  static void _requireCurrentConnectionMutation(const OwnershipTest& stillCurrent);
+  base::Task<void> _stopRuntime();
+  // Undoes a start whose connect lost its ownership; never fails, reports nothing.
+  base::Task<void> _cleanupAbandonedConnectionAttempt();
+  base::Task<ClientManifest> _manifestForProtocolScene();
+  // The connection clock: a 1 s tick that adds to the shown duration while connected.
+  void _startConnectionTimer();
+  void _refreshConnectionDuration();
+  // Seconds shown as the connection time; a write after teardown is ignored.
+  std::int64_t _connectedDuration() const;
+  void _setConnectedDuration(std::int64_t seconds);
+  std::string _connectionDurationLabel() const;
+  // "59:59" below an hour, else "01:02:05".
+  static std::string _formatConnectionDuration(std::int64_t seconds);
+  // Holds while a required update blocks use or an update installs.
+  bool _releaseBlocksNewConnection() const;
+
+  void _scheduleAutomaticReconnect();
+  base::Task<void> _attemptAutomaticReconnect();
+  void _startConnectionHealthMonitoring();
+  void _stopConnectionHealthMonitoring();
+  void _invalidateConnectionHealthCheck();
+  void _scheduleConnectionHealthCheck(std::chrono::milliseconds delay);
+  base::Task<void> _verifyConnectionHealth();
+  bool _acceptsConnectionHealthCheck(std::int64_t attemptId, std::int64_t authGeneration,
+                                     std::int64_t healthGeneration, ProxyMode mode,
+                                     const std::string& nodeId) const;
+  base::Task<void> _disconnectAfterConnectionLoss(std::exception_ptr failure);
+  base::Task<void> _connectAfterStartup();
+
+  std::int64_t _healthCheckGeneration = 0;
+  bool _healthCheckRunning = false;
+  int _healthCheckFailures = 0;
+  // The start-up release decision. No release check exists yet, so it is known from the start;
+  // auto-connect still waits for start-up to have run.
+  bool _releaseDecisionReady = true;
+  // Steps of the connection area that run inside the chain; false when the flow stopped
+  // quietly because it no longer owns the connection.
+  base::Task<bool> _connectInChain(ViewHandle view, bool automaticReconnect,
+                                   std::optional<NodeInfo> target, std::int64_t attemptId,
+                                   std::int64_t authGeneration, std::shared_ptr<bool> coreStarted);
+  base::Task<bool> _disconnectInChain(std::int64_t attemptId, std::int64_t authGeneration);
+  // Whether the connect still owns the connection after the core started; when not, the core
+  // and the system proxy are taken back down first.
+  base::Task<bool> _ownsStartedAttempt(std::int64_t attemptId, std::int64_t authGeneration);
+  base::Task<void> _stopAfterConnectionLoss(std::int64_t token);
+  void _watchForRuntimeLoss();
+  base::Task<void> _restoreSystemProxyQuietly();
+  bool _ownsUsageScope(std::int64_t authGeneration, const OfflineAccessScope& scope) const;
+  // Ends with the controller, so a runtime-loss report after it touches nothing.
+  std::shared_ptr<int> _connectionLiveness = std::make_shared<int>(0);
 
   // --- fields every flow shares ---
   int _pageIndex = 0;

@@ -1,0 +1,64 @@
+#pragma once
+
+// What the application controller needs of the proxy core's lifecycle: start it for a node,
+// stop it, move it to another node or configuration, check that a connection works, measure a node
+// through it, and hear when it dies under us. `TOVIRARuntimeController` is the one implementation;
+// the controller's tests script their own.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/errors.h"
+#include "base/task.h"
+#include "models/client_manifest.h"
+#include "models/node_info.h"
+#include "models/protocol_scene.h"
+#include "models/proxy_mode.h"
+#include "models/routing.h"
+
+namespace tovira {
+
+// The runtime had to be stopped because a clean-up failed; the connection is gone.
+class RoutingRuntimeUnhealthyException : public base::Error {
+public:
+  explicit RoutingRuntimeUnhealthyException(std::string message) : Error(message, message) {}
+};
+
+struct RuntimeStartOptions {
+  bool isAdministrator = false;
+  bool lanSharing = false;
+  ClientManifest manifest;
+  int mixedPort = 7890;
+  ProxyMode mode = ProxyMode::rule;
+  NodeInfo node;
+  AccountRoutingSnapshot rules;
+  ProtocolScene scene = ProtocolScene::automatic;
+  bool tunEnabled = false;
+};
+
+class ProxyRuntime {
+public:
+  virtual ~ProxyRuntime() = default;
+
+  virtual base::Task<void> start(RuntimeStartOptions options) = 0;
+  virtual base::Task<void> stop() = 0;
+  // Fails with "Node failed, unable to connect" when the node does not answer through the core.
+  virtual base::Task<void> verifyConnection(std::string nodeName) = 0;
+  virtual base::Task<void> waitForTunnelRouteReady() = 0;
+  // The running core moves to the node's variant for `scene`.
+  virtual base::Task<void> switchProtocolScene(ProtocolScene scene, std::string nodeName) = 0;
+  // The running core takes a new configuration for the same options without a restart; a
+  // refused one leaves the previous configuration in effect.
+  virtual base::Task<void> applyRoutingSnapshot(RuntimeStartOptions options) = 0;
+  virtual base::Task<std::optional<std::int64_t>>
+  measureNodeLatency(std::string host, std::int64_t port, bool required,
+                     std::chrono::microseconds timeout) = 0;
+  // Called from the loop when the runtime ended without a `stop`; by then it has been given up.
+  virtual void
+  setRuntimeLostHandler(std::function<void(const RoutingRuntimeUnhealthyException&)> handler) = 0;
+};
+
+} // namespace tovira

@@ -1,0 +1,677 @@
+// Connecting and disconnecting, health checks and automatic reconnect, with a runtime the test
+// scripts and a clock it moves by hand. The desktop proxy is the real `gsettings` on its key-file
+// back end; the account, nodes and manifest are served by the service stand-in as well, so the
+// tests hold whichever flows of the controller load them.
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/tovira_api.h"
+#include "base/date_time.h"
+#include "base/errors.h"
+#include "base/loop.h"
+#include "base/prefs.h"
+#include "base/process.h"
+#include "client/api/api_test_support.h"
+#include "desktop/system_settings_controller.h"
+#include "desktop/system_settings_service.h"
+#include "runtime/proxy_runtime.h"
+#include "shell/desktop_shell_state.h"
+#include "support/manual_clock.h"
+#include "support/sandbox.h"
+#include "support/service_standin.h"
+#include "support/standin_account.h"
+
+using namespace tovira;
+using tovira::testing::StandInJson;
+
+namespace {
+
+constexpr int kMixedPort = 24123;
+constexpr const char* kNodeFailed = "Node failed, unable to connect";
+
+// A runtime whose answers the test writes. A held step waits until the test releases it.
+class ScriptedRuntime : public ProxyRuntime {
+public:
+  enum class Step { none, start, verify };
+
+  base::Task<void> start(RuntimeStartOptions options) override {
+    starts.push_back(options);
+    if (hold == Step::start)
+      return held(true);
+    if (refuseStart)
+      return base::failedTask<void>(base::StateError(*refuseStart));
+    running = true;
+    return base::completedTask();
+  }
+  base::Task<void> stop() override {
+    ++stops;
+    running = false;
+    if (stopFailure)
+      return base::failedTask<void>(base::StateError(*stopFailure));
+    return base::completedTask();
+  }
+  base::Task<void> verifyConnection(std::string nodeName) override {
+    verified.push_back(nodeName);
+    if (hold == Step::verify)
+      return held(false);
+    if (!running || !answering)
+      return base::failedTask<void>(base::StateError(kNodeFailed));
+    return base::completedTask();
+  }
+  base::Task<void> waitForTunnelRouteReady() override { return base::completedTask(); }
+  base::Task<void> switchProtocolScene(ProtocolScene, std::string nodeName) override {
+    switches.push_back(nodeName);
+    return base::completedTask();
+  }
+  base::Task<void> applyRoutingSnapshot(RuntimeStartOptions options) override {
+    reloads.push_back(options);
+    return base::completedTask();
+  }
+  base::Task<std::optional<std::int64_t>> measureNodeLatency(std::string, std::int64_t, bool,
+                                                             std::chrono::microseconds) override {
+    return base::completedTask(std::optional<std::int64_t>(42));
+  }
+  void setRuntimeLostHandler(
+      std::function<void(const RoutingRuntimeUnhealthyException&)> handler) override {
+    lost = std::move(handler);
+  }
+
+  // The core ended by itself: the runtime gives it up and says so.
+  void die() {
+    running = false;
+    if (lost)
+      lost(RoutingRuntimeUnhealthyException("TOVIRAService is not running"));
+  }
+  void release() {
+    hold = Step::none;
+    gate.complete();
+  }
+
+  std::vector<RuntimeStartOptions> starts;
+  std::vector<std::string> verified;
+  std::vector<std::string> switches;
+  std::vector<RuntimeStartOptions> reloads;
+  int stops = 0;
+  bool running = false;
+  bool answering = true;
+  Step hold = Step::none;
+  std::optional<std::string> refuseStart;
+  std::optional<std::string> stopFailure;
+  std::function<void(const RoutingRuntimeUnhealthyException&)> lost;
+
+private:
+  base::Task<void> held(bool starting) {
+    gate = base::Completion<void>();
+    base::Task<void> released = gate.task();
+    co_await released;
+    if (starting)
+      running = true;
+  }
+  base::Completion<void> gate;
+};
+
+struct RecordingView : ShellView {
+  struct Toast {
+    std::string text, id, tone;
+    bool operator==(const Toast&) const = default;
+  };
+  std::vector<Toast> toasts;
+  void showToast(const std::string& text, const std::string& id, const std::string& tone) override {
+    toasts.push_back({text, id, tone});
+  }
+  bool shown(const std::string& id) const {
+    return std::any_of(toasts.begin(), toasts.end(), [&](const Toast& t) { return t.id == id; });
+  }
+};
+
+std::string gsettingsGet(const std::string& schema, const std::string& key) {
+  auto result =
+      base::runUntilComplete(base::runProcess({"/usr/bin/gsettings", "get", schema, key}));
+  std::string text = result.stdoutText;
+  while (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  return text;
+}
+
+void gsettingsSet(const std::string& schema, const std::string& key, const std::string& value) {
+  auto result =
+      base::runUntilComplete(base::runProcess({"/usr/bin/gsettings", "set", schema, key, value}));
+  ASSERT_TRUE(result.succeeded()) << result.stderrText;
+}
+
+// The desktop proxy as "mode host:port".
+std::string desktopProxy() {
+  return gsettingsGet("org.gnome.system.proxy", "mode") + " " +
+         gsettingsGet("org.gnome.system.proxy.http", "host") + ":" +
+         gsettingsGet("org.gnome.system.proxy.http", "port");
+}
+
+const std::string kUsersProxy = "'none' 'user-proxy.invalid':3128";
+const std::string kOurProxy = "'manual' '127.0.0.1':" + std::to_string(kMixedPort);
+
+StandInJson manifestJson(const std::string& expiresAt) {
+  StandInJson node = {{"id", "tokyo"},
+                      {"name", "Tokyo"},
+                      {"type", "ss"},
+                      {"server", "edge.example.net"},
+                      {"port", 8388},
+                      {"cipher", "aes-128-gcm"},
+                      {"password", "node-secret"}};
+  return {{"version", 3},
+          {"defaults", {{"mixedPort", kMixedPort}, {"mode", "rule"}, {"logLevel", "info"}}},
+          {"nodes", StandInJson::array({node})},
+          {"proxyGroups", {{{"name", "Auto"}, {"type", "select"}, {"proxies", {"Tokyo"}}}}},
+          {"subscription",
+           {{"status", "active"},
+            {"expiresAt", expiresAt},
+            {"trafficMode", "unlimited"},
+            {"trafficLimitBytes", nullptr}}}};
+}
+
+class Connection : public tovira::testing::Sandbox {
+protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    setEnv("GSETTINGS_BACKEND", "keyfile");
+    gsettingsSet("org.gnome.system.proxy.http", "host", "'user-proxy.invalid'");
+    gsettingsSet("org.gnome.system.proxy.http", "port", "3128");
+    gsettingsSet("org.gnome.system.proxy", "mode", "'none'");
+
+    const std::string expiresAt =
+        (base::DateTime::nowUtc() + std::chrono::hours(24 * 30)).toIso8601String();
+    account->subscription["end_at"] = expiresAt;
+    standIn.addRoutes(account);
+    manifest = manifestJson(expiresAt);
+    standIn.setManifest(manifest);
+    standIn.setNodes({{{"id", "tokyo"},
+                       {"name", "Tokyo"},
+                       {"status", "online"},
+                       {"server", "edge.example.net:8388"},
+                       {"latency_ms", 40}}},
+                     100, tovira::testing::PaginationStyle::none);
+    api = std::make_unique<TOVIRAApi>(TOVIRAApiOptions{
+        .settings = tovira::testing::testApiSettings(),
+        .baseUrl = standIn.baseUrl(),
+        .loadDeviceIdentity = tovira::testing::fixedIdentity(),
+        .clock = &clock,
+    });
+    prefs = std::make_unique<base::Prefs>(configHome() / "tovira" / "preferences.json");
+  }
+
+  void TearDown() override {
+    retireShell();
+    // Whatever a test left, the desktop proxy's watchdog ends with the test.
+    (void)base::runUntilComplete(SystemSettingsController::setSystemProxy({false, kMixedPort}));
+    Sandbox::TearDown();
+  }
+
+  // The controller after start-up, signed in with the stand-in's account and its one node.
+  // The controller outlives the work it started, as in the application: what a flow left to
+  // finish (a preference write) ends before the controller goes.
+  void retireShell() {
+    if (!state)
+      return;
+    state->tearDown();
+    prefs->flush();
+    base::drainLoop();
+    state.reset();
+  }
+
+  void startShell() {
+    retireShell();
+    state = std::make_unique<DesktopShellState>(DesktopShellInputs{
+        .languageCode = "en",
+        .rootView = root,
+        .clock = &clock,
+        .prefs = prefs.get(),
+        .runtime = &runtime,
+        .api = api.get(),
+        .systemSettings = &systemSettings,
+        .hostName = [] { return std::string("desk"); },
+    });
+    signIn();
+    state->startUp();
+    base::runLoopUntil([&] { return !state->_loadingNodes; }, 1500);
+    signIn();
+  }
+
+  void signIn() {
+    state->_auth = AuthState{
+        .signedIn = true,
+        .accessToken = account->grantAccessToken(),
+        .refreshToken = account->grantRefreshToken(),
+        .user = TOVIRAApi::_userFromProfile(account->profile, account->subscription),
+    };
+    state->_settings = state->_settings.copyWith({.mixedPort = kMixedPort, .autoConnect = false});
+    state->_manifest = ClientManifest::fromJson(manifest);
+    NodeInfo tokyo;
+    tokyo.id = "tokyo";
+    tokyo.name = "Tokyo";
+    tokyo.server = "edge.example.net";
+    tokyo.port = 8388;
+    tokyo.latencyMs = 40;
+    state->_nodes = {tokyo};
+    state->_selectedNodeId = "tokyo";
+  }
+
+  void connect() {
+    base::runUntilComplete(state->_toggleConnection(root));
+    ASSERT_TRUE(state->_connected) << lastLog();
+  }
+
+  bool logged(const std::string& message) const {
+    return std::any_of(state->_logs.begin(), state->_logs.end(),
+                       [&](const RuntimeLogEntry& e) { return e.message == message; });
+  }
+  int loggedCount(const std::string& message) const {
+    return static_cast<int>(
+        std::count_if(state->_logs.begin(), state->_logs.end(),
+                      [&](const RuntimeLogEntry& e) { return e.message == message; }));
+  }
+  std::string lastLog() const { return state->_logs.empty() ? "" : state->_logs.front().message; }
+  static void waitFor(const std::function<bool()>& done) {
+    ASSERT_TRUE(base::runLoopUntil(done, 10000));
+  }
+
+  tovira::testing::ManualClock clock;
+  tovira::testing::ServiceStandIn standIn;
+  std::shared_ptr<tovira::testing::StandInAccountRoutes> account =
+      std::make_shared<tovira::testing::StandInAccountRoutes>();
+  StandInJson manifest;
+  std::unique_ptr<TOVIRAApi> api;
+  std::unique_ptr<base::Prefs> prefs;
+  ScriptedRuntime runtime;
+  NativeSystemSettingsService systemSettings;
+  std::shared_ptr<RecordingView> root = std::make_shared<RecordingView>();
+  std::unique_ptr<DesktopShellState> state;
+};
+
+TEST_F(Connection, ConnectPointsTheDesktopAtTheMixedPortAndDisconnectGivesItBack) {
+  startShell();
+  connect();
+  ASSERT_EQ(runtime.starts.size(), 1u);
+  EXPECT_EQ(runtime.starts[0].mixedPort, kMixedPort);
+  EXPECT_EQ(runtime.starts[0].mode, ProxyMode::rule);
+  EXPECT_EQ(runtime.starts[0].node.name, "Tokyo");
+  EXPECT_FALSE(runtime.starts[0].tunEnabled);
+  EXPECT_EQ(runtime.verified, std::vector<std::string>{"Tokyo"});
+  EXPECT_EQ(desktopProxy(), kOurProxy);
+  EXPECT_FALSE(state->_connectionBusy);
+  EXPECT_TRUE(state->_autoReconnectArmed);
+  EXPECT_TRUE(logged("Proxy is running"));
+
+  // The clock counts ticks while connected.
+  clock.advance(3000);
+  EXPECT_EQ(state->_connectionDurationLabel(), "00:03");
+
+  base::runUntilComplete(state->_toggleConnection(root));
+  EXPECT_FALSE(state->_connected);
+  EXPECT_FALSE(state->_connectionBusy);
+  EXPECT_FALSE(state->_autoReconnectArmed);
+  EXPECT_EQ(runtime.stops, 1);
+  EXPECT_EQ(desktopProxy(), kUsersProxy);
+  EXPECT_TRUE(logged("Proxy is stopped"));
+  EXPECT_EQ(state->_connectionDurationLabel(), "Not connected");
+  EXPECT_TRUE(root->toasts.empty());
+  // Disarmed: no health check or reconnect follows.
+  clock.advance(120000);
+  EXPECT_EQ(runtime.verified.size(), 1u);
+  EXPECT_EQ(runtime.starts.size(), 1u);
+}
+
+TEST_F(Connection, ADisconnectWhoseStopFailsGivesTheDesktopBackAndDropsTheConnection) {
+  startShell();
+  connect();
+  runtime.stopFailure = "the service did not stop";
+
+  base::runUntilComplete(state->_toggleConnection(root));
+  EXPECT_EQ(runtime.stops, 1);
+  EXPECT_FALSE(state->_connected);
+  EXPECT_FALSE(state->_connectionBusy);
+  EXPECT_EQ(desktopProxy(), kUsersProxy);
+  EXPECT_EQ(state->_connectionDurationLabel(), "Not connected");
+  EXPECT_TRUE(root->shown("Connection failed:the service did not stop"));
+  EXPECT_TRUE(logged("Connection failed: the service did not stop"));
+  // Neither health checks nor reconnects revive what the user asked to stop.
+  clock.advance(120000);
+  EXPECT_EQ(runtime.verified.size(), 1u);
+  EXPECT_EQ(runtime.starts.size(), 1u);
+
+  // The next connect starts afresh.
+  runtime.stopFailure.reset();
+  connect();
+  EXPECT_EQ(desktopProxy(), kOurProxy);
+}
+
+TEST_F(Connection, ASecondToggleWhileConnectingIsIgnored) {
+  startShell();
+  runtime.hold = ScriptedRuntime::Step::start;
+  base::Task<void> first = state->_toggleConnection(root);
+  waitFor([&] { return runtime.starts.size() == 1; });
+  EXPECT_TRUE(state->_connectionBusy);
+
+  base::Task<void> second = state->_toggleConnection(root);
+  base::runUntilComplete(second);
+  EXPECT_TRUE(state->_connectionBusy);
+
+  runtime.release();
+  base::runUntilComplete(first);
+  EXPECT_TRUE(state->_connected);
+  EXPECT_EQ(runtime.starts.size(), 1u);
+  EXPECT_EQ(runtime.stops, 0);
+  EXPECT_EQ(loggedCount("Proxy is running"), 1);
+  EXPECT_EQ(desktopProxy(), kOurProxy);
+}
+
+// The session moves on (as a sign-out moves the auth generation) while the connect waits: it
+// ends without a word, and a core it had started is stopped and the desktop given back.
+TEST_F(Connection, ASignOutWhileConnectingEndsItQuietlyAndUndoesTheStart) {
+  for (const auto step : {ScriptedRuntime::Step::start, ScriptedRuntime::Step::verify}) {
+    SCOPED_TRACE(step == ScriptedRuntime::Step::start ? "during the start" : "during the check");
+    startShell();
+    runtime = ScriptedRuntime();
+    runtime.hold = step;
+    base::Task<void> connecting = state->_toggleConnection(root);
+    waitFor([&] {
+      return step == ScriptedRuntime::Step::start ? !runtime.starts.empty()
+                                                  : !runtime.verified.empty();
+    });
+    const std::int64_t attemptId = state->_connectionAttemptId;
+    const std::int64_t generation = state->_authGeneration;
+    if (step == ScriptedRuntime::Step::verify) {
+      EXPECT_EQ(desktopProxy(), kOurProxy);
+    }
+
+    state->_auth = AuthState::signedOut();
+    ++state->_authGeneration;
+    try {
+      DesktopShellState::_requireCurrentConnectionMutation(
+          [&] { return state->_ownsConnectionAttempt(attemptId, generation); });
+      ADD_FAILURE() << "a mutation of the old session went on";
+    } catch (const base::StateError& error) {
+      EXPECT_STREQ(error.what(), "Bad state: connection session changed");
+    }
+
+    runtime.release();
+    base::runUntilComplete(connecting);
+    EXPECT_FALSE(state->_connected);
+    EXPECT_FALSE(state->_autoReconnectArmed);
+    EXPECT_EQ(runtime.stops, 1);
+    EXPECT_FALSE(runtime.running);
+    EXPECT_EQ(desktopProxy(), kUsersProxy);
+    EXPECT_TRUE(root->toasts.empty());
+    EXPECT_FALSE(logged("Proxy is running"));
+    EXPECT_EQ(state->_connectionDurationLabel(), "Not connected");
+    // Nothing of the old attempt wakes up later.
+    clock.advance(120000);
+    EXPECT_EQ(runtime.starts.size(), 1u);
+    state->tearDown();
+  }
+}
+
+TEST_F(Connection, AConnectionThatStopsAnsweringIsLostAndReconnectsWithGrowingDelays) {
+  startShell();
+  connect();
+  runtime.answering = false;
+
+  // The first check comes 60 s after the connect; one failure is retried 10 s later.
+  clock.advance(59999);
+  EXPECT_EQ(runtime.verified.size(), 1u);
+  clock.advance(1);
+  waitFor([&] {
+    return logged(std::string("Connection health check failed; retrying in 10 "
+                              "seconds: ") +
+                  kNodeFailed);
+  });
+  EXPECT_TRUE(state->_connected);
+  EXPECT_EQ(desktopProxy(), kOurProxy);
+
+  // Every attempt from here fails at the start.
+  runtime.refuseStart = "TOVIRAService is not running";
+  clock.advance(9999);
+  EXPECT_EQ(runtime.verified.size(), 2u);
+  clock.advance(1);
+  waitFor([&] { return logged(std::string("Connection lost: ") + kNodeFailed); });
+  waitFor([&] { return !state->_connectionBusy; });
+  EXPECT_FALSE(state->_connected);
+  EXPECT_TRUE(state->_autoReconnectArmed);
+  EXPECT_TRUE(root->shown("Connection lost; reconnecting automatically"));
+  EXPECT_EQ(runtime.stops, 1);
+  EXPECT_EQ(desktopProxy(), kUsersProxy);
+
+  const int delays[] = {1, 2, 4, 8, 16, 30, 30};
+  for (int attempt = 1; attempt <= 7; ++attempt) {
+    const int delay = delays[attempt - 1];
+    SCOPED_TRACE("attempt " + std::to_string(attempt) + " after " + std::to_string(delay) + " s");
+    clock.advance(delay * 1000 - 1);
+    EXPECT_EQ(state->_autoReconnectAttempts, attempt - 1);
+    clock.advance(1);
+    EXPECT_EQ(state->_autoReconnectAttempts, attempt);
+    EXPECT_TRUE(logged("Automatic reconnect attempt " + std::to_string(attempt)));
+    // The same text ends the later attempts: count them, so each waits for its own.
+    int failedBefore = 0;
+    for (int earlier = 1; earlier < attempt; ++earlier)
+      failedBefore += delays[std::min(earlier, 6)] == delays[std::min(attempt, 6)];
+    const std::string failed = "Automatic reconnect failed; retrying in " +
+                               std::to_string(delays[std::min(attempt, 6)]) +
+                               " seconds: TOVIRAService is not running";
+    waitFor([&] { return loggedCount(failed) == failedBefore + 1; });
+    EXPECT_EQ(runtime.starts.size(), static_cast<std::size_t>(attempt + 1));
+  }
+  EXPECT_TRUE(root->shown("Automatic reconnect failed; retrying:TOVIRAService is not running"));
+  EXPECT_EQ(desktopProxy(), kUsersProxy);
+
+  // The core comes back: the next attempt connects and the count starts over.
+  runtime.refuseStart.reset();
+  runtime.answering = true;
+  clock.advance(30000);
+  waitFor([&] { return state->_connected; });
+  EXPECT_EQ(state->_autoReconnectAttempts, 0);
+  EXPECT_TRUE(root->shown("Reconnected automatically"));
+  EXPECT_TRUE(logged("Proxy reconnected automatically"));
+  EXPECT_EQ(desktopProxy(), kOurProxy);
+}
+
+TEST_F(Connection, AHealthCheckThatFailsOnceKeepsTheConnection) {
+  startShell();
+  connect();
+  runtime.answering = false;
+  clock.advance(60000);
+  waitFor([&] { return state->_healthCheckFailures == 1; });
+  runtime.answering = true;
+  clock.advance(10000);
+  waitFor([&] { return runtime.verified.size() == 3 && state->_healthCheckFailures == 0; });
+  EXPECT_TRUE(state->_connected);
+  // Back to one check a minute.
+  clock.advance(59999);
+  EXPECT_EQ(runtime.verified.size(), 3u);
+  clock.advance(1);
+  EXPECT_EQ(runtime.verified.size(), 4u);
+  EXPECT_FALSE(root->shown("Connection lost; reconnecting automatically"));
+}
+
+TEST_F(Connection, ARuntimeThatDiesIsGivenUpAndReconnectedAfterASecond) {
+  startShell();
+  connect();
+  runtime.die();
+  waitFor([&] { return logged("Routing runtime stopped: TOVIRAService is not running"); });
+  EXPECT_FALSE(state->_connected);
+  EXPECT_FALSE(state->_connectionBusy);
+  EXPECT_EQ(desktopProxy(), kUsersProxy);
+  EXPECT_TRUE(root->shown("Connection lost; reconnecting automatically"));
+
+  clock.advance(999);
+  EXPECT_EQ(runtime.starts.size(), 1u);
+  clock.advance(1);
+  waitFor([&] { return state->_connected; });
+  EXPECT_EQ(runtime.starts.size(), 2u);
+  EXPECT_EQ(desktopProxy(), kOurProxy);
+  EXPECT_TRUE(root->shown("Reconnected automatically"));
+}
+
+TEST_F(Connection, AFailedConnectReportsTheFailureAndLeavesNothingRunning) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedRuntime&)> script;
+    const char* failure;
+    int stops;
+  };
+  const Case cases[] = {
+      {"refused start",
+       [](ScriptedRuntime& r) { r.refuseStart = "the core refused the configuration"; },
+       "the core refused the configuration", 0},
+      {"node does not answer", [](ScriptedRuntime& r) { r.answering = false; }, kNodeFailed, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startShell();
+    runtime = ScriptedRuntime();
+    c.script(runtime);
+    root->toasts.clear();
+    base::runUntilComplete(state->_toggleConnection(root));
+    EXPECT_FALSE(state->_connected);
+    EXPECT_FALSE(state->_connectionBusy);
+    EXPECT_FALSE(state->_autoReconnectArmed);
+    EXPECT_EQ(runtime.stops, c.stops);
+    EXPECT_FALSE(runtime.running);
+    EXPECT_EQ(desktopProxy(), kUsersProxy);
+    const RecordingView::Toast expected{std::string("Connection failed: ") + c.failure,
+                                        std::string("Connection failed:") + c.failure, "error"};
+    EXPECT_EQ(root->toasts, std::vector<RecordingView::Toast>{expected});
+    EXPECT_TRUE(logged(std::string("Connection failed: ") + c.failure));
+    EXPECT_FALSE(logged("Proxy is running"));
+    state->tearDown();
+  }
+}
+
+TEST_F(Connection, AutoConnectFiresThreeSecondsAfterStartUpOnlyWhenTurnedOn) {
+  startShell();
+  state->_runtimeSettingsRestored = true;
+  state->_maybeScheduleAutoConnect();
+  clock.advance(10000);
+  EXPECT_TRUE(runtime.starts.empty());
+
+  state->_settings = state->_settings.copyWith({.autoConnect = true});
+  state->_maybeScheduleAutoConnect();
+  clock.advance(2999);
+  EXPECT_TRUE(runtime.starts.empty());
+  clock.advance(1);
+  waitFor([&] { return state->_connected; });
+  EXPECT_EQ(desktopProxy(), kOurProxy);
+}
+
+// A toggle behind a running mutation decides its direction only once that mutation ended.
+TEST_F(Connection, AToggleBehindARunningMutationFollowsTheStateItLeft) {
+  startShell();
+  connect();
+  base::Completion<void> gate;
+  std::function<base::Task<void>()> switching = [&] { return gate.task(); };
+  base::Task<void> mutation = state->_serializeConnectionMutation<void>(switching);
+  // Asked while connected: a disconnect request.
+  base::Task<void> toggle = state->_toggleConnection(root);
+  base::drainLoop();
+  EXPECT_EQ(runtime.stops, 0);
+
+  // The mutation ends with the connection gone (as a failed switch leaves it).
+  state->_connected = false;
+  gate.complete();
+  base::runUntilComplete(mutation);
+  base::runUntilComplete(toggle);
+  EXPECT_EQ(runtime.stops, 0);
+  EXPECT_EQ(runtime.starts.size(), 2u);
+  EXPECT_TRUE(state->_connected);
+}
+
+TEST_F(Connection, ANodeThatCannotBeUsedNeverStartsTheCore) {
+  struct Case {
+    const char* name;
+    std::function<void(DesktopShellState&)> change;
+    const char* toast;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"unavailable",
+       [](DesktopShellState& s) { s._nodes[0] = s._nodes[0].copyWith({.available = false}); },
+       "Node is unavailable", true},
+      {"imported node on a plan without them",
+       [](DesktopShellState& s) {
+         s._nodes[0].isOwnNode = true;
+         s._auth.user->allowImportOwnNodes = false;
+       },
+       "Your current plan does not allow using imported nodes", false},
+      {"no nodes", [](DesktopShellState& s) { s._nodes.clear(); }, "No available nodes", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startShell();
+    c.change(*state);
+    root->toasts.clear();
+    base::runUntilComplete(state->_toggleConnection(root));
+    EXPECT_TRUE(runtime.starts.empty());
+    EXPECT_FALSE(state->_connectionBusy);
+    EXPECT_EQ(root->toasts, (std::vector<RecordingView::Toast>{{c.toast, c.toast, "warning"}}));
+    EXPECT_EQ(logged(c.toast), c.logged);
+    EXPECT_EQ(desktopProxy(), kUsersProxy);
+    state->tearDown();
+  }
+}
+
+TEST_F(Connection, ASubscriptionThatBlocksUseStopsTheConnectionItFinds) {
+  startShell();
+  // Disconnected and disarmed, there is nothing to stop.
+  base::runUntilComplete(state->_stopRuntimeForSubscriptionBlock());
+  EXPECT_EQ(runtime.stops, 0);
+  EXPECT_FALSE(logged("Proxy stopped because subscription access is blocked"));
+
+  connect();
+  base::runUntilComplete(state->_stopRuntimeForSubscriptionBlock());
+  EXPECT_EQ(runtime.stops, 1);
+  EXPECT_FALSE(state->_connected);
+  EXPECT_FALSE(state->_connectionBusy);
+  EXPECT_FALSE(state->_autoReconnectArmed);
+  EXPECT_EQ(desktopProxy(), kUsersProxy);
+  EXPECT_EQ(state->_connectionDurationLabel(), "Not connected");
+  EXPECT_TRUE(logged("Proxy stopped because subscription access is blocked"));
+  clock.advance(120000);
+  EXPECT_EQ(runtime.starts.size(), 1u);
+  EXPECT_EQ(runtime.verified.size(), 1u);
+}
+
+TEST_F(Connection, AManifestThatReportsAnExpiredSubscriptionLeavesTheCoreUntouched) {
+  manifest["subscription"] = {{"status", "expired"}, {"expiresAt", "2026-01-01T00:00:00Z"}};
+  standIn.setManifest(manifest);
+  startShell();
+  base::runUntilComplete(state->_toggleConnection(root));
+  EXPECT_TRUE(runtime.starts.empty());
+  EXPECT_FALSE(state->_connected);
+  EXPECT_FALSE(state->_connectionBusy);
+  ASSERT_TRUE(state->_auth.user);
+  EXPECT_EQ(state->_auth.user->subscription.kind, SubscriptionAccessKind::expired);
+  EXPECT_EQ(desktopProxy(), kUsersProxy);
+  EXPECT_FALSE(logged("Proxy is stopped"));
+  // It ends without a line of its own.
+  EXPECT_TRUE(std::none_of(state->_logs.begin(), state->_logs.end(), [](const RuntimeLogEntry& e) {
+    return e.message.starts_with("Connection failed");
+  }));
+}
+
+TEST(ConnectionClock, DurationsAndReconnectDelays) {
+  const std::pair<std::int64_t, const char*> durations[] = {
+      {0, "00:00"}, {59, "00:59"}, {3599, "59:59"}, {3725, "01:02:05"}, {360000, "100:00:00"}};
+  for (const auto& [seconds, text] : durations) {
+    EXPECT_EQ(DesktopShellState::_formatConnectionDuration(seconds), text) << seconds;
+  }
+  const int expected[] = {1, 1, 2, 4, 8, 16, 30, 30, 30};
+  for (int attempts = -1; attempts <= 7; ++attempts) {
+    EXPECT_EQ(automaticReconnectDelay(attempts).count(), expected[attempts + 1]) << attempts;
+  }
+}
+
+} // namespace
