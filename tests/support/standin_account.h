@@ -49,6 +49,9 @@ public:
   std::string grantRefreshToken(const std::string& email = "alice@example.com") {
     return issueTokens(email).value("refresh_token", "");
   }
+  // Every access token issued so far is refused from now on, as after it expired; refresh
+  // tokens still renew.
+  void expireAccessTokens() { accessTokens_.clear(); }
   // An access token of `email` as a sign-in would issue it.
   std::string grantAccessToken(const std::string& email = "alice@example.com") {
     return issueTokens(email).value("access_token", "");

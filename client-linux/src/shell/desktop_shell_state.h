@@ -71,6 +71,9 @@ struct DesktopShellInputs {
   const NodeLatencyProbe* latencyProbe = nullptr;
   // The machine's name; the latency cache of a device without an account is kept under it.
   std::function<std::string()> hostName{};
+  // The recovery of a system proxy an earlier run left behind, started by the application's
+  // entry; the settings restore waits for it. None: nothing to wait for.
+  std::optional<base::Task<bool>> startupSystemProxyRecovery{};
 };
 
 // One remembered use of a node; the recent list is newest first and at most 12 long.
@@ -235,6 +238,35 @@ public:
                                      std::optional<std::int64_t> authGeneration = std::nullopt);
   base::Task<void> _stopRuntimeForSubscriptionBlock(OwnershipTest canContinue = {});
 
+  // --- start-up, lifecycle and teardown ---
+  static constexpr unsigned kSubscriptionSyncMs = 60000;
+  // What the composition root handed in.
+  const DesktopShellInputs& inputs() const { return inputs_; }
+  // The settings restore started at start-up; the release-update start-up waits for it.
+  std::optional<base::Task<void>> _runtimeSettingsRestore;
+  // The runtime stop for exit: started once, shared by teardown, a detach and the client exit.
+  std::optional<base::Task<void>> _runtimeStopForExit;
+  base::Task<void> _stopRuntimeForClientExit();
+  base::Task<void> _performRuntimeStopForClientExit();
+  base::Task<void> _restoreAdministratorState();
+  // Flows of later areas that start-up, the lifecycle and teardown start; until each lands its
+  // stand-in does the least the rest of the controller relies on (desktop_shell_later.cc).
+  void _reportActivationFirstLaunch();
+  base::Task<void> _restoreRuntimeSettings();
+  base::Task<void> _bootstrapAuth();
+  base::Task<void> _recoverAuthBootstrapFailure(std::exception_ptr failure);
+  base::Task<void> _loadPlans();
+  base::Task<void> _loadHomepageAnnouncement();
+  base::Task<void> _synchronizeSubscription();
+  base::Task<void> _initializeReleaseUpdates();
+  base::Task<void> _performReleaseCheck(bool requiredOnly);
+  void _configureTrayChannel();
+  void _removeTrayChannelHandler();
+  void _cancelOwnNodeImport();
+  void _closePaymentSession();
+  void _stopConnectionEventCapture();
+  bool _releaseUpdatesInitialized = false;
+
   // Applies a change of fields and lets the window redraw; only while attached.
   void _rebuild(const std::function<void()>& change = {});
 
@@ -304,7 +336,6 @@ private:
   // Hooks of flows that start-up, the lifecycle and teardown call. Each flow fills in its own
   // as it is built; until then they do nothing.
   void _recordNodeCheck(const NodeInfo& node, bool success, std::int64_t latencyMs);
-  void _stopRuntimeForClientExit();
   void _setWindowVisible(bool visible);
   void _publishTrayState();
 
