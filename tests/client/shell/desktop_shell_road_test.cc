@@ -142,7 +142,6 @@ protected:
 
     prefs_ = std::make_unique<base::Prefs>(root() / "preferences.json");
     authStorage_ = std::make_unique<PersistedAuthStorage>(*prefs_, secrets_);
-    api_ = std::make_unique<TOVIRAApi>(testing::standInApiOptions(world_.service, nullptr));
     supervisor_ = std::make_unique<BundleSupervisor>(serviceFile_);
     runtime_ = std::make_unique<TOVIRARuntimeController>(
         lan_, *supervisor_, vpn_,
@@ -245,6 +244,7 @@ protected:
               {"port", port},
               {"cipher", "aes-128-gcm"},
               {"password", "node-secret"}}}}}}},
+        {"proxyGroups", {{{"name", "Proxy"}, {"type", "select"}, {"options", {"Road One"}}}}},
         {"subscription", {{"status", "active"}}},
     });
   }
@@ -266,12 +266,17 @@ protected:
       base::drainLoop();
       earlierShells_.push_back(std::move(shell_));
     }
+    // A new run of the program has an API client of its own, without the previous one's open
+    // connections.
+    apis_.push_back(
+        std::make_unique<TOVIRAApi>(testing::standInApiOptions(world_.service, nullptr)));
+    api_ = apis_.back().get();
     shell_ = std::make_unique<DesktopShellState>(DesktopShellInputs{
         .rootView = view_,
         .clock = &clock_,
         .prefs = prefs_.get(),
         .runtime = runtime_.get(),
-        .api = api_.get(),
+        .api = api_,
         .authStorage = authStorage_.get(),
         .systemSettings = &systemSettings_,
         .latencyProbe = probe_.get(),
@@ -377,7 +382,8 @@ protected:
   std::string userProxy_;
   std::unique_ptr<base::Prefs> prefs_;
   std::unique_ptr<PersistedAuthStorage> authStorage_;
-  std::unique_ptr<TOVIRAApi> api_;
+  std::vector<std::unique_ptr<TOVIRAApi>> apis_;
+  TOVIRAApi* api_ = nullptr;
   LanSharingCredentials lan_;
   NoVpn vpn_;
   std::unique_ptr<BundleSupervisor> supervisor_;
@@ -437,7 +443,7 @@ TEST_F(ShellRoad, AnExpiredAccessTokenIsRenewedOnceForConcurrentRequests) {
   world_.account->expireAccessTokens();
   world_.service.clearRequests();
 
-  TOVIRAApi* api = api_.get();
+  TOVIRAApi* api = api_;
   std::vector<base::Task<UserInfo>> reads;
   for (int i = 0; i < 3; ++i)
     reads.push_back(s._withFreshAuthValue<UserInfo>(

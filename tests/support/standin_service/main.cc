@@ -43,6 +43,7 @@ std::string daysFromNow(int days) {
 void serveSsNodes(ServiceStandIn& standIn, const std::vector<SsNode>& nodes) {
   std::vector<StandInJson> list;
   StandInJson manifestNodes = StandInJson::array();
+  StandInJson names = StandInJson::array();
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const SsNode& node = nodes[i];
     const std::string id = "demo-" + std::to_string(i + 1);
@@ -53,6 +54,7 @@ void serveSsNodes(ServiceStandIn& standIn, const std::vector<SsNode>& nodes) {
                     {"status", "online"},
                     {"load", 10 + 20 * static_cast<int>(i)},
                     {"endpoint", {{"host", "127.0.0.1"}, {"port", std::to_string(node.port)}}}});
+    names.push_back(node.name);
     manifestNodes.push_back({{"id", id},
                              {"name", node.name},
                              {"type", "ss"},
@@ -67,10 +69,12 @@ void serveSsNodes(ServiceStandIn& standIn, const std::vector<SsNode>& nodes) {
                                 {"password", node.password}}}}});
   }
   standIn.setNodes(std::move(list), 50, PaginationStyle::none);
-  standIn.setManifest({{"version", 3},
-                       {"defaults", {{"mixedPort", 7890}, {"mode", "rule"}}},
-                       {"nodes", manifestNodes},
-                       {"subscription", {{"status", "active"}}}});
+  standIn.setManifest(
+      {{"version", 3},
+       {"defaults", {{"mixedPort", 7890}, {"mode", "rule"}}},
+       {"nodes", manifestNodes},
+       {"proxyGroups", {{{"name", "Proxy"}, {"type", "select"}, {"options", names}}}},
+       {"subscription", {{"status", "active"}}}});
 }
 
 } // namespace
