@@ -75,6 +75,17 @@ TEST_F(DevServiceOverrideTest, AReleaseBuildIgnoresTheVariables) {
   EXPECT_FALSE(devServiceOverride().has_value());
 }
 
+// The application library of a build without the option has no code that reads the
+// variables: not even their names are in it.
+TEST_F(DevServiceOverrideTest, TheApplicationLibraryOfAReleaseBuildCarriesNoOverride) {
+  if (TOVIRA_APP_HAS_OVERRIDE)
+    GTEST_SKIP() << "this tree is a development build (TOVIRA_DEV_SERVICE_OVERRIDE=ON)";
+  const std::string library = testing::readFile(std::string(TOVIRA_BUNDLE_DIR) + "/lib/libapp.so");
+  ASSERT_FALSE(library.empty());
+  EXPECT_EQ(library.find("TOVIRA_DEV_API_BASE"), std::string::npos);
+  EXPECT_EQ(library.find("TOVIRA_DEV_API_CA"), std::string::npos);
+}
+
 #endif
 
 } // namespace
