@@ -39,7 +39,8 @@ public:
   // Token renewal answers without "refresh_token" (keep the old one) or with an empty one.
   enum class RefreshReply { rotate, omit, empty };
   void setRefreshReply(RefreshReply reply) { refreshReply_ = reply; }
-  // Every access token issued so far is refused from now on, as once they expire.
+  // Every access token issued so far is refused from now on, as once they expire; refresh
+  // tokens still renew.
   void expireAccessTokens() { accessTokens_.clear(); }
   // Every refresh token issued so far is refused from now on, as once the service revokes them.
   void revokeRefreshTokens() { refreshTokens_.clear(); }

@@ -4,31 +4,58 @@
 // them down to whatever needs them; nothing else makes a second one, and they live until the
 // program ends.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "api/api_endpoint_resolver.h"
+#include "api/api_settings.h"
+#include "api/tovira_api.h"
+#include "base/loop.h"
 #include "base/prefs.h"
 #include "desktop/linux_application_service.h"
 #include "desktop/system_settings_service.h"
 #include "engine/messenger.h"
+#include "nodes/node_latency_probe.h"
+#include "runtime/linux_external_vpn_detector.h"
+#include "runtime/runtime_controller.h"
+#include "runtime/service_supervisor.h"
 #include "stores/application_routing_rule_store.h"
 #include "stores/device_identity_store.h"
 #include "stores/guest_routing_rules_store.h"
 #include "stores/lan_sharing_credentials.h"
+#include "stores/persisted_auth_storage.h"
 #include "stores/routing_rules_cache.h"
 #include "ui/kit/executable_chooser.h"
 #include "ui/widgets/application_icon.h"
 
 namespace tovira {
 
+// Where this run's services live and which service they talk to. The application takes the
+// defaults (with a development build's override of the service); tests give their own folders,
+// stand-ins and keyring name space.
+struct AppServicesOptions {
+  std::filesystem::path prefsPath = base::Prefs::defaultPath();
+  ApiSettings apiSettings = builtInApiSettings();
+  // Empty: the production API base (reached through the endpoint resolver).
+  std::string apiBaseUrl{};
+  // Files the stored sign-in under a name space of its own in the keyring (tests).
+  std::string secretKeyPrefix{};
+  base::Clock* clock = nullptr;
+};
+
+// The options of the application itself: the built-in service, or in a development build the
+// one the environment names.
+AppServicesOptions applicationServicesOptions();
+
 struct AppServices {
   // `messenger` carries the application-icon lookups to the runner.
-  explicit AppServices(std::shared_ptr<engine::Messenger> messenger)
-      : applicationIcons([messenger](std::string path) {
-          return loadApplicationIcon(messenger, std::move(path));
-        }) {}
+  AppServices(std::shared_ptr<engine::Messenger> messenger, AppServicesOptions options = {});
+  AppServices(const AppServices&) = delete;
+  AppServices& operator=(const AppServices&) = delete;
 
-  base::Prefs prefs{base::Prefs::defaultPath()};
+  base::Clock& clock;
+  base::Prefs prefs;
   DeviceIdentityStore deviceIdentity{prefs};
   LanSharingCredentials lanSharingCredentials;
   SharedPreferencesApplicationRoutingRuleStore applicationRoutingRules{prefs};
@@ -37,6 +64,17 @@ struct AppServices {
   ApplicationIconCache applicationIcons;
   NativeSystemSettingsService systemSettings;
   NativeLinuxApplicationService applications{[] { return chooseExecutableFile(); }};
+  // The stored sign-in: tokens in the keyring, the rest in the preferences.
+  KeyringAuthSecureStore authSecrets;
+  PersistedAuthStorage authStorage{prefs, authSecrets};
+  // The process's one endpoint resolver and API client.
+  ApiEndpointResolver endpointResolver;
+  TOVIRAApi api;
+  // The core's lifecycle: the privileged service's supervisor and the runtime controller.
+  DefaultTOVIRAServiceSupervisor supervisor{clock};
+  LinuxExternalVpnDetector vpnDetector;
+  TOVIRARuntimeController runtime;
+  IcmpNodeLatencyProbe latencyProbe;
 };
 
 } // namespace tovira

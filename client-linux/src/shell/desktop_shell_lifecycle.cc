@@ -1,15 +1,55 @@
 // Start-up, lifecycle changes, language changes and teardown of the controller.
 
+#include "base/task.h"
+#include "desktop/system_settings_service.h"
 #include "shell/desktop_shell_state.h"
 
 namespace tovira {
 
+namespace {
+
+// The stored sign-in comes back, or guest access starts; a restore that fails still leaves the
+// client usable as a guest.
+base::Task<void> bootstrapAuthRecovering(DesktopShellState* shell) {
+  std::exception_ptr failure;
+  try {
+    base::Task<void> restore = shell->_bootstrapAuth();
+    co_await restore;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    base::Task<void> recovery = shell->_recoverAuthBootstrapFailure(failure);
+    co_await recovery;
+  }
+}
+
+} // namespace
+
 void DesktopShellState::startUp() {
-  if (startedUp_)
+  if (startedUp_ || _tornDown)
     return;
+  // From here on the controller is attached: lifecycle changes are received and flows may
+  // change state. No review prompt rule of an earlier attachment is carried over (its flow
+  // makes one at first use).
   startedUp_ = true;
-  // Each step runs on its own; none waits for another. Flows add their steps here, in the
-  // order of start-up, as they are built.
+
+  // Each step runs on its own; none waits for another.
+  _reportActivation("firstLaunch", {});
+  _runtimeSettingsRestore = _restoreRuntimeSettings();
+  base::detach(*_runtimeSettingsRestore, "Runtime settings restore");
+  base::detach(_restoreAdministratorState(), "Administrator state");
+  base::detach(bootstrapAuthRecovering(this), "Auth bootstrap");
+  base::detach(_loadNodes(), "Load nodes");
+  base::detach(_loadPlans(), "Load plans");
+  base::detach(_loadHomepageAnnouncement(), "Load homepage announcement");
+  _subscriptionSyncTimer.start(
+      kSubscriptionSyncMs,
+      [this] { base::detach(_synchronizeSubscription(), "Subscription sync"); }, clock_);
+  // Waits for the settings restore itself.
+  base::detach(_initializeReleaseUpdates(), "Release updates");
+  _configureTrayChannel();
+  _publishTrayState();
 }
 
 void DesktopShellState::onLifecycleChange(ShellLifecycle state) {
@@ -21,6 +61,21 @@ void DesktopShellState::onLifecycleChange(ShellLifecycle state) {
     _setWindowVisible(false);
     return;
   case ShellLifecycle::resumed:
+    _setWindowVisible(true);
+    base::detach(_synchronizeSubscription(), "Subscription sync");
+    base::detach(_loadHomepageAnnouncement(), "Load homepage announcement");
+    if (_releaseUpdatesInitialized) {
+      // Only a required update is looked for when the user turned automatic checks off; a
+      // failure here is of no interest to anyone.
+      base::spawn([this]() -> base::Task<void> {
+        try {
+          base::Task<void> check = _performReleaseCheck(!_settings.autoCheckUpdates);
+          co_await check;
+        } catch (...) {
+        }
+      });
+    }
+    return;
   case ShellLifecycle::inactive:
     _setWindowVisible(true);
     return;
@@ -28,7 +83,7 @@ void DesktopShellState::onLifecycleChange(ShellLifecycle state) {
     _disableAutomaticReconnect();
     // A connect still running is stopped too: the window is going away.
     if (_connected || _connectionBusy)
-      _stopRuntimeForClientExit();
+      base::detach(_stopRuntimeForClientExit(), "Runtime stop for exit");
     return;
   }
 }
@@ -45,17 +100,22 @@ void DesktopShellState::onLanguageChange(std::string languageCode) {
 void DesktopShellState::tearDown() {
   if (_tornDown)
     return;
+  _cancelOwnNodeImport();
+  _closePaymentSession();
+  // Lifecycle changes stop counting once `_tornDown` is set below; tray messages stop now.
+  _removeTrayChannelHandler();
+
   _disableAutomaticReconnect();
   // Only a finished connection is stopped here; a connect still running gives up through its
   // ownership token below.
   if (_connected)
-    _stopRuntimeForClientExit();
+    base::detach(_stopRuntimeForClientExit(), "Runtime stop for exit");
   ++_connectionAttemptId;
   _connectionMutations.reset();
 
   _trafficPollTimer.cancel();
   _subscriptionSyncTimer.cancel();
-  _connectionEventFlushTimer.cancel();
+  _stopConnectionEventCapture();
   _trafficMaintenanceTimer.cancel();
   _connectionTimer.cancel();
   _autoConnectTimer.cancel();
@@ -72,14 +132,47 @@ void DesktopShellState::tearDown() {
   renderRequest_.cancel();
 }
 
-void DesktopShellState::_stopRuntimeForClientExit() {}
+base::Task<void> DesktopShellState::_stopRuntimeForClientExit() {
+  // One stop per process, whoever asks first: the exit, a detach and teardown wait for the
+  // same work.
+  if (!_runtimeStopForExit)
+    _runtimeStopForExit = _performRuntimeStopForClientExit();
+  return *_runtimeStopForExit;
+}
+
+base::Task<void> DesktopShellState::_performRuntimeStopForClientExit() {
+  _disableAutomaticReconnect();
+  // Every connection flow still running loses its ownership.
+  ++_connectionAttemptId;
+  // The user's own proxy settings come back first: the program may end before the stop does.
+  if (inputs_.systemSettings) {
+    try {
+      base::Task<bool> restored = inputs_.systemSettings->setSystemProxy(
+          SystemProxyRequest{.enabled = false, .port = static_cast<int>(_settings.mixedPort)});
+      co_await restored;
+    } catch (...) {
+    }
+  }
+  // The usage so far is kept and the runtime stopped although the attempt moved on.
+  try {
+    base::Task<bool> stopped = _stopRuntimePreservingUsage([] { return true; });
+    co_await stopped;
+  } catch (...) {
+  }
+}
+
+base::Task<void> DesktopShellState::_restoreAdministratorState() {
+  if (!inputs_.systemSettings)
+    co_return;
+  base::Task<bool> administrator = inputs_.systemSettings->isAdministrator();
+  const bool isAdministrator = co_await administrator;
+  _rebuild([&] { _runningAsAdministrator = isAdministrator; });
+}
 
 void DesktopShellState::_setWindowVisible(bool visible) {
   if (_windowVisible == visible)
     return;
   _rebuild([&] { _windowVisible = visible; });
 }
-
-void DesktopShellState::_publishTrayState() {}
 
 } // namespace tovira

@@ -83,6 +83,9 @@ struct DesktopShellInputs {
   OfflineUsageOutboxStore* offlineUsageOutbox = nullptr;
   // The HTTP probe of the connection's health checks; without it a check only asks the core.
   const NetworkDiagnostics* diagnostics = nullptr;
+  // The recovery of a system proxy an earlier run left behind, started by the application's
+  // entry; the settings restore waits for it. None: nothing to wait for.
+  std::optional<base::Task<bool>> startupSystemProxyRecovery{};
 };
 
 // One remembered use of a node; the recent list is newest first and at most 12 long.
@@ -250,6 +253,32 @@ public:
                                      std::optional<std::int64_t> authGeneration = std::nullopt);
   base::Task<void> _stopRuntimeForSubscriptionBlock(OwnershipTest canContinue = {});
 
+  // --- start-up, lifecycle and teardown ---
+  static constexpr unsigned kSubscriptionSyncMs = 60000;
+  // What the composition root handed in.
+  const DesktopShellInputs& inputs() const { return inputs_; }
+  // The settings restore started at start-up; the release-update start-up waits for it.
+  std::optional<base::Task<void>> _runtimeSettingsRestore;
+  // The runtime stop for exit: started once, shared by teardown, a detach and the client exit.
+  std::optional<base::Task<void>> _runtimeStopForExit;
+  base::Task<void> _stopRuntimeForClientExit();
+  base::Task<void> _performRuntimeStopForClientExit();
+  base::Task<void> _restoreAdministratorState();
+  // Flows of later areas that start-up, the lifecycle and teardown start; until each lands its
+  // stand-in does the least the rest of the controller relies on (desktop_shell_later.cc).
+  base::Task<void> _restoreRuntimeSettings();
+  base::Task<void> _bootstrapAuth();
+  base::Task<void> _recoverAuthBootstrapFailure(std::exception_ptr failure);
+  base::Task<void> _loadPlans();
+  base::Task<void> _loadHomepageAnnouncement();
+  base::Task<void> _synchronizeSubscription();
+  base::Task<void> _initializeReleaseUpdates();
+  base::Task<void> _performReleaseCheck(bool requiredOnly);
+  void _configureTrayChannel();
+  void _removeTrayChannelHandler();
+  void _stopConnectionEventCapture();
+  bool _releaseUpdatesInitialized = false;
+
   // Applies a change of fields and lets the window redraw; only while attached.
   void _rebuild(const std::function<void()>& change = {});
 
@@ -416,9 +445,8 @@ public:
   std::int64_t _healthCheckGeneration = 0;
   bool _healthCheckRunning = false;
   int _healthCheckFailures = 0;
-  // The start-up release decision. No release check exists yet, so it is known from the start;
-  // auto-connect still waits for start-up to have run.
-  bool _releaseDecisionReady = true;
+  // The start-up release decision is known; auto-connect waits for it.
+  bool _releaseDecisionReady = false;
   // Steps of the connection area that run inside the chain; false when the flow stopped
   // quietly because it no longer owns the connection.
   base::Task<bool> _connectInChain(ViewHandle view, bool automaticReconnect,
@@ -501,7 +529,6 @@ private:
   // Hooks of flows that start-up, the lifecycle and teardown call. Each flow fills in its own
   // as it is built; until then they do nothing.
   void _recordNodeCheck(const NodeInfo& node, bool success, std::int64_t latencyMs);
-  void _stopRuntimeForClientExit();
   void _setWindowVisible(bool visible);
   void _publishTrayState();
 

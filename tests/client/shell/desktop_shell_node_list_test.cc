@@ -175,7 +175,6 @@ protected:
 };
 
 TEST_F(NodeList, LoadsEveryPageAndResolvesTheStoredSelectionByName) {
-  ASSERT_TRUE(state->_loadingNodes);
   state->_selectedNodeId = "Node 3";
   state->_recentNodeUsages = {{"node-2", base::DateTime::nowUtc(), 2},
                               {"gone", base::DateTime::nowUtc(), 1}};

@@ -239,6 +239,10 @@ protected:
     if (!state)
       return;
     state->tearDown();
+    // Teardown of a connected controller starts the stop for exit, which gives the desktop its
+    // proxy back.
+    if (state->_runtimeStopForExit)
+      base::runUntilComplete(*state->_runtimeStopForExit);
     prefs->flush();
     base::drainLoop();
     state.reset();

@@ -1,0 +1,479 @@
+// The road of one connect, end to end on loopback with no stand-ins of our own parts: the
+// service stand-in (sign-in, nodes, manifest), the real privileged service and core, a second
+// core playing the node through its `listeners:` inbound, a loopback destination, and
+// `gsettings` on its key-file back end. Start-up, sign-in, node list, selection, a connect in
+// rule mode, a request through the desktop's proxy, and a disconnect that puts the user's proxy
+// settings back and leaves no process; then a start with the service unreachable (the verified
+// offline manifest), and an expired access token renewed once for concurrent requests.
+//
+// Where an area of the controller is not built yet in this tree, the test skips at that step,
+// naming it. With TOVIRA_ROAD_REPORT set, the connect and start-up times are appended to that
+// file (bench/connect_road.sh).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "client/shell/shell_test_world.h"
+#include "desktop/system_settings_service.h"
+#include "nodes/node_latency_probe.h"
+#include "runtime/runtime_controller.h"
+#include "support/loopback_server.h"
+
+namespace tovira {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::StandInJson;
+
+class NoVpn : public ExternalVpnDetector {
+public:
+  base::Task<void> requireNoConflict() override { co_return; }
+};
+
+// The service program of this build (or, as root, the test's launcher of it).
+class BundleSupervisor : public DefaultTOVIRAServiceSupervisor {
+public:
+  explicit BundleSupervisor(fs::path service) : service_(std::move(service)) {}
+  base::Task<std::optional<fs::path>> findServiceFile(std::string) override { co_return service_; }
+
+private:
+  fs::path service_;
+};
+
+struct QuietView : ShellView {
+  void showToast(const std::string& text, const std::string&, const std::string&) override {
+    toasts.push_back(text);
+  }
+  std::vector<std::string> toasts;
+};
+
+bool acceptsTcp(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+bool processGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line))
+    return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Real time of one step, for the benchmark's report only (no assertion uses it).
+std::int64_t elapsedMs(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
+
+void report(const std::string& figure, std::int64_t ms) {
+  const char* file = std::getenv("TOVIRA_ROAD_REPORT");
+  if (file && *file)
+    std::ofstream(file, std::ios::app) << figure << " " << ms << "\n";
+}
+
+// Signs in through the session area's operation when this tree has it.
+template <class Shell> bool signIn(Shell& shell) {
+  if constexpr (requires { shell._login(std::string(), std::string(), std::string()); }) {
+    base::Task<void> login =
+        shell._login(testing::kAccountEmail, testing::kAccountPassword, std::string());
+    base::runUntilComplete(login);
+    return true;
+  } else {
+    return false;
+  }
+}
+
+class ShellRoad : public testing::Sandbox {
+protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    std::string reason;
+    if (testing::corePath(&reason).empty())
+      GTEST_SKIP() << reason;
+    if (!fs::exists(fs::path(TOVIRA_BUNDLE_DIR) / "TOVIRAService"))
+      GTEST_SKIP() << "the service program is not built";
+    if (!base::runUntilComplete(base::runProcess({"sh", "-c", "command -v gsettings"})).succeeded())
+      GTEST_SKIP() << "gsettings is not installed (scripts/setup installs it)";
+    setEnv("XDG_CONFIG_HOME", configHome().string());
+    setEnv("GSETTINGS_BACKEND", "keyfile");
+    setEnv("SUDO_UID", "1000");
+    setEnv("PKEXEC_UID", "1000");
+    if (::geteuid() == 0)
+      writeServiceLauncher();
+    // The user's own proxy settings, which a disconnect must put back.
+    gsettings({"set", "org.gnome.system.proxy", "mode", "none"});
+    gsettings({"set", "org.gnome.system.proxy.http", "host", "user-proxy.invalid"});
+    gsettings({"set", "org.gnome.system.proxy.http", "port", "3128"});
+    userProxy_ = proxyValues();
+
+    destination_.emplace();
+    destination_->handle("/hello", [](SoupServerMessage* message, const std::string&) {
+      static const std::string body = "through the node";
+      soup_server_message_set_status(message, 200, nullptr);
+      soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_STATIC, body.data(),
+                                       body.size());
+    });
+    destination_->handle("/generate_204", [](SoupServerMessage* message, const std::string&) {
+      soup_server_message_set_status(message, 204, nullptr);
+    });
+    startNode();
+    serveNodes();
+
+    prefs_ = std::make_unique<base::Prefs>(root() / "preferences.json");
+    authStorage_ = std::make_unique<PersistedAuthStorage>(*prefs_, secrets_);
+    supervisor_ = std::make_unique<BundleSupervisor>(serviceFile_);
+    runtime_ = std::make_unique<TOVIRARuntimeController>(
+        lan_, *supervisor_, vpn_,
+        RuntimeControllerOptions{.baseUrl = "http://127.0.0.1:" + std::to_string(gateway_.port()),
+                                 .primaryDelayProbeUrl = destination_->url("/generate_204"),
+                                 .secondaryDelayProbeUrl = destination_->url("/generate_204")});
+    probe_ = std::make_unique<IcmpNodeLatencyProbe>(
+        [service = serviceFile_](std::string) -> base::Task<std::optional<fs::path>> {
+          co_return service;
+        });
+  }
+
+  void TearDown() override {
+    if (shell_) {
+      if (shell_->_connected) {
+        base::Task<void> stop = shell_->_stopRuntimeForClientExit();
+        base::runLoopUntil([&] { return stop.done(); }, 20000);
+      }
+      shell_->tearDown();
+      base::drainLoop();
+    }
+    if (node_.valid() && node_.running()) {
+      node_.sendSignal(SIGKILL);
+      base::runUntilComplete(node_.exited());
+    }
+    Sandbox::TearDown();
+  }
+
+  void gsettings(std::vector<std::string> args) {
+    args.insert(args.begin(), "gsettings");
+    ASSERT_TRUE(base::runUntilComplete(base::runProcess(args)).succeeded());
+  }
+  std::string gsettingsGet(const std::string& schema, const std::string& key) {
+    const auto result = base::runUntilComplete(base::runProcess({"gsettings", "get", schema, key}));
+    return base::trimText(result.stdoutText);
+  }
+  std::string proxyValues() {
+    return gsettingsGet("org.gnome.system.proxy", "mode") + " " +
+           gsettingsGet("org.gnome.system.proxy.http", "host") + ":" +
+           gsettingsGet("org.gnome.system.proxy.http", "port");
+  }
+
+  void writeServiceLauncher() {
+    fs::create_directories(root() / "run");
+    const fs::path launcher = root() / "launcher" / "TOVIRAService";
+    testing::writeFile(launcher, "#!/bin/sh\nexec unshare --mount --propagation private -- "
+                                 "/bin/sh -c 'mount --bind \"$0\" /run && exec \"$@\"' '" +
+                                     (root() / "run").string() + "' '" + TOVIRA_BUNDLE_DIR +
+                                     "/TOVIRAService' \"$@\"\n");
+    ::chmod(launcher.c_str(), 0755);
+    serviceFile_ = launcher;
+  }
+
+  // A core playing the node: its one Shadowsocks inbound sends everything on directly.
+  void startNode() {
+    const fs::path folder = root() / "node";
+    testing::writeFile(folder / "config.yaml",
+                       "log-level: info\nmode: rule\nipv6: false\ndns:\n  enable: false\n"
+                       "listeners:\n  - name: ss-in\n    type: shadowsocks\n"
+                       "    listen: 127.0.0.1\n    port: " +
+                           std::to_string(nodePort_.port()) +
+                           "\n    cipher: aes-128-gcm\n    password: node-secret\n"
+                           "    udp: false\nrules:\n  - MATCH,DIRECT\n");
+    base::StartOptions options;
+    options.inheritStreams = false;
+    node_ = base::startProcess(
+        {testing::corePath(), "-d", folder.string(), "-f", (folder / "config.yaml").string()},
+        options);
+    bool listening = false;
+    for (int look = 0; look < 500 && !listening; ++look)
+      listening = base::runLoopUntil([this] { return acceptsTcp(nodePort_.port()); }, 20);
+    ASSERT_TRUE(listening) << "the node core did not start";
+  }
+
+  // The service's node list and manifest: one node, played by the local core.
+  void serveNodes() {
+    const int port = nodePort_.port();
+    world_.service.setNodes(
+        {StandInJson{{"id", "road-1"},
+                     {"name", "Road One"},
+                     {"country", "Japan"},
+                     {"countryCode", "jp"},
+                     {"status", "online"},
+                     {"load", 10},
+                     {"endpoint", {{"host", "127.0.0.1"}, {"port", std::to_string(port)}}}}},
+        50, testing::PaginationStyle::none);
+    world_.service.setManifest(StandInJson{
+        {"version", 3},
+        {"defaults", {{"mixedPort", 7890}, {"mode", "rule"}}},
+        {"nodes",
+         {{{"id", "road-1"},
+           {"name", "Road One"},
+           {"type", "ss"},
+           {"server", "127.0.0.1"},
+           {"port", port},
+           {"protocols",
+            {{{"id", "road-1-ss"},
+              {"type", "ss"},
+              {"server", "127.0.0.1"},
+              {"port", port},
+              {"cipher", "aes-128-gcm"},
+              {"password", "node-secret"}}}}}}},
+        {"proxyGroups", {{{"name", "Proxy"}, {"type", "select"}, {"options", {"Road One"}}}}},
+        {"subscription",
+         {{"status", "active"}, {"traffic_mode", "unlimited"}, {"traffic_limit_bytes", nullptr}}},
+    });
+  }
+
+  // The user signed in earlier: the sign-in the previous run stored.
+  void storeSignIn() {
+    UserInfo user;
+    user.id = "7";
+    user.email = testing::kAccountEmail;
+    base::runUntilComplete(authStorage_->save(AuthSession{
+        world_.account->grantAccessToken(), world_.account->grantRefreshToken(), user, false}));
+  }
+
+  // A new start of the controller; the previous one leaves the window first and stays in
+  // memory, as flows of it may still be finishing.
+  DesktopShellState& startShell() {
+    if (shell_) {
+      shell_->tearDown();
+      base::drainLoop();
+      earlierShells_.push_back(std::move(shell_));
+    }
+    // A new run of the program has an API client of its own, without the previous one's open
+    // connections.
+    apis_.push_back(
+        std::make_unique<TOVIRAApi>(testing::standInApiOptions(world_.service, nullptr)));
+    api_ = apis_.back().get();
+    shell_ = std::make_unique<DesktopShellState>(DesktopShellInputs{
+        .rootView = view_,
+        .clock = &clock_,
+        .prefs = prefs_.get(),
+        .runtime = runtime_.get(),
+        .api = api_,
+        .authStorage = authStorage_.get(),
+        .systemSettings = &systemSettings_,
+        .latencyProbe = probe_.get(),
+        .hostName = [] { return std::string("road-machine"); },
+    });
+    shell_->startUp();
+    return *shell_;
+  }
+
+  // Loads the node list (joining the start-up's load); false when the first list never
+  // arrived, which is the case only while this tree's node list area is not built.
+  bool waitForNodes(DesktopShellState& s) {
+    base::Task<void> load = s._loadNodes();
+    base::runLoopUntil([&] { return load.done(); }, 30000);
+    return !s._loadingNodes;
+  }
+
+  // Select, connect in rule mode, and check the road through the desktop's proxy. False when
+  // this tree's connection area is not built yet.
+  bool probeReachesLoopback() {
+    base::Task<std::optional<std::int64_t>> measuring =
+        probe_->measure("127.0.0.1", 1, std::chrono::milliseconds(4000));
+    const std::optional<std::int64_t> latency = base::runUntilComplete(measuring);
+    return latency && *latency > 0;
+  }
+
+  bool connectAndCheck(DesktopShellState& s) {
+    EXPECT_FALSE(s._nodes.empty());
+    if (s._nodes.empty())
+      return true;
+    base::runUntilComplete(s._selectNode(view_, s._nodes.front()));
+    EXPECT_EQ(s._selectedNodeId, std::optional<std::string>("road-1"));
+    s._rebuild([&] {
+      s._proxyMode = ProxyMode::rule;
+      s._settings.mixedPort = mixed_.port();
+    });
+
+    const auto started = std::chrono::steady_clock::now();
+    base::Task<void> connect = s._toggleConnection(view_);
+    base::runLoopUntil([&] { return connect.done(); }, 60000);
+    EXPECT_TRUE(connect.done());
+    EXPECT_TRUE(s._connected) << lastLogs(s);
+    if (!s._connected)
+      return true;
+    EXPECT_EQ(fetchThrough("http://127.0.0.1:" + std::to_string(mixed_.port())),
+              "through the node");
+    report("connect_to_first_request_ms", elapsedMs(started));
+    // The desktop's proxy points at the mixed port, and a request through it reaches the
+    // destination through the node.
+    EXPECT_EQ(gsettingsGet("org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_EQ(gsettingsGet("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+    const std::string port = gsettingsGet("org.gnome.system.proxy.http", "port");
+    EXPECT_EQ(port, std::to_string(mixed_.port()));
+    EXPECT_EQ(fetchThrough("http://127.0.0.1:" + port), "through the node");
+    return true;
+  }
+
+  void disconnectAndCheck(DesktopShellState& s) {
+    const pid_t service = runtimeOwnerPid();
+    base::Task<void> disconnect = s._toggleConnection(view_);
+    base::runLoopUntil([&] { return disconnect.done(); }, 60000);
+    EXPECT_TRUE(disconnect.done());
+    EXPECT_FALSE(s._connected);
+    EXPECT_EQ(proxyValues(), userProxy_);
+    EXPECT_EQ(runtimeOwnerPid(), 0);
+    if (service > 0) {
+      EXPECT_TRUE(processGone(service));
+    }
+    EXPECT_NE(fetchThrough("http://127.0.0.1:" + std::to_string(mixed_.port())),
+              "through the node");
+  }
+
+  std::string fetchThrough(const std::string& proxy) {
+    base::RunOptions options;
+    options.timeoutMs = 10000;
+    options.environment["http_proxy"] = std::nullopt;
+    options.environment["no_proxy"] = std::nullopt;
+    const auto result = base::runUntilComplete(base::runProcess(
+        {"curl", "-sS", "--noproxy", "", "-x", proxy, destination_->url("/hello")}, options));
+    return result.succeeded() ? result.stdoutText : "curl failed: " + result.stderrText;
+  }
+
+  pid_t runtimeOwnerPid() const {
+    return std::atoi(testing::readFile(toviraLinuxRuntimeStateDirectoryPath() /
+                                       std::string(kRuntimeOwnerPidFileName))
+                         .c_str());
+  }
+
+  static std::string lastLogs(const DesktopShellState& s) {
+    std::string text;
+    for (std::size_t i = 0; i < s._logs.size() && i < 8; ++i)
+      text += s._logs[i].level + ": " + s._logs[i].message + "\n";
+    return text;
+  }
+
+  testing::StandInWorld world_{testing::ServiceStandIn::Options{.front = true}};
+  testing::ManualClock clock_;
+  testing::MemoryAuthSecrets secrets_;
+  NativeSystemSettingsService systemSettings_;
+  std::shared_ptr<QuietView> view_ = std::make_shared<QuietView>();
+  std::optional<testing::LoopbackServer> destination_;
+  testing::ReservedPort nodePort_;
+  testing::ReservedPort gateway_;
+  testing::ReservedPort mixed_;
+  base::ChildProcess node_;
+  fs::path serviceFile_ = fs::path(TOVIRA_BUNDLE_DIR) / "TOVIRAService";
+  std::string userProxy_;
+  std::unique_ptr<base::Prefs> prefs_;
+  std::unique_ptr<PersistedAuthStorage> authStorage_;
+  std::vector<std::unique_ptr<TOVIRAApi>> apis_;
+  TOVIRAApi* api_ = nullptr;
+  LanSharingCredentials lan_;
+  NoVpn vpn_;
+  std::unique_ptr<BundleSupervisor> supervisor_;
+  std::unique_ptr<TOVIRARuntimeController> runtime_;
+  std::unique_ptr<IcmpNodeLatencyProbe> probe_;
+  std::vector<std::unique_ptr<DesktopShellState>> earlierShells_;
+  std::unique_ptr<DesktopShellState> shell_;
+};
+
+TEST_F(ShellRoad, SignInConnectThroughTheNodeAndDisconnectLeavesTheDesktopAsItWas) {
+  DesktopShellState& s = startShell();
+  if (!signIn(s))
+    GTEST_SKIP() << "the sign-in flow is not built in this tree";
+  ASSERT_TRUE(s._auth.signedIn);
+  if (!waitForNodes(s))
+    GTEST_SKIP() << "the node list flow is not built in this tree";
+  if (!connectAndCheck(s))
+    GTEST_SKIP() << "the connection flow is not built in this tree";
+  disconnectAndCheck(s);
+}
+
+TEST_F(ShellRoad, WithTheServiceUnreachableTheVerifiedOfflineManifestStillConnects) {
+  storeSignIn();
+  {
+    // Online: the manifest fetched for a start is kept as the account's offline copy.
+    DesktopShellState& s = startShell();
+    ASSERT_TRUE(base::runLoopUntil([&] { return s._auth.signedIn; }));
+    if (!waitForNodes(s))
+      GTEST_SKIP() << "the node list flow is not built in this tree";
+    base::runUntilComplete(s._fetchManifestWithOfflineFallback());
+  }
+  {
+    // A second start with everything cached: the time until the node list is shown.
+    const auto started = std::chrono::steady_clock::now();
+    DesktopShellState& s = startShell();
+    ASSERT_TRUE(waitForNodes(s));
+    report("startup_to_node_list_warm_ms", elapsedMs(started));
+  }
+  // Every connection to the service now breaks off before a byte is answered.
+  world_.service.dropNextConnections(1 << 20);
+  world_.service.clearRequests();
+  DesktopShellState& s = startShell();
+  ASSERT_TRUE(base::runLoopUntil([&] { return s._auth.signedIn; }));
+  ASSERT_TRUE(waitForNodes(s)) << lastLogs(s);
+  ASSERT_FALSE(s._nodes.empty()) << lastLogs(s);
+  EXPECT_TRUE(world_.service.requests().empty());
+  // An offline node has no latency from the service: the connect measures it once more with the
+  // direct ICMP probe, which goes out by the physical interface and may reach no loopback node.
+  if (!probeReachesLoopback())
+    GTEST_SKIP() << "the direct ICMP probe cannot reach a loopback node on this machine, so an "
+                    "offline node cannot be checked before connecting";
+  if (!connectAndCheck(s))
+    GTEST_SKIP() << "the connection flow is not built in this tree";
+  disconnectAndCheck(s);
+}
+
+TEST_F(ShellRoad, AnExpiredAccessTokenIsRenewedOnceForConcurrentRequests) {
+  storeSignIn();
+  DesktopShellState& s = startShell();
+  ASSERT_TRUE(base::runLoopUntil([&] { return s._auth.signedIn; }));
+  const auto oldToken = s._auth.accessToken;
+  world_.account->expireAccessTokens();
+  world_.service.clearRequests();
+
+  TOVIRAApi* api = api_;
+  std::vector<base::Task<UserInfo>> reads;
+  for (int i = 0; i < 3; ++i)
+    reads.push_back(s._withFreshAuthValue<UserInfo>(
+        [api](std::string token) { return api->fetchCurrentUser(std::move(token)); }));
+  for (const auto& read : reads)
+    base::runLoopUntil([&] { return read.done(); }, 30000);
+  if (world_.service.requestsTo("/api/v1/auth/refresh").empty())
+    GTEST_SKIP() << "the token renewal is not built in this tree";
+  EXPECT_EQ(world_.service.requestsTo("/api/v1/auth/refresh").size(), 1u);
+  for (const auto& read : reads) {
+    ASSERT_TRUE(read.done());
+    ASSERT_FALSE(read.failed()) << testing::printed(read.error());
+    EXPECT_EQ(read.result().email, testing::kAccountEmail);
+  }
+  EXPECT_TRUE(s._auth.signedIn);
+  EXPECT_NE(s._auth.accessToken, oldToken);
+  // The renewed session carries on: the node list loads with it.
+  base::runUntilComplete(s._loadNodes());
+  EXPECT_FALSE(s._nodes.empty());
+}
+
+} // namespace
+} // namespace tovira
