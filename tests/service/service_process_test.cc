@@ -34,10 +34,13 @@
 #include "support/loopback_server.h"
 #include "support/network_namespace.h"
 #include "support/open_watch.h"
+#include "support/process_gone.h"
 #include "support/sandbox.h"
 
 namespace tovira::service {
 namespace {
+
+using tovira::testing::processGone;
 
 namespace fs = std::filesystem;
 using base::GObjectRef;
@@ -68,15 +71,6 @@ std::vector<std::string> serviceCommand(const fs::path& binary,
   argv.push_back(binary.string());
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
-}
-
-bool processGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line))
-    return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 // Whether a SIGTERM sent to `pid` waits to be delivered (bit 15 of the process's shared pending

@@ -19,37 +19,27 @@
 #include "base/json.h"
 #include "base/loop.h"
 #include "base/process.h"
+#include "client/fixtures/runtime_parts.h"
 #include "runtime/runtime_controller.h"
 #include "runtime/service_config_writer.h"
 #include "support/loopback_server.h"
 #include "support/manual_clock.h"
 #include "support/network_namespace.h"
+#include "support/process_gone.h"
 #include "support/sandbox.h"
 
 namespace tovira {
 namespace {
 
+using tovira::testing::processGone;
+
+using tovira::testing::BundleSupervisor;
+using tovira::testing::NoVpn;
+
 namespace fs = std::filesystem;
 using base::Json;
 
 const std::string kTls = std::string(TOVIRA_SOURCE_DIR) + "/tests/support/tls/";
-
-class NoVpn : public ExternalVpnDetector {
-public:
-  base::Task<void> requireNoConflict() override { co_return; }
-};
-
-// The supervisor as it is, finding the service program of the build (or the test's launcher of
-// it, see `RuntimeEndToEnd::serviceFile`).
-class BundleSupervisor : public DefaultTOVIRAServiceSupervisor {
-public:
-  explicit BundleSupervisor(fs::path service = fs::path(TOVIRA_BUNDLE_DIR) / "TOVIRAService")
-      : service_(std::move(service)) {}
-  base::Task<std::optional<fs::path>> findServiceFile(std::string) override { co_return service_; }
-
-private:
-  fs::path service_;
-};
 
 // A core that refuses the configuration it is handed: the file the controller wrote gets a
 // listener the core cannot parse just before the service starts and reads it.
@@ -62,15 +52,6 @@ public:
     return BundleSupervisor::startService(std::move(serviceFile), std::move(configPath), elevated);
   }
 };
-
-bool processGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line))
-    return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
 
 class RuntimeEndToEnd : public testing::Sandbox {
 protected:

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/fixtures/runtime_parts.h"
 #include "client/shell/shell_test_world.h"
 #include "runtime/runtime_controller.h"
 #include "support/loopback_server.h"
@@ -14,10 +15,7 @@
 namespace tovira {
 namespace {
 
-class NoVpn : public ExternalVpnDetector {
-public:
-  base::Task<void> requireNoConflict() override { co_return; }
-};
+using tovira::testing::NoVpn;
 
 class ShellLifecycleTest : public testing::Sandbox {
 protected:

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "client/fixtures/runtime_parts.h"
 #include "client/shell/shell_test_world.h"
 #include "desktop/system_settings_service.h"
 #include "nodes/node_latency_probe.h"
@@ -33,23 +34,11 @@
 namespace tovira {
 namespace {
 
+using tovira::testing::BundleSupervisor;
+using tovira::testing::NoVpn;
+
 namespace fs = std::filesystem;
 using testing::StandInJson;
-
-class NoVpn : public ExternalVpnDetector {
-public:
-  base::Task<void> requireNoConflict() override { co_return; }
-};
-
-// The service program of this build (or, as root, the test's launcher of it).
-class BundleSupervisor : public DefaultTOVIRAServiceSupervisor {
-public:
-  explicit BundleSupervisor(fs::path service) : service_(std::move(service)) {}
-  base::Task<std::optional<fs::path>> findServiceFile(std::string) override { co_return service_; }
-
-private:
-  fs::path service_;
-};
 
 struct QuietView : ShellView {
   void showToast(const std::string& text, const std::string&, const std::string&) override {

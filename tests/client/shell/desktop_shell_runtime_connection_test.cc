@@ -24,6 +24,7 @@
 #include "base/prefs.h"
 #include "base/process.h"
 #include "client/api/api_test_support.h"
+#include "client/fixtures/runtime_parts.h"
 #include "desktop/system_settings_controller.h"
 #include "desktop/system_settings_service.h"
 #include "runtime/runtime_controller.h"
@@ -31,6 +32,7 @@
 #include "shell/desktop_shell_state.h"
 #include "support/loopback_server.h"
 #include "support/manual_clock.h"
+#include "support/process_gone.h"
 #include "support/sandbox.h"
 #include "support/service_standin.h"
 #include "support/standin_account.h"
@@ -40,22 +42,12 @@ using tovira::testing::StandInJson;
 
 namespace {
 
+using tovira::testing::processGone;
+
+using tovira::testing::BundleSupervisor;
+using tovira::testing::NoVpn;
+
 namespace fs = std::filesystem;
-
-class NoVpn : public ExternalVpnDetector {
-public:
-  base::Task<void> requireNoConflict() override { co_return; }
-};
-
-// The supervisor as it is, starting the service program of the build or a launcher of it.
-class BundleSupervisor : public DefaultTOVIRAServiceSupervisor {
-public:
-  explicit BundleSupervisor(fs::path service) : service_(std::move(service)) {}
-  base::Task<std::optional<fs::path>> findServiceFile(std::string) override { co_return service_; }
-
-private:
-  fs::path service_;
-};
 
 struct RecordingView : ShellView {
   std::vector<std::string> ids;
@@ -63,15 +55,6 @@ struct RecordingView : ShellView {
     ids.push_back(id);
   }
 };
-
-bool processGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line))
-    return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
 
 bool acceptsTcp(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
