@@ -162,8 +162,7 @@ private:
         throw ServiceError("the configuration uses a merge key" + atLine(mark.line + 1));
       // Which of two equal keys counts is up to each reader.
       if (!map.seen.insert(node.value).second) {
-        throw ServiceError("the configuration repeats the key " + quoted(node.value) +
-                           atLine(mark.line + 1));
+        throw ServiceError("the configuration repeats a key" + atLine(mark.line + 1));
       }
       map.key = std::move(node.value);
       map.expectKey = false;
@@ -633,7 +632,9 @@ OutNode checkMap(const Schema& schema, const YamlNode& node, const std::string& 
       }
     }
     if (!field) {
-      throw ServiceError("the configuration key " + quoted(where) + " is not accepted" +
+      // Named by where it stands, not by its text: a refusal never repeats what the handed-in
+      // file says.
+      throw ServiceError("the configuration key in " + describe(path) + " is not accepted" +
                          atLine(value.line));
     }
     OutNode checked = check(*field, value, where);

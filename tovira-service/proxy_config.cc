@@ -101,23 +101,23 @@ std::optional<HostPort> splitHostPort(const std::string& text, std::string* erro
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find(']');
     if (close == std::string::npos) {
-      *error = "address " + text + ": missing ']' in address";
+      *error = "external-controller address: missing ']' in address";
       return std::nullopt;
     }
     if (close + 1 >= text.size() || text[close + 1] != ':') {
-      *error = "address " + text + ": missing port in address";
+      *error = "external-controller address: missing port in address";
       return std::nullopt;
     }
     return HostPort{text.substr(1, close - 1), text.substr(close + 2)};
   }
   const auto colon = text.rfind(':');
   if (colon == std::string::npos) {
-    *error = "address " + text + ": missing port in address";
+    *error = "external-controller address: missing port in address";
     return std::nullopt;
   }
   std::string host = text.substr(0, colon);
   if (host.find(':') != std::string::npos) {
-    *error = "address " + text + ": too many colons in address";
+    *error = "external-controller address: too many colons in address";
     return std::nullopt;
   }
   return HostPort{std::move(host), text.substr(colon + 1)};
@@ -133,7 +133,7 @@ std::string normalizeControllerAddr(const std::string& rawValue) {
     // A URL: its host and port as written (userinfo, path, query and fragment aside), so the
     // checks below judge the port as given.
     if (scheme == 0)
-      throw ServiceError("parse " + service::quoted(value) + ": missing protocol scheme");
+      throw ServiceError("external-controller is missing its protocol scheme");
     std::string authority = value.substr(scheme + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (const auto at = authority.rfind('@'); at != std::string::npos)
@@ -145,7 +145,7 @@ std::string normalizeControllerAddr(const std::string& rawValue) {
   if (!parts) {
     if (value.find(':') != std::string::npos)
       throw ServiceError(splitError);
-    throw ServiceError("external-controller is missing port: " + value);
+    throw ServiceError("external-controller is missing port");
   }
   std::string host = parts->host;
   if (host.empty() || base::equalsIgnoreAsciiCase(host, "localhost"))
@@ -163,7 +163,7 @@ std::string normalizeControllerAddr(const std::string& rawValue) {
           ? parts->port.substr(std::min(parts->port.find_first_not_of('0'), parts->port.size() - 1))
           : std::string();
   if (digits.empty() || digits.size() > 5 || std::stoi(digits) < 1 || std::stoi(digits) > 65535) {
-    throw ServiceError("external-controller port is invalid: " + parts->port);
+    throw ServiceError("external-controller port is invalid");
   }
   const std::string port = std::to_string(std::stoi(digits));
   return v6 ? "[" + host + "]:" + port : host + ":" + port;

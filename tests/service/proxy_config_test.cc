@@ -1,3 +1,4 @@
+#include "tovira-service/core_config_filter.h"
 #include "tovira-service/core_controller_socket.h"
 #include "tovira-service/proxy_config.h"
 
@@ -53,18 +54,18 @@ TEST(ProxyConfig, ControllerValuesNormaliseToALoopbackAddress) {
       {"0.0.0.0:9090", "external-controller must bind to a loopback address"},
       {"example.com:9090", "external-controller must bind to a loopback address"},
       {"192.168.1.2:9090", "external-controller must bind to a loopback address"},
-      {"127.0.0.1", "external-controller is missing port: 127.0.0.1"},
-      {"127.0.0.1:0", "external-controller port is invalid: 0"},
-      {"127.0.0.1:70000", "external-controller port is invalid: 70000"},
-      {"127.0.0.1:000", "external-controller port is invalid: 000"},
-      {"127.0.0.1:", "external-controller port is invalid: "},
-      {"127.0.0.1:90a", "external-controller port is invalid: 90a"},
-      {"::1", "address ::1: too many colons in address"},
-      {"http://127.0.0.1", "external-controller is missing port: 127.0.0.1"},
-      {"http://127.0.0.1:0", "external-controller port is invalid: 0"},
-      {"http://127.0.0.1:70000", "external-controller port is invalid: 70000"},
+      {"127.0.0.1", "external-controller is missing port"},
+      {"127.0.0.1:0", "external-controller port is invalid"},
+      {"127.0.0.1:70000", "external-controller port is invalid"},
+      {"127.0.0.1:000", "external-controller port is invalid"},
+      {"127.0.0.1:", "external-controller port is invalid"},
+      {"127.0.0.1:90a", "external-controller port is invalid"},
+      {"::1", "external-controller address: too many colons in address"},
+      {"http://127.0.0.1", "external-controller is missing port"},
+      {"http://127.0.0.1:0", "external-controller port is invalid"},
+      {"http://127.0.0.1:70000", "external-controller port is invalid"},
       {"http://10.0.0.1:9090", "external-controller must bind to a loopback address"},
-      {"://127.0.0.1:9090", "parse \"://127.0.0.1:9090\": missing protocol scheme"},
+      {"://127.0.0.1:9090", "external-controller is missing its protocol scheme"},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(errorOf([&] { normalizeControllerAddr(c.value); }), c.error) << c.value;
@@ -130,20 +131,19 @@ TEST(ProxyConfig, CoreCopyKeepsNoOtherControllerAndOnlyTheServicesSocketAndSecre
     std::string error;
   } refused[] = {
       {"external-controller-unix: /tmp/core.sock\n",
-       "the configuration key \"external-controller-unix\" is not accepted at line 8"},
+       "the configuration key in the document is not accepted at line 8"},
       {"\"external-controller-tls\": 0.0.0.0:9443\n",
-       "the configuration key \"external-controller-tls\" is not accepted at line 8"},
+       "the configuration key in the document is not accepted at line 8"},
       {"external-controller-pipe: \\\\.\\pipe\\core\n",
-       "the configuration key \"external-controller-pipe\" is not accepted at line 8"},
-      {"external-ui: ui\n", "the configuration key \"external-ui\" is not accepted at line 8"},
+       "the configuration key in the document is not accepted at line 8"},
+      {"external-ui: ui\n", "the configuration key in the document is not accepted at line 8"},
       {"external-ui-url: \"https://example.invalid/ui.zip\"\n",
-       "the configuration key \"external-ui-url\" is not accepted at line 8"},
+       "the configuration key in the document is not accepted at line 8"},
       {"external-ui-name: dash\n",
-       "the configuration key \"external-ui-name\" is not accepted at line 8"},
-      {"external-controller: 127.0.0.1:1\n",
-       "the configuration repeats the key \"external-controller\" at line 8"},
+       "the configuration key in the document is not accepted at line 8"},
+      {"external-controller: 127.0.0.1:1\n", "the configuration repeats a key at line 8"},
       {"proxies2:\n  - external-controller: kept-inside\n",
-       "the configuration key \"proxies2\" is not accepted at line 9"},
+       "the configuration key in the document is not accepted at line 9"},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(errorOf([&] { rewriteExternalController(text + "\n" + c.entry, kCore); }), c.error);
@@ -152,7 +152,7 @@ TEST(ProxyConfig, CoreCopyKeepsNoOtherControllerAndOnlyTheServicesSocketAndSecre
               rewriteExternalController("proxies:\n  - name: a\n    external-controller: inside\n",
                                         kCore);
             }),
-            "the configuration key \"proxies[0].external-controller\" is not accepted at line 3");
+            "the configuration key in proxies[0] is not accepted at line 3");
 }
 
 TEST(ProxyConfig, ControllerLinesComeLastFromTheServiceWithOrWithoutControllerKeys) {
@@ -165,7 +165,7 @@ TEST(ProxyConfig, ControllerLinesComeLastFromTheServiceWithOrWithoutControllerKe
   EXPECT_EQ(errorOf([] {
               rewriteExternalController("external-ui: a\nexternal-ui: b\nsecret: x\n", kCore);
             }),
-            "the configuration repeats the key \"external-ui\" at line 2");
+            "the configuration repeats a key at line 2");
   EXPECT_EQ(errorOf([] { rewriteExternalController("secret: x\n---\nmode: rule\n", kCore); }),
             "the configuration holds more than one document");
   // A socket folder with characters YAML treats specially still reads back as itself.
@@ -298,6 +298,30 @@ TEST_F(CoreConfigFile, AbandonedCopiesAndControllerFoldersOfGoneRunsAreRemoved) 
   for (const auto& c : cases)
     EXPECT_EQ(!fs::exists(fs::symlink_status(folder / c.name)), c.removed) << c.name;
   EXPECT_EQ(tovira::testing::readFile(elsewhere / "target.yaml"), "kept");
+}
+
+// A file handed in that is not what it claims (a secrets file swapped in, say) is refused by
+// where its text breaks the rules, never by repeating that text.
+TEST(ProxyConfig, RefusalsNeverRepeatTheHandedInText) {
+  const std::string secret = "s3cr3t-Hash_value";
+  const std::string texts[] = {
+      "root: " + secret + "\n",
+      secret + ": x\n",
+      "mode: rule\n" + secret + ": 1\n" + secret + ": 2\n",
+      "external-controller: " + secret + "\n",
+      "external-controller: 127.0.0.1:" + secret + "\n",
+      "external-controller: \"://" + secret + "\"\n",
+      "external-controller: \"[" + secret + "\"\n",
+      "external-controller: \"" + secret + ":" + secret + ":1\"\n",
+  };
+  for (const auto& text : texts) {
+    const std::string error = errorOf([&] {
+      const auto config = parseProxyConfig(text + "secret: abc\n");
+      filterCoreConfig(text + "secret: abc\n");
+    });
+    EXPECT_NE(error, "(no error)") << text;
+    EXPECT_EQ(error.find(secret), std::string::npos) << error;
+  }
 }
 
 } // namespace

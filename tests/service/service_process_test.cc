@@ -395,18 +395,18 @@ TEST_F(ServiceProcess, ReloadFilesWithEntriesTheApplicationNeverWritesAreRefused
     std::string entry;
     std::string key;
   } cases[] = {
-      {"socks-port: 22\n", "socks-port"},
-      {"redir-port: 7892\n", "redir-port"},
-      {"bind-address: \"*\"\n", "bind-address"},
+      {"socks-port: 22\n", "key in the document"},
+      {"redir-port: 7892\n", "key in the document"},
+      {"bind-address: \"*\"\n", "key in the document"},
       {"skip-auth-prefixes:\n  - 0.0.0.0/0\n", "skip-auth-prefixes[0]"},
-      {"interface-name: lo\n", "interface-name"},
+      {"interface-name: lo\n", "key in the document"},
       {"listeners:\n  - name: open\n    type: socks\n    port: 1081\n    listen: 0.0.0.0\n",
-       "listeners"},
-      {"dns:\n  enable: true\n  listen: 0.0.0.0:53\n", "dns.listen"},
+       "key in the document"},
+      {"dns:\n  enable: true\n  listen: 0.0.0.0:53\n", "key in dns "},
       {"tun:\n  enable: false\n  auto-route: false\n", "tun.auto-route"},
-      {"tun:\n  enable: false\n  auto-redirect: true\n", "tun.auto-redirect"},
-      {"iptables:\n  enable: true\n", "iptables"},
-      {"ntp:\n  enable: true\n  write-to-system: true\n", "ntp"},
+      {"tun:\n  enable: false\n  auto-redirect: true\n", "key in tun "},
+      {"iptables:\n  enable: true\n", "key in the document"},
+      {"ntp:\n  enable: true\n  write-to-system: true\n", "key in the document"},
   };
   for (const auto& c : cases) {
     const fs::path file = stateDir() / "candidate.yaml";
@@ -1349,7 +1349,7 @@ TEST_F(ScriptedCore, StartupFailuresAreOneLineAndStatusOne) {
       {{"-f", (stateDir() / "open.yaml").string()},
        "failed to parse TOVIRAService config: external-controller must bind to a loopback address"},
       {{"-f", (stateDir() / "twolines.yaml").string()},
-       "failed to parse TOVIRAService config: external-controller is missing port: a\\nb"},
+       "failed to parse TOVIRAService config: external-controller is missing port"},
       {{"-f", missing},
        (::geteuid() == 0 ? "failed to prepare root-owned TOVIRA runtime config: open "
                          : "failed to read TOVIRAService config: open ") +
@@ -1532,15 +1532,15 @@ TEST_F(ScriptedCore, EventsGoToTheJournalAndStandardErrorKeepsOnlyTheReport) {
     ServiceRun run(binary, {"-f", configPath().string()}, root(), journal.setup());
     EXPECT_EQ(run.waitForExit(), 1);
     const std::string errors = run.errors();
-    EXPECT_EQ(errors.rfind("failed to prepare TOVIRACore config: the configuration key "
-                           "\"socks-port\" is not accepted at line ",
+    EXPECT_EQ(errors.rfind("failed to prepare TOVIRACore config: the configuration key in the "
+                           "document is not accepted at line ",
                            0),
               0u)
         << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
   }
   entries = journal.entries();
-  const auto refused = find("a configuration was refused: the configuration key \"socks-port\"");
+  const auto refused = find("a configuration was refused: the configuration key in the document");
   EXPECT_EQ(refused.count("GLIB_DOMAIN") ? refused.at("GLIB_DOMAIN") : "", "TOVIRAService-Config");
 }
 
