@@ -388,8 +388,9 @@ base::Task<void> DesktopShellState::_restoreSystemProxyQuietly() {
     base::Task<bool> setting = inputs_.systemSettings->setSystemProxy(
         {.enabled = false, .port = static_cast<int>(_settings.mixedPort)});
     (void)co_await setting;
-  } catch (const std::exception&) {
-    // The clean-up of a failed connect reports nothing of its own.
+  } catch (...) {
+    // Its callers (a failed connect's clean-up, a revoked access, the exit) report nothing of
+    // their own about the desktop's settings.
   }
 }
 

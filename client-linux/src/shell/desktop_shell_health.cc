@@ -332,15 +332,8 @@ DesktopShellState::_handleOfflineAuthorizationFailure(std::exception_ptr failure
   }
   if (!owning())
     co_return;
-  if (inputs_.systemSettings) {
-    try {
-      base::Task<bool> restoring = inputs_.systemSettings->setSystemProxy(
-          {.enabled = false, .port = static_cast<int>(_settings.mixedPort)});
-      (void)co_await restoring;
-    } catch (const std::exception&) {
-      // As above.
-    }
-  }
+  base::Task<void> restoring = _restoreSystemProxyQuietly();
+  co_await restoring;
   if (!owning())
     co_return;
   _stopConnectionTimer();

@@ -145,14 +145,8 @@ base::Task<void> DesktopShellState::_performRuntimeStopForClientExit() {
   // Every connection flow still running loses its ownership.
   ++_connectionAttemptId;
   // The user's own proxy settings come back first: the program may end before the stop does.
-  if (inputs_.systemSettings) {
-    try {
-      base::Task<bool> restored = inputs_.systemSettings->setSystemProxy(
-          SystemProxyRequest{.enabled = false, .port = static_cast<int>(_settings.mixedPort)});
-      co_await restored;
-    } catch (...) {
-    }
-  }
+  base::Task<void> restored = _restoreSystemProxyQuietly();
+  co_await restored;
   // The usage so far is kept and the runtime stopped although the attempt moved on.
   try {
     base::Task<bool> stopped = _stopRuntimePreservingUsage([] { return true; });
