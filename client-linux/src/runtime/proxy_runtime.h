@@ -45,6 +45,13 @@ public:
 
   virtual base::Task<void> start(RuntimeStartOptions options) = 0;
   virtual base::Task<void> stop() = 0;
+  // Changes the running core makes in place; each fails when the core refuses it, leaving the
+  // previous setting in effect.
+  virtual base::Task<void> setProxyMode(ProxyMode mode, bool hasApplicationRules) = 0;
+  virtual base::Task<void> selectNode(NodeInfo node) = 0;
+  virtual base::Task<void> applyMixedPort(int port) = 0;
+  virtual base::Task<void> applyLanSharing(bool enabled) = 0;
+  virtual base::Task<void> applyTun(bool enabled) = 0;
   // Fails with "Node failed, unable to connect" when the node does not answer through the core.
   virtual base::Task<void> verifyConnection(std::string nodeName) = 0;
   virtual base::Task<void> waitForTunnelRouteReady() = 0;
@@ -56,6 +63,8 @@ public:
   virtual base::Task<std::optional<std::int64_t>>
   measureNodeLatency(std::string host, std::int64_t port, bool required,
                      std::chrono::microseconds timeout) = 0;
+  // The delay of the named node measured through the running core; none when it did not answer.
+  virtual base::Task<std::optional<std::int64_t>> measureProxyNodeLatency(std::string name) = 0;
   // Called from the loop when the runtime ended without a `stop`; by then it has been given up.
   virtual void
   setRuntimeLostHandler(std::function<void(const RoutingRuntimeUnhealthyException&)> handler) = 0;

@@ -89,11 +89,11 @@ public:
 
   base::Task<void> start(RuntimeStartOptions options) override;
   base::Task<void> stop() override;
-  base::Task<void> applyMixedPort(int port);
-  base::Task<void> applyLanSharing(bool enabled);
-  base::Task<void> applyTun(bool enabled);
-  base::Task<void> setProxyMode(ProxyMode mode, bool hasApplicationRules);
-  base::Task<void> selectNode(NodeInfo node);
+  base::Task<void> applyMixedPort(int port) override;
+  base::Task<void> applyLanSharing(bool enabled) override;
+  base::Task<void> applyTun(bool enabled) override;
+  base::Task<void> setProxyMode(ProxyMode mode, bool hasApplicationRules) override;
+  base::Task<void> selectNode(NodeInfo node) override;
   base::Task<void> switchProtocolScene(ProtocolScene scene, std::string nodeName) override;
 
   // Probes while a runtime is up.
@@ -101,7 +101,7 @@ public:
   base::Task<std::optional<std::int64_t>>
   measureNodeLatency(std::string host, std::int64_t port, bool required,
                      std::chrono::microseconds timeout) override;
-  base::Task<std::optional<std::int64_t>> measureProxyNodeLatency(std::string name);
+  base::Task<std::optional<std::int64_t>> measureProxyNodeLatency(std::string name) override;
   base::Task<void> verifyConnection(std::string nodeName) override;
   base::Task<std::optional<std::string>> selectedProxyName(std::string group);
 

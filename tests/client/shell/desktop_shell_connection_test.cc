@@ -19,6 +19,7 @@
 #include "base/prefs.h"
 #include "base/process.h"
 #include "client/api/api_test_support.h"
+#include "client/shell/scripted_runtime.h"
 #include "desktop/system_settings_controller.h"
 #include "desktop/system_settings_service.h"
 #include "runtime/proxy_runtime.h"
@@ -29,107 +30,14 @@
 #include "support/standin_account.h"
 
 using namespace tovira;
+using tovira::testing::RecordingView;
+using tovira::testing::ScriptedRuntime;
 using tovira::testing::StandInJson;
 
 namespace {
 
 constexpr int kMixedPort = 24123;
 constexpr const char* kNodeFailed = "Node failed, unable to connect";
-
-// A runtime whose answers the test writes. A held step waits until the test releases it.
-class ScriptedRuntime : public ProxyRuntime {
-public:
-  enum class Step { none, start, verify };
-
-  base::Task<void> start(RuntimeStartOptions options) override {
-    starts.push_back(options);
-    if (hold == Step::start)
-      return held(true);
-    if (refuseStart)
-      return base::failedTask<void>(base::StateError(*refuseStart));
-    running = true;
-    return base::completedTask();
-  }
-  base::Task<void> stop() override {
-    ++stops;
-    running = false;
-    if (stopFailure)
-      return base::failedTask<void>(base::StateError(*stopFailure));
-    return base::completedTask();
-  }
-  base::Task<void> verifyConnection(std::string nodeName) override {
-    verified.push_back(nodeName);
-    if (hold == Step::verify)
-      return held(false);
-    if (!running || !answering)
-      return base::failedTask<void>(base::StateError(kNodeFailed));
-    return base::completedTask();
-  }
-  base::Task<void> waitForTunnelRouteReady() override { return base::completedTask(); }
-  base::Task<void> switchProtocolScene(ProtocolScene, std::string nodeName) override {
-    switches.push_back(nodeName);
-    return base::completedTask();
-  }
-  base::Task<void> applyRoutingSnapshot(RuntimeStartOptions options) override {
-    reloads.push_back(options);
-    return base::completedTask();
-  }
-  base::Task<std::optional<std::int64_t>> measureNodeLatency(std::string, std::int64_t, bool,
-                                                             std::chrono::microseconds) override {
-    return base::completedTask(std::optional<std::int64_t>(42));
-  }
-  void setRuntimeLostHandler(
-      std::function<void(const RoutingRuntimeUnhealthyException&)> handler) override {
-    lost = std::move(handler);
-  }
-
-  // The core ended by itself: the runtime gives it up and says so.
-  void die() {
-    running = false;
-    if (lost)
-      lost(RoutingRuntimeUnhealthyException("TOVIRAService is not running"));
-  }
-  void release() {
-    hold = Step::none;
-    gate.complete();
-  }
-
-  std::vector<RuntimeStartOptions> starts;
-  std::vector<std::string> verified;
-  std::vector<std::string> switches;
-  std::vector<RuntimeStartOptions> reloads;
-  int stops = 0;
-  bool running = false;
-  bool answering = true;
-  Step hold = Step::none;
-  std::optional<std::string> refuseStart;
-  std::optional<std::string> stopFailure;
-  std::function<void(const RoutingRuntimeUnhealthyException&)> lost;
-
-private:
-  base::Task<void> held(bool starting) {
-    gate = base::Completion<void>();
-    base::Task<void> released = gate.task();
-    co_await released;
-    if (starting)
-      running = true;
-  }
-  base::Completion<void> gate;
-};
-
-struct RecordingView : ShellView {
-  struct Toast {
-    std::string text, id, tone;
-    bool operator==(const Toast&) const = default;
-  };
-  std::vector<Toast> toasts;
-  void showToast(const std::string& text, const std::string& id, const std::string& tone) override {
-    toasts.push_back({text, id, tone});
-  }
-  bool shown(const std::string& id) const {
-    return std::any_of(toasts.begin(), toasts.end(), [&](const Toast& t) { return t.id == id; });
-  }
-};
 
 std::string gsettingsGet(const std::string& schema, const std::string& key) {
   auto result =
