@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "client/api/guest_test_support.h"
 #include "client/fixtures/runtime_parts.h"
 #include "client/shell/shell_test_world.h"
 #include "desktop/system_settings_service.h"
@@ -223,8 +224,11 @@ protected:
         base::Task<void> stop = shell_->_stopRuntimeForClientExit();
         base::runLoopUntil([&] { return stop.done(); }, 20000);
       }
+      const OfflineAccessScope scope = shell_->_offlineScope();
       shell_->tearDown();
       base::drainLoop();
+      if (scope.isValid())
+        base::runUntilComplete(offlineManifests_.clear(scope));
     }
     if (node_.valid() && node_.running()) {
       node_.sendSignal(SIGKILL);
@@ -350,6 +354,7 @@ protected:
         .systemSettings = &systemSettings_,
         .latencyProbe = probe_.get(),
         .hostName = [] { return std::string("road-machine"); },
+        .offlineManifests = &offlineManifests_,
     });
     shell_->startUp();
     return *shell_;
@@ -459,6 +464,10 @@ protected:
   std::string userProxy_;
   std::unique_ptr<base::Prefs> prefs_;
   std::unique_ptr<PersistedAuthStorage> authStorage_;
+  // The offline copies, kept in the real keyring that every test of the run shares; under
+  // names of this test's own, since the service's address in them is unique only within the
+  // road's network.
+  OfflineManifestCacheStore offlineManifests_{SecureValueStore(testing::uniqueKeyringPrefix())};
   std::vector<std::unique_ptr<TOVIRAApi>> apis_;
   TOVIRAApi* api_ = nullptr;
   LanSharingCredentials lan_;
