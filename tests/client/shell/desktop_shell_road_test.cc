@@ -331,14 +331,22 @@ protected:
         world_.account->grantAccessToken(), world_.account->grantRefreshToken(), user, false}));
   }
 
-  // A new start of the controller; the previous one leaves the window first and stays in
-  // memory, as flows of it may still be finishing.
+  // The end of a run of the program: the controller leaves the window and stays in memory, as
+  // flows of it may still be finishing, but its API client closes with it, as it would when the
+  // program ends. Requests it had already sent arrive before this returns, so none of them is
+  // taken for one of the next run's.
+  void retireShell() {
+    if (!shell_)
+      return;
+    shell_->tearDown();
+    api_->close();
+    base::drainLoop();
+    earlierShells_.push_back(std::move(shell_));
+  }
+
+  // A new start of the controller, after the end of the previous one.
   DesktopShellState& startShell() {
-    if (shell_) {
-      shell_->tearDown();
-      base::drainLoop();
-      earlierShells_.push_back(std::move(shell_));
-    }
+    retireShell();
     // A new run of the program has an API client of its own, without the previous one's open
     // connections.
     apis_.push_back(
@@ -508,7 +516,9 @@ TEST_F(ShellRoad, WithTheServiceUnreachableTheVerifiedOfflineManifestStillConnec
     ASSERT_TRUE(waitForNodes(s));
     report("startup_to_node_list_warm_ms", elapsedMs(started));
   }
-  // Every connection to the service now breaks off before a byte is answered.
+  // The previous run has ended (a sign-in restore it began may have loaded the list once more
+  // meanwhile); every connection to the service now breaks off before a byte is answered.
+  retireShell();
   world_.service.dropNextConnections(1 << 20);
   world_.service.clearRequests();
   DesktopShellState& s = startShell();
