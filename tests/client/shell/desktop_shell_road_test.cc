@@ -10,7 +10,8 @@
 // test and everything it starts sit in one, with a loopback of their own; the node core and the
 // destination sit in the other, so the node is reached through a real interface, as the direct
 // ICMP probe needs, and the destination only through the node. Elsewhere everything shares the
-// machine's loopback, where the offline connect cannot check its node.
+// machine's loopback, where the offline connect cannot check its node, and a request to the
+// loopback destination takes the rule mode's direct rule for loopback rather than the node.
 //
 // Where an area of the controller is not built yet in this tree, the test skips at that step,
 // naming it. With TOVIRA_ROAD_REPORT set, the connect and start-up times are appended to that
