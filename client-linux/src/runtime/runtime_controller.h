@@ -142,6 +142,8 @@ private:
   base::Task<base::HttpResponse> sendControllerRequest(base::HttpRequest request);
   base::Task<void> patchConfig(nlohmann::ordered_json body);
   base::Task<bool> isControllerReady();
+  // Whether the core holds the selector group its node is chosen in.
+  base::Task<bool> hasSelectorGroup();
   base::Task<void> ensureReady(bool required);
   base::Task<bool> ensureReadyResult(bool required);
   base::Task<void> requestServiceShutdown();
