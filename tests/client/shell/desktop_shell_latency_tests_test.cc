@@ -22,6 +22,7 @@
 #include "nodes/node_latency_cache_storage.h"
 #include "nodes/node_latency_probe.h"
 #include "shell/desktop_shell_state.h"
+#include "stores/persisted_auth_storage.h"
 #include "support/manual_clock.h"
 #include "support/sandbox.h"
 
@@ -96,6 +97,7 @@ protected:
     world.service.setNodes(nodes, 100, tovira::testing::PaginationStyle::none);
     api = std::make_unique<TOVIRAApi>(tovira::testing::standInApiOptions(world.service, &clock));
     prefs = std::make_unique<base::Prefs>(configHome() / "tovira" / "preferences.json");
+    authStorage = std::make_unique<PersistedAuthStorage>(*prefs, secrets);
     probe.latencies = {{"a.example.net", 80}, {"b.example.net", 30}, {"c.example.net", 50}};
   }
 
@@ -125,6 +127,7 @@ protected:
         .prefs = prefs.get(),
         .runtime = &runtime,
         .api = api.get(),
+        .authStorage = authStorage.get(),
         .systemSettings = &systemSettings,
         .latencyProbe = &probe,
         .hostName = [] { return std::string("desk"); },
@@ -181,6 +184,8 @@ protected:
   StandInJson manifest;
   std::unique_ptr<TOVIRAApi> api;
   std::unique_ptr<base::Prefs> prefs;
+  tovira::testing::MemoryAuthSecrets secrets;
+  std::unique_ptr<PersistedAuthStorage> authStorage;
   tovira::testing::ScriptedRuntime runtime;
   tovira::testing::RecordingSystemSettings systemSettings;
   ScriptedProbe probe;
@@ -306,6 +311,33 @@ TEST_F(LatencyTests, CancelStopsTheRunAndShowsTheUntestedNodesAsCancelled) {
   base::runUntilComplete(state->_retestSingleNodeLatency("b"));
   EXPECT_EQ(latencyOf("b"), 30);
   EXPECT_EQ(loggedCount("Node latency test completed: total=1,"), 1);
+
+  // A subscription that blocks use ends a running test too.
+  probe.hold = true;
+  base::Task<void> running = state->_retestSingleNodeLatency("c");
+  waitFor([&] { return state->_latencyTestingNodeIds.size() == 1; });
+  base::runUntilComplete(state->_stopRuntimeForSubscriptionBlock());
+  EXPECT_FALSE(state->_nodeLatencyTesting());
+  EXPECT_EQ(loggedCount("Node latency test cancelled"), 2);
+  probe.answer("c.example.net", 50);
+  base::runUntilComplete(running);
+  EXPECT_EQ(latencyOf("c"), -2);
+}
+
+TEST_F(LatencyTests, ANewSignInMeasuresTheNodesOnceMore) {
+  startShell("a");
+  waitForFirstRun();
+  ASSERT_TRUE(base::runUntilComplete(
+      prefs->remove(NodeLatencyCacheStorage::keyForScope(state->_latencyCacheScope()))));
+  // Signed out and in again: the new sign-in's first node load measures its nodes.
+  base::runUntilComplete(state->_logout(false));
+  ASSERT_FALSE(state->_auth.signedIn);
+  base::runUntilComplete(
+      state->_login(tovira::testing::kAccountEmail, tovira::testing::kAccountPassword, ""));
+  waitFor([&] {
+    return loggedCount("Node latency test completed") == 2 && !state->_nodeLatencyTesting();
+  });
+  EXPECT_EQ(probe.calls.size(), 6u);
 }
 
 TEST_F(LatencyTests, WhileConnectedNodesAreMeasuredThroughTheCore) {
