@@ -438,6 +438,8 @@ base::Task<ClientManifest> DesktopShellState::_manifestForProtocolScene() {
 
 void DesktopShellState::_startConnectionTimer() {
   _connectionTimer.cancel();
+  _resetAutomaticProtocolObservation();
+  _maybeObserveAutomaticProtocolSelection();
   _connectionTimer.start(
       kClockTickMs, [this] { _refreshConnectionDuration(); }, clock_);
 }
@@ -447,10 +449,12 @@ void DesktopShellState::_refreshConnectionDuration() {
     return;
   // The shown time counts ticks; it is not recomputed from the start time.
   _rebuild([&] { _setConnectedDuration(_connectedDuration() + 1); });
+  _maybeObserveAutomaticProtocolSelection();
 }
 
 void DesktopShellState::_stopConnectionTimer() {
   _connectionTimer.cancel();
+  _resetAutomaticProtocolObservation();
   if (attached())
     _rebuild([&] {
       _connectedAt.reset();

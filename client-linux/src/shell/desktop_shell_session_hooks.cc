@@ -17,8 +17,6 @@ void DesktopShellState::_openAccount(std::string) {}
 
 void DesktopShellState::_closePaymentSession() {}
 
-void DesktopShellState::_cancelPendingInitialNodeLatencyRefresh() {}
-
 void DesktopShellState::_clearRoutingOwnership() {
   ++_routingGeneration;
   _routingSyncTimer.cancel();

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -55,6 +56,9 @@ class ProxyRuntime;
 class SystemSettingsService;
 class TOVIRAApi;
 struct NodeLatencyTestResult;
+struct NodeLatencyTestSummary;
+struct NodeLatencyTestTarget;
+class NodeLatencyTestSession;
 
 // What the composition root hands the controller; it outlives the controller.
 struct DesktopShellInputs {
@@ -252,6 +256,97 @@ public:
   _handleOfflineAuthorizationFailure(std::exception_ptr failure, OfflineAccessScope scope,
                                      std::optional<std::int64_t> authGeneration = std::nullopt);
   base::Task<void> _stopRuntimeForSubscriptionBlock(OwnershipTest canContinue = {});
+
+  // --- proxy mode, usage scene and latency tests ---
+  static constexpr const char* kConnectionModeKey = "tovira.connection_mode";
+  static constexpr const char* kProtocolSceneKey = "tovira.protocol_scene";
+  // True when the mode is in force (applied now or already chosen); never fails. While
+  // connected the core takes it first; a refused change is rolled back in the core and leaves
+  // the stored and the chosen mode as they were.
+  base::Task<bool> _saveConnectionMode(ProxyMode mode);
+  // Reports its own failures.
+  base::Task<bool> _applyConnectionMode(ProxyMode mode, OwnershipTest isCurrent);
+  base::Task<bool> _changeConnectionMode(ProxyMode mode, OwnershipTest isCurrent);
+  // Steps of a connected mode change; each raises on failure.
+  base::Task<void> _applyConnectedProxyMode(ProxyMode mode, OwnershipTest isCurrent);
+  base::Task<void> _restartConnectedRuntimeForMode(ProxyMode mode, OwnershipTest isCurrent);
+  base::Task<void> _startRuntimeForMode(ProxyMode mode, OwnershipTest isCurrent);
+  // True when the scene is in force; never fails; a second change while one runs gives false.
+  base::Task<bool> _saveProtocolScene(ProtocolScene scene);
+  base::Task<bool> _changeProtocolScene(ProtocolScene scene, OwnershipTest isCurrent);
+  base::Task<void> _switchRuntimeNodeOwned(NodeInfo node, ClientManifest manifest,
+                                           ProtocolScene scene, OwnershipTest isCurrent);
+  std::string _protocolSceneLabel(ProtocolScene scene) const;
+  // Called by the connection clock; logs the automatic group's switches between protocols.
+  void _maybeObserveAutomaticProtocolSelection();
+  base::Task<void> _observeAutomaticProtocolSelection(NodeInfo node);
+  void _resetAutomaticProtocolObservation();
+  // (owned by routing sync) Completes when the sync has ended; never fails.
+  base::Task<void> _syncRouting(bool forceFull = false);
+  // (owned by routing sync) Reconfigures the running core for the snapshot; fails with the
+  // core's error.
+  base::Task<void> _applyRoutingToRuntime(AccountRoutingSnapshot snapshot,
+                                          OwnershipTest isCurrent = {},
+                                          std::optional<bool> lanSharing = std::nullopt,
+                                          std::optional<ProxyMode> mode = std::nullopt);
+  // (owned by update installation) Abandons a connection waiting to be resumed after an update.
+  base::Task<void> _cancelPendingUpdateRecovery();
+  // (owned by account data and entitlements) False when the subscription refuses use.
+  bool _requireSubscriptionAccess(const ViewHandle& view);
+
+  bool _protocolSceneSwitching = false;
+  bool _automaticProtocolObservationRunning = false;
+  // Milliseconds of the controller's clock.
+  std::optional<std::int64_t> _automaticProtocolObservedAt;
+  std::string _automaticProtocolObservedNodeId;
+  std::string _automaticProtocolBaseline;
+
+  struct NodeLatencyEndpoint {
+    std::string host;
+    std::int64_t port = 0;
+  };
+  // Without ids every available node is tested; a test is dropped while another runs.
+  base::Task<void>
+  _retestNodeLatencySet(std::optional<std::set<std::string>> nodeIds = std::nullopt,
+                        bool retryFailedCache = false, OwnershipTest canContinue = {});
+  base::Task<void> _performNodeLatencyRetest(OwnershipTest ownsOperation,
+                                             std::optional<std::set<std::string>> nodeIds,
+                                             bool retryFailedCache);
+  base::Task<void> _retestNodeLatencies();
+  base::Task<void> _retestSingleNodeLatency(std::string nodeId);
+  base::Task<void> _retestHomeNodeLatencies(ViewHandle view);
+  void _goNodesAndRetest();
+  void _cancelNodeLatencyTest();
+  bool _nodeLatencyTesting() const;
+  int _nodeLatencyCooldownSeconds() const;
+  base::Task<std::optional<std::int64_t>>
+  _measureNodeLatencyTarget(NodeLatencyTestTarget target, std::chrono::milliseconds timeout);
+  static std::map<std::string, NodeLatencyEndpoint>
+  _nodeEndpointMap(const ClientManifest& manifest);
+  static NodeLatencyTestTarget
+  _nodeLatencyTargetForNode(const NodeInfo& node,
+                            const std::map<std::string, NodeLatencyEndpoint>& endpoints);
+  void _applyNodeLatencyTestResult(const NodeLatencyTestResult& result);
+  void _recordNodeLatencyTestSummary(const NodeLatencyTestSummary& summary);
+  void _startNodeLatencyCooldown();
+  static std::string _nodeLatencyErrorMessage(const std::string& language,
+                                              std::exception_ptr failure);
+  // Node loading calls it after every successful load; runs once per sign-in.
+  void _maybeRetestRecommendedNodesOnStartup();
+  base::Task<void> _retestRecommendedNodesOnStartup(std::set<std::string> ids);
+  base::Task<void> _selectFastestNodeAfterStartupTest(std::int64_t generation);
+
+  bool _latencyTestRunning = false;
+  std::int64_t _latencyTestRunCount = 0;
+  std::string _latencyTestRunId;
+  std::shared_ptr<NodeLatencyTestSession> _latencyTestSession;
+  std::set<std::string> _latencyTestingNodeIds;
+  int _latencyTestCompleted = 0;
+  int _latencyTestTotal = 0;
+  // Milliseconds of the controller's clock.
+  std::optional<std::int64_t> _latencyCooldownUntil;
+  bool _startupLatencyRetestScheduled = false;
+  base::IdleCallback _startupLatencyRetestCallback;
 
   // --- start-up, lifecycle and teardown ---
   static constexpr unsigned kSubscriptionSyncMs = 60000;
