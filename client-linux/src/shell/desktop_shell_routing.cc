@@ -62,6 +62,9 @@ void DesktopShellState::_clearRoutingOwnership() {
   _routingActivationEmail.reset();
   _routingSync.reset();
   _routingSyncEmail.reset();
+  // Never shown, so outside the caller's rebuild: with the ownership goes the last snapshot the
+  // owner had accepted.
+  _appliedRoutingSnapshot = AccountRoutingSnapshot{};
 }
 
 // --- activation ---
@@ -195,7 +198,7 @@ base::Task<void> DesktopShellState::_runRoutingSync(std::string email, bool forc
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!owner())
+  if (!attached() || !owner())
     co_return;
   _rebuild([&] { _routingStatus = _routingCacheHoldsActive() ? "stale-cache" : "offline-cache"; });
   _addLog("Warning", "Routing rules sync failed: " + formatRuntimeError(failure));
