@@ -367,6 +367,37 @@ TEST_F(AccountRouting, ACoreThatRefusesNewRulesKeepsThePreviousOnesInEffect) {
   EXPECT_EQ(storedCopy()->revision, 3);
 }
 
+TEST_F(AccountRouting, TheCoreIsReconfiguredOnlyForASelectedNodeOfTheManifest) {
+  startShell();
+  connect();
+
+  // No node to run: the snapshot is accepted and nothing is asked of the core.
+  const std::vector<NodeInfo> nodes = state->_nodes;
+  state->_nodes.clear();
+  world.service.addRoutingRule("video.example.net", "PROXY");
+  tick();
+  ASSERT_TRUE(state->_connected) << lastLog();
+  EXPECT_TRUE(runtime.reloads.empty());
+  EXPECT_EQ(state->_routingSnapshot.revision, 3);
+  EXPECT_EQ(state->_routingStatus, "synced");
+
+  // A selected node the manifest does not know fails the reconfiguration like a refusal.
+  NodeInfo osaka = nodes.front();
+  osaka.id = "osaka";
+  osaka.name = "Osaka";
+  state->_nodes = {osaka};
+  state->_selectedNodeId = "osaka";
+  world.service.addRoutingRule("mail.example.org", "DIRECT");
+  tick();
+  EXPECT_TRUE(runtime.reloads.empty());
+  EXPECT_EQ(state->_routingStatus, "saved-local-apply-failed");
+  EXPECT_EQ(state->_routingSnapshot.revision, 3);
+  EXPECT_EQ(storedCopy()->revision, 3);
+  EXPECT_TRUE(logged("Routing rules saved but local apply failed: Bad state: Selected node is "
+                     "missing from manifest"))
+      << lastLog();
+}
+
 TEST_F(AccountRouting, ASyncWhoseAccountOrActivationMovedOnChangesNothing) {
   // Signing out while the rules are fetched: the answer is dropped and nothing is kept.
   startShell();
