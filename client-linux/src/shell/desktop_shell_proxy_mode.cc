@@ -216,8 +216,8 @@ base::Task<void> DesktopShellState::_applyConnectedProxyMode(ProxyMode mode,
   // Application rules are not built yet, so only the rule mode needs the routing applied.
   const bool applicationRules = false;
   if (mode == ProxyMode::rule || applicationRules) {
-    base::Task<void> routing =
-        _applyRoutingToRuntime(_routingSnapshot, isCurrent, std::nullopt, mode);
+    base::Task<void> routing = _applyRoutingToRuntime(
+        _routingSnapshot, RoutingApplyOptions{.isCurrent = isCurrent, .mode = mode});
     co_await routing;
     _requireCurrentConnectionMutation(isCurrent);
   }
@@ -529,18 +529,6 @@ base::Task<void> DesktopShellState::_observeAutomaticProtocolSelection(NodeInfo 
 }
 
 // --- stand-ins of flows other areas build ---
-
-// (owned by routing sync) Until the routing sync lands there is nothing to sync.
-base::Task<void> DesktopShellState::_syncRouting(bool) {
-  return base::completedTask();
-}
-
-// (owned by routing sync) Until it lands the core keeps the rules it was started with.
-base::Task<void> DesktopShellState::_applyRoutingToRuntime(AccountRoutingSnapshot, OwnershipTest,
-                                                           std::optional<bool>,
-                                                           std::optional<ProxyMode>) {
-  return base::completedTask();
-}
 
 // (owned by update installation) No connection waits to be resumed until that flow lands.
 base::Task<void> DesktopShellState::_cancelPendingUpdateRecovery() {

@@ -42,6 +42,7 @@
 #include "nodes/import/own_node_import_coordinator.h"
 #include "nodes/node_failure_refresh_backoff.h"
 #include "shell/shell_view.h"
+#include "stores/routing_rules_cache.h"
 
 namespace tovira::base {
 class Prefs;
@@ -109,6 +110,15 @@ struct LoadNodesOptions {
   bool preserveExistingOnError = false;
   bool scheduleAutoConnect = true;
   bool throwOnError = false;
+};
+
+// What a reconfiguration of the running core with a routing snapshot takes instead of the
+// present settings.
+struct RoutingApplyOptions {
+  // Checked once the manifest is fetched; false stops the reconfiguration without a change.
+  std::function<bool()> isCurrent{};
+  std::optional<bool> lanSharing{};
+  std::optional<ProxyMode> mode{};
 };
 
 // How long automatic reconnect waits after `attempts` attempts: 1, 2, 4, 8, 16, then 30 s.
@@ -281,14 +291,6 @@ public:
   void _maybeObserveAutomaticProtocolSelection();
   base::Task<void> _observeAutomaticProtocolSelection(NodeInfo node);
   void _resetAutomaticProtocolObservation();
-  // (owned by routing sync) Completes when the sync has ended; never fails.
-  base::Task<void> _syncRouting(bool forceFull = false);
-  // (owned by routing sync) Reconfigures the running core for the snapshot; fails with the
-  // core's error.
-  base::Task<void> _applyRoutingToRuntime(AccountRoutingSnapshot snapshot,
-                                          OwnershipTest isCurrent = {},
-                                          std::optional<bool> lanSharing = std::nullopt,
-                                          std::optional<ProxyMode> mode = std::nullopt);
   // (owned by update installation) Abandons a connection waiting to be resumed after an update.
   base::Task<void> _cancelPendingUpdateRecovery();
   // (owned by account data and entitlements) False when the subscription refuses use.
@@ -347,6 +349,45 @@ public:
   std::optional<std::int64_t> _latencyCooldownUntil;
   bool _startupLatencyRetestScheduled = false;
   base::IdleCallback _startupLatencyRetestCallback;
+  // --- account routing sync and activation ---
+  // The re-sync of the routing owner's rules.
+  static constexpr unsigned kRoutingSyncMs = 300000;
+  // Completes when the activation of the signed-in account's e-mail has ended.
+  base::Task<void> _awaitRoutingActivation();
+  // The sync in flight for the signed-in account, or a new one; never fails.
+  base::Task<void> _syncRouting(bool forceFull = false);
+  // True when the snapshot was accepted and is in effect.
+  base::Task<bool> _replaceRoutingSnapshot(AccountRoutingSnapshot snapshot, std::string email,
+                                           std::int64_t generation);
+  // Reconfigures the running core with `snapshot` and the application rules in effect; does
+  // nothing without a selected node; fails with the core's error.
+  base::Task<void> _applyRoutingToRuntime(AccountRoutingSnapshot snapshot,
+                                          RoutingApplyOptions options = {});
+  bool _ownsRouting(const std::string& email, std::int64_t generation) const;
+  bool _isCurrentRoutingAccount(const std::string& email) const;
+  bool _ownsGuestRouting(std::int64_t authGeneration, std::int64_t routingGeneration) const;
+  // The signed-in user's e-mail as routing keys it: trimmed, lower case; empty without a user.
+  std::string _routingEmail() const;
+  // The per-account copy of the rules; created at its first use; none without preferences.
+  RoutingRulesCache* _routingRulesCache();
+  bool _routingCacheHoldsActive() const;
+  base::Task<void> _runRoutingActivation(std::string email, std::int64_t generation);
+  base::Task<void> _runRoutingSync(std::string email, bool forceFull, std::int64_t generation,
+                                   std::int64_t ticket);
+
+  // The last snapshot accepted locally; what `_routingSnapshot` falls back to when applying a
+  // newer one fails.
+  AccountRoutingSnapshot _appliedRoutingSnapshot{};
+  std::optional<base::Task<void>> _routingActivation;
+  std::optional<std::string> _routingActivationEmail;
+  std::optional<base::Task<void>> _routingSync;
+  std::optional<std::string> _routingSyncEmail;
+  // Tells the sync that ends whether the shared record is still its own.
+  std::int64_t _routingSyncTicket = 0;
+  std::unique_ptr<RoutingRulesCache> _routingCache;
+  // The device's application rules, sent to the core beside every domain snapshot (owned by
+  // application routing rules).
+  std::vector<ApplicationRoutingRule> _applicationRoutingRules;
 
   // --- start-up, lifecycle and teardown ---
   static constexpr unsigned kSubscriptionSyncMs = 60000;
