@@ -82,13 +82,12 @@ base::Task<void> DesktopShellState::_bootstrapGuest(std::int64_t generation) {
   auto owns = [this, generation] {
     return attached() && _authGeneration == generation && !_auth.signedIn;
   };
-  // Guest access is for a device nobody is signed in on; a sign-in needs no grant.
-  if (!owns())
+  // Guest access is for a device nobody is signed in on; a sign-in needs no grant. A
+  // controller made without an API client (one that only shows state) has none to ask for.
+  if (!owns() || !inputs_.api)
     co_return;
   std::exception_ptr failure;
   try {
-    if (!inputs_.api)
-      throw base::StateError("API client unavailable");
     TOVIRAApi* api = inputs_.api;
     base::Task<std::optional<GuestAuthorization>> loading = api->loadCachedGuest();
     std::optional<GuestAuthorization> cached = co_await loading;
@@ -112,12 +111,10 @@ base::Task<void> DesktopShellState::_bootstrapGuest(std::int64_t generation) {
     failure = std::current_exception();
   }
 
-  if (inputs_.api) {
-    try {
-      base::Task<void> clearing = GuestAccessCache::clear(inputs_.api->guestSecrets());
-      co_await clearing;
-    } catch (...) {
-    }
+  try {
+    base::Task<void> clearing = GuestAccessCache::clear(inputs_.api->guestSecrets());
+    co_await clearing;
+  } catch (...) {
   }
   if (!owns())
     co_return;
