@@ -94,6 +94,11 @@ TEST_F(GuestShell, RenewalsKeepMeasuredLatenciesAndARestartUsesTheCachedGrant) {
   renew();
   EXPECT_EQ(authorizations(), asked + 1);
   EXPECT_TRUE(second._guestAuthorization);
+  // The nodes page's refresh renews the grant too.
+  runUntilComplete(second._refreshNodes());
+  EXPECT_EQ(authorizations(), asked + 2);
+  EXPECT_FALSE(second._refreshingNodes);
+  EXPECT_TRUE(second._guestAuthorization);
 }
 
 // The renewal comes every metering interval, or 10 s before the capability ends when that is
