@@ -45,6 +45,8 @@ void printStartupFailure(const char* prefix, std::exception_ptr failure) {
 
 base::Task<void> DesktopShellState::_bootstrapAuth() {
   const std::int64_t generation = _authGeneration;
+  // A controller that is gone when a wait ends is never touched again.
+  std::weak_ptr<int> alive = _connectionLiveness;
   std::optional<PersistedAuth> stored;
   try {
     if (!inputs_.authStorage)
@@ -55,7 +57,7 @@ base::Task<void> DesktopShellState::_bootstrapAuth() {
     printStartupFailure("TOVIRA credential store unavailable: ", std::current_exception());
     stored.reset();
   }
-  if (!attached() || _authGeneration != generation)
+  if (alive.expired() || !attached() || _authGeneration != generation)
     co_return;
   if (!stored || stored->accessToken.empty()) {
     base::Task<void> guest = _bootstrapGuest(generation);
@@ -82,6 +84,8 @@ base::Task<void> DesktopShellState::_bootstrapAuth() {
   });
   base::Task<void> offline = _restoreOfflineManifest();
   co_await offline;
+  if (alive.expired())
+    co_return;
   _retryOfflineUsageOutbox(true);
 
   std::exception_ptr failure;
@@ -90,7 +94,7 @@ base::Task<void> DesktopShellState::_bootstrapAuth() {
       throw base::StateError("API client unavailable");
     base::Task<UserInfo> reading = inputs_.api->fetchCurrentUser(accessToken);
     UserInfo fresh = co_await reading;
-    if (!_ownsAuthSession(generation, accessToken))
+    if (alive.expired() || !_ownsAuthSession(generation, accessToken))
       co_return;
     AuthSession confirmed;
     confirmed.accessToken = accessToken;
@@ -104,7 +108,7 @@ base::Task<void> DesktopShellState::_bootstrapAuth() {
     failure = std::current_exception();
   }
   // A sign-in or sign-out during the wait owns the session now.
-  if (!_ownsAuthSession(generation, accessToken))
+  if (alive.expired() || !_ownsAuthSession(generation, accessToken))
     co_return;
   if (!_isExpiredAuthError(failure)) {
     _resumeCachedAuthSession(*stored, failure, generation);

@@ -79,16 +79,18 @@ void DesktopShellState::_clearGuestState() {
 // --- start-up ---
 
 base::Task<void> DesktopShellState::_bootstrapGuest(std::int64_t generation) {
-  auto owns = [this, generation] {
-    return attached() && _authGeneration == generation && !_auth.signedIn;
+  // A controller that is gone when a wait ends is never touched again.
+  std::weak_ptr<int> alive = _connectionLiveness;
+  auto owns = [this, alive, generation] {
+    return !alive.expired() && attached() && _authGeneration == generation && !_auth.signedIn;
   };
   // Guest access is for a device nobody is signed in on; a sign-in needs no grant. A
   // controller made without an API client (one that only shows state) has none to ask for.
   if (!owns() || !inputs_.api)
     co_return;
+  TOVIRAApi* api = inputs_.api;
   std::exception_ptr failure;
   try {
-    TOVIRAApi* api = inputs_.api;
     base::Task<std::optional<GuestAuthorization>> loading = api->loadCachedGuest();
     std::optional<GuestAuthorization> cached = co_await loading;
     if (!owns())
@@ -105,14 +107,18 @@ base::Task<void> DesktopShellState::_bootstrapGuest(std::int64_t generation) {
       co_return;
     base::Task<void> saving = GuestAccessCache::save(grant, api->guestSecrets());
     co_await saving;
+    if (alive.expired())
+      co_return;
     _applyGuestAuthorization(std::move(grant), generation);
     co_return;
   } catch (...) {
     failure = std::current_exception();
   }
+  if (alive.expired())
+    co_return;
 
   try {
-    base::Task<void> clearing = GuestAccessCache::clear(inputs_.api->guestSecrets());
+    base::Task<void> clearing = GuestAccessCache::clear(api->guestSecrets());
     co_await clearing;
   } catch (...) {
   }
@@ -171,6 +177,7 @@ base::Task<void> DesktopShellState::_refreshGuestAuthorization(std::int64_t gene
   if (!_guestAuthorization || _auth.signedIn || _authGeneration != generation)
     co_return;
   const GuestAuthorization held = *_guestAuthorization;
+  std::weak_ptr<int> alive = _connectionLiveness;
   std::exception_ptr failure;
   try {
     if (!inputs_.api)
@@ -178,17 +185,20 @@ base::Task<void> DesktopShellState::_refreshGuestAuthorization(std::int64_t gene
     TOVIRAApi* api = inputs_.api;
     base::Task<GuestAuthorization> requesting = api->authorizeGuest(held.configVersion);
     GuestAuthorization grant = co_await requesting;
-    if (!attached() || _authGeneration != generation || _auth.signedIn || !_guestGrantHeld())
+    if (alive.expired() || !attached() || _authGeneration != generation || _auth.signedIn ||
+        !_guestGrantHeld())
       co_return;
     base::Task<void> saving = GuestAccessCache::save(grant, api->guestSecrets());
     co_await saving;
+    if (alive.expired())
+      co_return;
     _applyGuestAuthorization(std::move(grant), generation);
     co_return;
   } catch (...) {
     failure = std::current_exception();
   }
   // A newer grant or a sign-in came first: this failure no longer says anything.
-  if (!_ownsGuestNodeLatencyRefresh(generation) || !_holdsGuestGrant(held))
+  if (alive.expired() || !_ownsGuestNodeLatencyRefresh(generation) || !_holdsGuestGrant(held))
     co_return;
   base::Task<void> disabling = _disableGuestAccess(failure, generation, held);
   co_await disabling;
@@ -197,8 +207,9 @@ base::Task<void> DesktopShellState::_refreshGuestAuthorization(std::int64_t gene
 base::Task<void> DesktopShellState::_disableGuestAccess(std::exception_ptr failure,
                                                         std::int64_t generation,
                                                         GuestAuthorization failed) {
-  OwnershipTest stillOwning = [this, generation, failed] {
-    return _ownsGuestNodeLatencyRefresh(generation) && _holdsGuestGrant(failed);
+  std::weak_ptr<int> alive = _connectionLiveness;
+  OwnershipTest stillOwning = [this, alive, generation, failed] {
+    return !alive.expired() && _ownsGuestNodeLatencyRefresh(generation) && _holdsGuestGrant(failed);
   };
   if (!stillOwning())
     co_return;
@@ -236,6 +247,7 @@ base::Task<void> DesktopShellState::_activateGuestRouting(std::int64_t generatio
     _guestRoutingSnapshot = AccountRoutingSnapshot{};
     _routingStatus = "syncing";
   });
+  std::weak_ptr<int> alive = _connectionLiveness;
   AccountRoutingSnapshot loaded{};
   if (inputs_.prefs) {
     try {
@@ -245,7 +257,7 @@ base::Task<void> DesktopShellState::_activateGuestRouting(std::int64_t generatio
       // Unreadable rules read as none.
     }
   }
-  if (!_ownsGuestRouting(generation, routingGeneration))
+  if (alive.expired() || !_ownsGuestRouting(generation, routingGeneration))
     co_return;
   _rebuild([&] {
     _routingSnapshot = loaded;
@@ -270,13 +282,14 @@ void DesktopShellState::_maybeStartGuestNodeLatencyRefresh(std::int64_t generati
 
 base::Task<void> DesktopShellState::_refreshGuestNodeLatencies(std::int64_t generation,
                                                                std::set<std::string> nodeIds) {
+  std::weak_ptr<int> alive = _connectionLiveness;
   try {
     base::Task<void> testing = _retestNodeLatencySet(std::move(nodeIds), true, [this, generation] {
       return _ownsGuestNodeLatencyRefresh(generation);
     });
     co_await testing;
   } catch (...) {
-    if (_ownsGuestNodeLatencyRefresh(generation))
+    if (!alive.expired() && _ownsGuestNodeLatencyRefresh(generation))
       _addLog("Warning",
               "Guest node latency refresh failed: " + formatRuntimeError(std::current_exception()));
   }
@@ -292,8 +305,9 @@ void DesktopShellState::_scheduleGuestToast(GuestAuthorization grant) {
 }
 
 base::Task<void> DesktopShellState::_showGuestToast(GuestAuthorization grant) {
-  auto stillShown = [this, &grant] {
-    return attached() && _holdsGuestGrant(grant) && !_auth.signedIn;
+  std::weak_ptr<int> alive = _connectionLiveness;
+  auto stillShown = [this, alive, &grant] {
+    return !alive.expired() && attached() && _holdsGuestGrant(grant) && !_auth.signedIn;
   };
   if (!stillShown() || !inputs_.prefs)
     co_return;
@@ -342,11 +356,12 @@ base::Task<void> DesktopShellState::_reportPendingGuestAuthenticatedConnection()
   if (!inputs_.prefs || !inputs_.api ||
       !inputs_.prefs->getBool(kGuestConversionPendingKey).value_or(false))
     co_return;
+  std::weak_ptr<int> alive = _connectionLiveness;
   base::Task<bool> recording = inputs_.api->recordGuestLifecycleEvent(
       GuestLifecycleEventType::authenticatedConnectionSuccess, {{"source", "guest_conversion"}});
   const bool recorded = co_await recording;
   // Unsent, the event stays owed to the next successful connection.
-  if (recorded) {
+  if (recorded && !alive.expired()) {
     base::Task<bool> removing = inputs_.prefs->remove(kGuestConversionPendingKey);
     co_await removing;
   }
@@ -381,11 +396,12 @@ DesktopShellState::_retestNodeLatencySet(std::optional<std::set<std::string>> no
   for (const auto& node : _nodes)
     if (node.available && (!nodeIds || nodeIds->contains(node.id)))
       targets.push_back(node);
+  std::weak_ptr<int> alive = _connectionLiveness;
   for (const auto& node : targets) {
     base::Task<std::optional<std::int64_t>> measuring =
         _measureDirectNodeLatency(node.server, node.port, std::chrono::milliseconds(4000));
     const std::optional<std::int64_t> latency = co_await measuring;
-    if (!attached() || (canContinue && !canContinue()))
+    if (alive.expired() || !attached() || (canContinue && !canContinue()))
       co_return;
     _rebuild([&] {
       for (auto& listed : _nodes)
