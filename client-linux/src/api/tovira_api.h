@@ -330,6 +330,8 @@ public:
   base::Task<GuestAuthorization> _authorizeGuestOnce(std::int64_t localCacheVersion);
   // The cached grant verified again, or none.
   base::Task<std::optional<GuestAuthorization>> loadCachedGuest();
+  // Where the guest identity and the cached grant are kept (`GuestAccessCache`).
+  const SecureValueStore& guestSecrets() const { return guestIdentitySources_.secrets; }
   // Queued behind every earlier event; true once the service has accepted this event type for
   // this API scope (now or before). Never fails.
   base::Task<bool> recordGuestLifecycleEvent(GuestLifecycleEventType type,

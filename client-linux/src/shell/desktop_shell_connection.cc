@@ -342,6 +342,7 @@ base::Task<bool> DesktopShellState::_connectInChain(ViewHandle view, bool automa
   _autoReconnectArmed = true;
   _reconnectTimer.cancel();
   _autoReconnectAttempts = 0;
+  base::detach(_reportPendingGuestAuthenticatedConnection(), "Guest conversion event");
   base::detach(_recordNodeUsage(node), "recording node usage");
   _startConnectionTimer();
   _startConnectionHealthMonitoring();

@@ -1,6 +1,6 @@
 // Flows that start-up, lifecycle changes and teardown start but that later areas build: the
-// settings restore, the sign-in restore and guest access, plans, announcements, subscription
-// sync, release decisions, the tray, the connection-event capture.
+// settings restore, plans, announcements, subscription sync, release decisions, the tray, the
+// connection-event capture.
 // Until its flow lands, each stand-in does the least that the rest of the controller relies on,
 // as its comment says.
 
@@ -30,42 +30,6 @@ base::Task<void> DesktopShellState::_restoreRuntimeSettings() {
   _rebuild([&] { _runtimeSettingsRestored = true; });
   _maybeScheduleAutoConnect();
   _publishTrayState();
-}
-
-// Installs the stored sign-in as it was stored and applies the account's verified offline
-// manifest; then loads the node list and offers the milestone to auto-connect. Confirming the
-// session with the service and guest access without a stored sign-in come with their flows.
-base::Task<void> DesktopShellState::_bootstrapAuth() {
-  const std::int64_t generation = _authGeneration;
-  if (!inputs_.authStorage)
-    co_return;
-  base::Task<std::optional<PersistedAuth>> load = inputs_.authStorage->load();
-  std::optional<PersistedAuth> stored = co_await load;
-  if (!attached() || _authGeneration != generation)
-    co_return;
-  if (!stored || stored->accessToken.empty())
-    co_return;
-  _rebuild([&] {
-    ++_authSessionRevision;
-    _auth = AuthState{.signedIn = true,
-                      .accessToken = stored->accessToken,
-                      .refreshToken = stored->refreshToken,
-                      .user = stored->user};
-  });
-  base::Task<void> offline = _restoreOfflineManifest();
-  co_await offline;
-  if (!_ownsAuthGeneration(generation))
-    co_return;
-  _maybeScheduleAutoConnect();
-  base::detach(_loadNodes(), "Load nodes");
-}
-
-// The failure goes to standard output, never to the in-app log; guest access comes with its
-// flow.
-base::Task<void> DesktopShellState::_recoverAuthBootstrapFailure(std::exception_ptr failure) {
-  std::printf("TOVIRA auth bootstrap failed: %s\n", formatRuntimeError(failure).c_str());
-  std::fflush(stdout);
-  co_return;
 }
 
 // Plans, the homepage announcement and the subscription sync: nothing is loaded yet.

@@ -327,11 +327,11 @@ base::Task<void> DesktopShellState::_refreshNodes() {
     co_return;
   _rebuild([&] { _refreshingNodes = true; });
   if (!_auth.signedIn && _guestAuthorization) {
-    // A guest's list is the grant's; renewing the grant belongs to guest access.
+    // A guest's list is the grant's: refreshing it renews the grant.
     std::exception_ptr failure;
     try {
-      auto loading = _loadNodes();
-      co_await loading;
+      auto renewing = _refreshGuestAuthorization(_authGeneration);
+      co_await renewing;
     } catch (...) {
       failure = std::current_exception();
     }
@@ -549,6 +549,7 @@ bool DesktopShellState::_guestGrantHeld() const {
 
 void DesktopShellState::_dropGuestGrant() {
   _guestAuthorization.reset();
+  _guestNodeLatencyRefreshStarted = false;
 }
 
 void DesktopShellState::_resetNodeFailureRefreshBackoff() {

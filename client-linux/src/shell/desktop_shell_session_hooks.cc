@@ -1,17 +1,11 @@
-// Steps of account-bound flows that signing in and out call but that are built later: guest
-// access, account data, own-node import, payment, entitlements, the usage outbox, activation
+// Steps of account-bound flows that signing in and out call but that are built later: account
+// data, own-node import, payment, entitlements, the usage outbox, activation
 // milestones and the update resume. Each flow replaces its own as it lands; until then a client
 // without them has nothing to cancel, load or report.
 
 #include "shell/desktop_shell_state.h"
 
 namespace tovira {
-
-base::Task<void> DesktopShellState::_clearGuestAccessCache() {
-  return base::completedTask();
-}
-
-void DesktopShellState::_recordGuestLifecycleEvent(GuestLifecycleEventType, GuestEventMetadata) {}
 
 void DesktopShellState::_openAccount(std::string) {}
 

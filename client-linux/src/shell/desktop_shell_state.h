@@ -388,6 +388,46 @@ public:
   // The device's application rules, sent to the core beside every domain snapshot (owned by
   // application routing rules).
   std::vector<ApplicationRoutingRule> _applicationRoutingRules;
+  // --- guest access and sign-in restore ---
+  static constexpr const char* kGuestToastDayKey = "tovira.guest.toast_day";
+  static constexpr const char* kGuestConversionPendingKey =
+      "tovira.guest.monitoring.authenticated_connection.pending";
+  static constexpr unsigned kGuestToastDelayMs = 5000;
+
+  // A grant from the cache when still usable, else from the service; a failure leaves the
+  // client without guest access. Only while nobody is signed in; never fails.
+  base::Task<void> _bootstrapGuest(std::int64_t generation);
+  // Installs the grant's nodes, manifest and selection and arms the renewal and the toast.
+  void _applyGuestAuthorization(GuestAuthorization grant, std::int64_t generation);
+  // Asks the service for a new grant; a failure ends guest access.
+  base::Task<void> _refreshGuestAuthorization(std::int64_t generation);
+  base::Task<void> _disableGuestAccess(std::exception_ptr failure, std::int64_t generation,
+                                       GuestAuthorization failed);
+  // Attached, the same auth generation, nobody signed in and a grant held.
+  bool _ownsGuestNodeLatencyRefresh(std::int64_t generation) const;
+  // `grant` is still the one installed.
+  bool _holdsGuestGrant(const GuestAuthorization& grant) const;
+  void _scheduleGuestRefresh(const GuestAuthorization& grant, std::int64_t generation);
+  void _scheduleGuestToast(GuestAuthorization grant);
+  base::Task<void> _showGuestToast(GuestAuthorization grant);
+  base::Task<void> _activateGuestRouting(std::int64_t generation);
+  void _maybeStartGuestNodeLatencyRefresh(std::int64_t generation);
+  base::Task<void> _refreshGuestNodeLatencies(std::int64_t generation,
+                                              std::set<std::string> nodeIds);
+  // Sends the owed guest-to-account conversion event after a successful connection.
+  base::Task<void> _reportPendingGuestAuthenticatedConnection();
+  // One state change: no grant, no nodes, the default routing, the account page.
+  void _clearGuestState();
+
+  // Confirms a restored sign-in; fails with "authentication session changed".
+  base::Task<void> _acceptRestoredAuthSession(AuthSession session, std::int64_t generation,
+                                              std::string restoredAccessToken);
+  // Works on with the stored session when the service could not confirm it.
+  void _resumeCachedAuthSession(PersistedAuth stored, std::exception_ptr failure,
+                                std::int64_t generation);
+
+  // The one-time latency refresh of the grant's nodes ran (or found nothing) in this guest stay.
+  bool _guestNodeLatencyRefreshStarted = false;
 
   // --- start-up, lifecycle and teardown ---
   static constexpr unsigned kSubscriptionSyncMs = 60000;

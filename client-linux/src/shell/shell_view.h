@@ -4,6 +4,7 @@
 // still shown, and a redraw after its state changed. The UI implements it; the controller never
 // sees a widget.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,14 @@ public:
   // still visible is not shown twice (the toast layer's rule).
   virtual void showToast(const std::string& text, const std::string& id,
                          const std::string& tone) = 0;
+  // A toast with one action button; a view without action buttons shows the text alone.
+  virtual void showActionToast(const std::string& text, const std::string& id,
+                               const std::string& tone, const std::string& actionLabel,
+                               std::function<void()> action) {
+    (void)actionLabel;
+    (void)action;
+    showToast(text, id, tone);
+  }
 };
 
 using ViewHandle = std::weak_ptr<ShellView>;
