@@ -280,11 +280,17 @@ std::optional<std::string> OwnNodeImporter::_decodeBase64(std::string_view text)
   std::string compact;
   compact.reserve(text.size() + 3);
   for (std::size_t i = 0; i < text.size();) {
-    if (const std::size_t space = base::patternSpaceLengthAt(text, i)) {
+    const char c = text[i];
+    // An ASCII byte is white space when it is a blank or one of \t to \r; only other bytes
+    // need the full Unicode test.
+    const std::size_t space = static_cast<unsigned char>(c) < 0x80
+                                  ? (c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0)
+                                  : base::patternSpaceLengthAt(text, i);
+    if (space) {
       i += space;
       continue;
     }
-    const char c = text[i++];
+    ++i;
     compact.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
   }
   if (compact.empty())
