@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include <nettle/sha2.h>
 #include <sodium.h>
 
 #include "base/encoding.h"
@@ -26,12 +27,19 @@ void ensureSodium() {
 
 // ---- SHA-256 ----
 
-static_assert(sizeof(crypto_hash_sha256_state) <= 128);
-static_assert(alignof(crypto_hash_sha256_state) <= 64);
+// Nettle rather than libsodium: the own-node import hashes every node's settings, and Nettle
+// uses the processor's SHA instructions where libsodium runs portable code, several times
+// slower.
+static_assert(sizeof(sha256_ctx) <= 128);
+static_assert(alignof(sha256_ctx) <= 64);
+static_assert(SHA256_DIGEST_SIZE == 32);
 
 Sha256Digest sha256(ByteView bytes) {
   Sha256Digest digest;
-  crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, bytes.size(), bytes.data());
+  sha256_digest(&context, digest.size(), digest.data());
   return digest;
 }
 
@@ -40,18 +48,17 @@ std::string sha256Hex(ByteView bytes) {
 }
 
 Sha256::Sha256() {
-  crypto_hash_sha256_init(new (state_) crypto_hash_sha256_state);
+  sha256_init(new (state_) sha256_ctx);
 }
 
 Sha256& Sha256::update(ByteView bytes) {
-  crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_), bytes.data(),
-                            bytes.size());
+  sha256_update(reinterpret_cast<sha256_ctx*>(state_), bytes.size(), bytes.data());
   return *this;
 }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest digest;
-  crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(state_), digest.data());
+  sha256_digest(reinterpret_cast<sha256_ctx*>(state_), digest.size(), digest.data());
   return digest;
 }
 

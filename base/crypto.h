@@ -1,6 +1,6 @@
 #pragma once
 
-// SHA-256, Ed25519 signatures and the secure random source (libsodium), and UUIDv4.
+// SHA-256 (Nettle), Ed25519 signatures and the secure random source (libsodium), and UUIDv4.
 
 #include <array>
 #include <cstddef>

@@ -50,6 +50,24 @@ bool isAscii(std::string_view text) {
   return true;
 }
 
+// Whether GLib's lower-casing of this valid UTF-8 text changes only its ASCII letters, as it
+// does for most names (ASCII words around a middle dot or an emoji): it maps upper and title
+// case letters, and treats "I" and "J" specially in some locales, and copies everything else.
+bool lowersAsAscii(std::string_view text) {
+  for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p)) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte < 0x80) {
+      if (byte == 'I' || byte == 'J')
+        return false;
+      continue;
+    }
+    const GUnicodeType type = g_unichar_type(g_utf8_get_char(p));
+    if (type == G_UNICODE_UPPERCASE_LETTER || type == G_UNICODE_TITLECASE_LETTER)
+      return false;
+  }
+  return true;
+}
+
 } // namespace
 
 std::size_t unicodeSpaceLengthAt(std::string_view text, std::size_t at) noexcept {
@@ -113,7 +131,8 @@ std::string trimAscii(std::string_view text, std::string_view set) {
 }
 
 std::string lowerText(std::string_view text) {
-  if (isAscii(text) || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+  if (isAscii(text) || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) ||
+      lowersAsAscii(text))
     return asciiLower(text);
   gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
   std::string out(lowered);

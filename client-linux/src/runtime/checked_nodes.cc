@@ -393,6 +393,10 @@ std::optional<std::string> _variantProblem(const ManifestProtocolVariant& v) {
   return std::nullopt;
 }
 
+bool _variantHasCredentials(const ManifestProtocolVariant& variant) {
+  return variantPasses(variant, lowerText(trimView(variant.type)));
+}
+
 std::vector<ManifestNode> _validatedManifestNodes(const std::vector<ManifestNode>& nodes) {
   for (const auto& node : nodes) {
     for (const auto& variant : _nodeVariants(node)) {

@@ -32,6 +32,9 @@ std::vector<ManifestProtocolVariant> _nodeVariants(const ManifestNode& node);
 // The protocol word written as the proxy's `type` ("shadowsocks" -> "ss", "hy2" -> "hysteria2").
 std::string _mappedProxyType(std::string_view type);
 
+// Whether a variant has what its protocol needs (the check `_validatedManifestNodes` makes of
+// each variant), without copying it.
+bool _variantHasCredentials(const ManifestProtocolVariant& variant);
 // Throws when a variant lacks what its protocol needs; returns the nodes unchanged otherwise.
 std::vector<ManifestNode> _validatedManifestNodes(const std::vector<ManifestNode>& nodes);
 // The same check, then every node whose values the core would refuse is left out.

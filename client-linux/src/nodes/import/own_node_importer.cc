@@ -1,5 +1,6 @@
 #include "nodes/import/own_node_importer.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -330,7 +331,16 @@ std::string identityId(const ManifestProtocolVariant& variant) {
     IdentityWriter writer(text);
     writeIdentity(writer, variant);
   }
-  return "own:" + base::sha256Hex(text).substr(0, 20);
+  // "own:" and the first 20 hex digits of the digest, written straight into the id.
+  const base::Sha256Digest digest = base::sha256(text);
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string id = "own:";
+  id.reserve(4 + 20);
+  for (std::size_t i = 0; i < 10; ++i) {
+    id.push_back(kDigits[digest[i] >> 4]);
+    id.push_back(kDigits[digest[i] & 0x0f]);
+  }
+  return id;
 }
 
 // Removes the first U+FEFF anywhere in the text.
@@ -361,6 +371,9 @@ bool mayBeBase64(std::string_view text) {
   }
   return true;
 }
+
+// The most nodes a list of links reserves room for before it is read.
+constexpr std::size_t kMaxReservedNodes = 32768;
 
 bool isLineBreak(char c) {
   return c == '\r' || c == '\n';
@@ -462,7 +475,11 @@ std::vector<ManifestNode> OwnNodeImporter::_parseContent(std::string_view input,
       return _parseContent(*decoded, displayName);
   }
 
+  // Room for a node per line, up to a bound: the vector is not moved as it grows, and a text
+  // of many short lines does not reserve more than a large import needs.
   std::vector<ManifestNode> nodes;
+  nodes.reserve(std::min<std::size_t>(
+      static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, kMaxReservedNodes));
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = at;
@@ -557,7 +574,7 @@ OwnNodeImporter::_deduplicateNodes(const std::vector<ManifestNode>& nodes) {
 }
 
 std::vector<ManifestNode> OwnNodeImporter::_deduplicateNodes(std::vector<ManifestNode>&& nodes) {
-  std::unordered_set<std::string> seenIds;
+  std::unordered_set<std::string_view> seenIds;
   std::unordered_set<std::string> usedNames;
   // Per name (lower case), the counter to try first. Every counter below it was taken when it
   // was tried, and taken names stay taken, so starting there gives the same names as counting
@@ -565,10 +582,12 @@ std::vector<ManifestNode> OwnNodeImporter::_deduplicateNodes(std::vector<Manifes
   std::unordered_map<std::string, int> nextCounter;
   seenIds.reserve(nodes.size());
   usedNames.reserve(nodes.size());
-  std::vector<ManifestNode> kept;
-  kept.reserve(nodes.size());
-  for (auto& node : nodes) {
-    if (!seenIds.insert(node.id).second)
+  // Kept nodes move down over the dropped ones, in place; the ids seen are those of kept nodes,
+  // which stay where they were put, so the views into them stay valid.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    ManifestNode& node = nodes[i];
+    if (seenIds.contains(node.id))
       continue;
     std::string lowered = base::lowerText(node.name);
     if (usedNames.contains(lowered)) {
@@ -581,9 +600,13 @@ std::vector<ManifestNode> OwnNodeImporter::_deduplicateNodes(std::vector<Manifes
       node.name = std::move(candidate);
     }
     usedNames.insert(std::move(lowered));
-    kept.push_back(std::move(node));
+    if (kept != i)
+      nodes[kept] = std::move(node);
+    seenIds.insert(nodes[kept].id);
+    ++kept;
   }
-  return kept;
+  nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(kept), nodes.end());
+  return std::move(nodes);
 }
 
 } // namespace tovira

@@ -156,6 +156,9 @@ public:
   // Maps become objects with text keys; a non-map gives an empty object. Refuses (with an
   // `OwnNodeImportException`) values nested deeper than `kOwnNodeMaxDocumentDepth`.
   static Json _plainMap(const Json& value);
+  // The same for a document as the JSON reader gives it (no repeated keys), taken over instead
+  // of rebuilt: only its depth is checked.
+  static Json _plainMap(Json&& value);
   static Json _plainValue(const Json& value);
   // The "Host" entry of a header map (key compared ignoring case), trimmed; else empty.
   static std::string _headerValue(const Json& value);

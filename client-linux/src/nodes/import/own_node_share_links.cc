@@ -103,7 +103,7 @@ std::optional<Json> OwnNodeImporter::_decodeJsonBase64(std::string_view text) {
   auto document = _parseJsonDocument(*decoded);
   if (!document || !document->is_object())
     return std::nullopt;
-  return _plainMap(*document);
+  return _plainMap(std::move(*document));
 }
 
 TextMap OwnNodeImporter::_pluginOptions(std::string_view plugin) {

@@ -128,11 +128,30 @@ Json plainValueAt(const Json& value, std::size_t depth) {
   return value;
 }
 
+// Refuses what `plainValueAt` refuses (a map or list at `kOwnNodeMaxDocumentDepth` or deeper)
+// without building the copy.
+void checkPlainDepth(const Json& value, std::size_t depth) {
+  if (!value.is_object() && !value.is_array())
+    return;
+  if (depth >= kOwnNodeMaxDocumentDepth)
+    throw OwnNodeImportException("Configuration is nested too deeply");
+  for (const auto& element : value)
+    checkPlainDepth(element, depth + 1);
+}
+
 // Whether `text` holds a control character (C0, DEL or C1), a line or paragraph separator, or is
 // not valid UTF-8: none may reach a configuration, a log line or a message.
 bool hasControlOrInvalid(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    // Most texts are ASCII: a byte below 0x80 is its own code point.
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7f)
+        return true;
+      ++i;
+      continue;
+    }
     const long c = base::nextCodePoint(text, i);
     if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029)
       return true;
@@ -261,11 +280,17 @@ std::optional<std::string> OwnNodeImporter::_decodeBase64(std::string_view text)
   std::string compact;
   compact.reserve(text.size() + 3);
   for (std::size_t i = 0; i < text.size();) {
-    if (const std::size_t space = base::patternSpaceLengthAt(text, i)) {
+    const char c = text[i];
+    // An ASCII byte is white space when it is a blank or one of \t to \r; only other bytes
+    // need the full Unicode test.
+    const std::size_t space = static_cast<unsigned char>(c) < 0x80
+                                  ? (c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0)
+                                  : base::patternSpaceLengthAt(text, i);
+    if (space) {
       i += space;
       continue;
     }
-    const char c = text[i++];
+    ++i;
     compact.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
   }
   if (compact.empty())
@@ -280,6 +305,13 @@ std::optional<std::string> OwnNodeImporter::_decodeBase64(std::string_view text)
 
 Json OwnNodeImporter::_plainMap(const Json& value) {
   return plainMapAt(value, 0);
+}
+
+Json OwnNodeImporter::_plainMap(Json&& value) {
+  if (!value.is_object())
+    return Json::object();
+  checkPlainDepth(value, 0);
+  return std::move(value);
 }
 
 Json OwnNodeImporter::_plainValue(const Json& value) {
@@ -453,11 +485,8 @@ std::optional<std::string> OwnNodeImporter::_importProblem(const ManifestNode& n
       return refuse("its " + std::string(field.label) + " " + detail::_readableText(*field.value) +
                     " is not a plain word");
   }
-  try {
-    (void)detail::_validatedManifestNodes({node});
-  } catch (const base::StateError&) {
+  if (!detail::_variantHasCredentials(v))
     return refuse("it lacks the " + detail::_readableText(v.type) + " credentials it needs");
-  }
   if (auto problem = detail::_variantProblem(v))
     return refuse(*problem);
   return std::nullopt;

@@ -206,6 +206,108 @@ TEST(OwnNodeDeduplication, DropsRepeatedSettingsAndNumbersRepeatedNames) {
   EXPECT_EQ(numbered[2999].name, kOwn + "Same (3000)");
 }
 
+// A long list as users bring it: the common kinds of link, links repeated with the same
+// settings under other names, names that differ only in case (ASCII and not, with the
+// special cases of lower-casing), and a few links the configuration cannot take.
+std::string mixedLinkList() {
+  const std::string names[] = {"Tokyo",
+                               "TOKYO",
+                               "tokyo",
+                               "\xC3\x89t\xC3\xA9",
+                               "\xC3\x89T\xC3\x89",
+                               "\xC3\xA9t\xC3\xA9",
+                               "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xCE\xA3 x",
+                               "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1\xCF\x82 x",
+                               "\xC4\xB0stanbul",
+                               "i\xCC\x87stanbul",
+                               "IPLC \xC2\xB7 HK",
+                               "iplc \xC2\xB7 hk",
+                               "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5 Osaka",
+                               "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5 OSAKA",
+                               "Tokyo (2)",
+                               "%C3%89T%C3%89 (2)"};
+  std::string text;
+  for (int i = 0; i < 640; ++i) {
+    const std::string n = std::to_string(i % 500);
+    const std::string host = "h" + n + ".Example.net";
+    const std::string name = "#" + names[i % 16];
+    switch (i % 6) {
+    case 0:
+      text += "vless://b831381d-6324-4d53-ad4f-8cda48b30811@" + host +
+              ":443?security=reality&pbk=vROGJ60CzZAON6bRHrH5rgY97zbw4iVriD8-l6urO4E"
+              "&sid=6ba85179e30d4fc2&fp=chrome&flow=xtls-rprx-vision&sni=www.example.com&type=tcp" +
+              name;
+      break;
+    case 1:
+      text += "trojan://p%40ss-" + n + "@" + host + ":443?sni=" + host + "&alpn=h2,http/1.1" + name;
+      break;
+    case 2:
+      text += "ss://" + base::base64Encode("chacha20-ietf-poly1305:pa?s~w>rd" + n) + "@" + host +
+              ":8388" + name;
+      break;
+    case 3:
+      text += "hysteria2://secret-" + n + "@" + host + ":8443?sni=" + host + name;
+      break;
+    case 4:
+      text += "vmess://" +
+              base::base64Encode(R"({"v":"2","add":")" + host +
+                                 R"(","port":"443","id":"b831381d-6324-4d53-ad4f-8cda48b30811",)"
+                                 R"("aid":"0","net":"ws","path":"/ray","tls":"tls","host":")" +
+                                 host + R"(","ps":"ignored"})") +
+              name;
+      break;
+    default:
+      // A few of these lack their password or have a port of 0.
+      if (i % 60 == 5)
+        text += "trojan://@" + host + ":443" + name;
+      else if (i % 60 == 11)
+        text += "hysteria2://pw@" + host + ":0" + name;
+      else
+        text += "trojan://pw-" + n + "@" + host + name;
+      break;
+    }
+    text += i % 7 == 0 ? "\r\n" : "\n";
+  }
+  return text;
+}
+
+// What an import of that list gives, as one text: every node's id and name, then every reason
+// a link was left out.
+std::string importOutcome(const OwnNodeImportState& state) {
+  std::string out;
+  for (const auto& node : state.nodes)
+    out += node.id + "\t" + node.protocols.front().id + "\t" + node.name + "\n";
+  for (const auto& reason : state.leftOut)
+    out += reason + "\n";
+  return out;
+}
+
+// Ids and names are what the user's choices and stored selections refer to: a faster import
+// must give exactly the ones it gave before, byte for byte.
+TEST(OwnNodeImport, ALongMixedListKeepsItsIdsAndNames) {
+  const auto state = importText(mixedLinkList());
+  ASSERT_EQ(state.nodes.size(), 618u);
+  ASSERT_EQ(state.leftOut.size(), 11u);
+  const std::vector<std::string> first = {
+      kOwn + "Tokyo",
+      kOwn + "TOKYO (2)",
+      kOwn + "tokyo (3)",
+      kOwn + "\xC3\x89t\xC3\xA9",
+      kOwn + "\xC3\x89T\xC3\x89 (2)",
+      kOwn + "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xCE\xA3 x",
+      kOwn + "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1\xCF\x82 x (2)",
+      kOwn + "\xC4\xB0stanbul",
+      kOwn + "i\xCC\x87stanbul (2)",
+      kOwn + "IPLC \xC2\xB7 HK"};
+  const auto names = namesOf(state.nodes);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 10), first);
+  EXPECT_EQ(state.nodes[0].id, "own:d8d313924dd32bc951d0");
+  EXPECT_EQ(state.nodes[5].id, "own:9f7b56ee4a1e8b761b90");
+  // The whole outcome: every id and name in order, and every reason a link was left out.
+  EXPECT_EQ(base::sha256Hex(importOutcome(state)),
+            "44cbc579079cb0d54583207bc4c02cb2c461b7f8eb267de41cc4ef7159308ced");
+}
+
 TEST(OwnNodeRecognition, PreparesTheTextAndTriesTheFormatsInOrder) {
   const std::string links = "trojan://pw@a.example:443#A\r\n\r\n# note\n; note\nnot a link\n"
                             "trojan://pw@b.example:443#B";

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "base/errors.h"
 #include "nodes/import/own_node_importer.h"
 
@@ -492,6 +493,25 @@ TEST(OwnNodeHostileInputs, NestingAndExpansionAreRefusedWithAReason) {
     } catch (const OwnNodeImportException& error) {
       EXPECT_NE(std::string(error.what()).find(reason), std::string::npos) << error.what();
     }
+  }
+}
+
+// A VMess link's settings are read as one JSON map, held to the same depth as every other
+// document: lists nested 63 deep inside it are read, 64 deep are refused.
+TEST(OwnNodeHostileInputs, VmessSettingsNestedTooDeeplyAreRefused) {
+  const auto link = [](std::size_t depth) {
+    return "vmess://" + base::base64Encode(R"({"add":"vm.example.com","port":443,"id":")" + kUuid1 +
+                                           R"(","x":)" + std::string(depth, '[') +
+                                           std::string(depth, ']') + "}");
+  };
+  const auto node = Importer::_parseShareUri(link(kOwnNodeMaxDocumentDepth - 1), "");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(only(*node).uuid, kUuid1);
+  try {
+    (void)Importer::_parseShareUri(link(kOwnNodeMaxDocumentDepth), "");
+    ADD_FAILURE() << "read without a refusal";
+  } catch (const OwnNodeImportException& error) {
+    EXPECT_NE(std::string(error.what()).find("nested too deeply"), std::string::npos);
   }
 }
 
