@@ -1,6 +1,6 @@
 // Flows that start-up, lifecycle changes and teardown start but that later areas build: the
-// settings restore, the sign-in restore and guest access, plans, announcements, subscription
-// sync, release decisions, the tray, the connection-event capture.
+// sign-in restore and guest access, plans, announcements, subscription sync, release decisions,
+// the connection-event capture.
 // Until its flow lands, each stand-in does the least that the rest of the controller relies on,
 // as its comment says.
 
@@ -13,24 +13,6 @@
 #include "stores/persisted_auth_storage.h"
 
 namespace tovira {
-
-// Waits for the stale system-proxy recovery, then marks the settings restored with the
-// defaults (the stored settings are read once their flow lands) and offers the milestone to
-// auto-connect.
-base::Task<void> DesktopShellState::_restoreRuntimeSettings() {
-  if (inputs_.startupSystemProxyRecovery) {
-    base::Task<bool> recovery = *inputs_.startupSystemProxyRecovery;
-    try {
-      co_await recovery;
-    } catch (...) {
-    }
-  }
-  if (!attached())
-    co_return;
-  _rebuild([&] { _runtimeSettingsRestored = true; });
-  _maybeScheduleAutoConnect();
-  _publishTrayState();
-}
 
 // Installs the stored sign-in as it was stored and applies the account's verified offline
 // manifest; then loads the node list and offers the milestone to auto-connect. Confirming the
@@ -101,13 +83,6 @@ base::Task<void> DesktopShellState::_initializeReleaseUpdates() {
 base::Task<void> DesktopShellState::_performReleaseCheck(bool) {
   co_return;
 }
-
-// The tray: no channel handler is installed and nothing is published yet.
-void DesktopShellState::_configureTrayChannel() {}
-
-void DesktopShellState::_removeTrayChannelHandler() {}
-
-void DesktopShellState::_publishTrayState() {}
 
 // The connection-event capture: only its flush timer exists yet.
 void DesktopShellState::_stopConnectionEventCapture() {
