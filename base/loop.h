@@ -132,8 +132,9 @@ template <class T> decltype(auto) runUntilComplete(const Task<T>& task) {
   return task.result();
 }
 // Drives the loop until `predicate` holds or `ms` of real time pass (a guard against a test
-// that would hang, not a wait for time); gives whether it held.
-bool runLoopUntil(const std::function<bool()>& predicate, unsigned ms = 10000);
+// that would hang, not a wait for time); gives whether it held. The guard is generous: the
+// sanitizer builds on a loaded machine run TLS handshakes a hundred times slower.
+bool runLoopUntil(const std::function<bool()>& predicate, unsigned ms = 60000);
 // Runs every source that is ready now, and what they make ready, without blocking.
 void drainLoop();
 

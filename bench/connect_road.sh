@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Times the road of one connect with the controller's road test (tests/client/shell): the time
-# from the connect request to the first request served through the node, and from start-up to
+# from the connect request to the first request served through the node (online, and offline
+# from the verified offline copy, whose connect measures the node first), and from start-up to
 # the node list with everything cached. Each figure is the median of the runs (default 10);
-# every run is a full road on loopback: the service stand-in, the privileged service and core,
-# and a second core playing the node.
+# every run is a full road: the service stand-in, the privileged service and core, and a second
+# core playing the node, behind a veth pair when run as root (on loopback otherwise, where the
+# offline connect is skipped).
 #
 #   bench/connect_road.sh [runs]
 #
@@ -29,11 +31,12 @@ median() {
 }
 
 found=0
-for figure in connect_to_first_request_ms startup_to_node_list_warm_ms; do
+for figure in connect_to_first_request_ms offline_connect_to_first_request_ms \
+  startup_to_node_list_warm_ms; do
   values=$(awk -v f="$figure" '$1 == f { print $2 }' "$report")
   [ -n "$values" ] || continue
   found=1
-  printf '%-32s median %5s ms over %d runs\n' "$figure" "$(median <<<"$values")" \
+  printf '%-36s median %5s ms over %d runs\n' "$figure" "$(median <<<"$values")" \
     "$(wc -l <<<"$values")"
 done
 if [ "$found" -eq 0 ]; then

@@ -25,18 +25,21 @@ LoopbackServer::LoopbackServer(LoopbackServerOptions options)
     : server_(GObjectRef<SoupServer>::adopt(SOUP_SERVER(
           g_object_new(SOUP_TYPE_SERVER, "tls-certificate", options.certificate, "raw-paths",
                        static_cast<gboolean>(options.rawPaths), nullptr)))),
-      https_(options.certificate != nullptr) {
+      address_(options.address), https_(options.certificate != nullptr) {
   GError* error = nullptr;
   if (!options.unixSocket.empty()) {
     listenOnUnixSocket(options.unixSocket);
     return;
   }
-  const auto listening = static_cast<SoupServerListenOptions>(
-      SOUP_SERVER_LISTEN_IPV4_ONLY | (https_ ? SOUP_SERVER_LISTEN_HTTPS : 0));
+  const auto listening =
+      static_cast<SoupServerListenOptions>(https_ ? SOUP_SERVER_LISTEN_HTTPS : 0);
   // Port 0: the kernel picks a free port, and the server keeps the socket that holds it.
-  if (!soup_server_listen_local(server_.get(), 0, listening, &error)) {
-    ADD_FAILURE() << "loopback server could not listen: " << error->message;
-    g_error_free(error);
+  auto address =
+      GObjectRef<GSocketAddress>::adopt(g_inet_socket_address_new_from_string(address_.c_str(), 0));
+  if (!address || !soup_server_listen(server_.get(), address.get(), listening, &error)) {
+    ADD_FAILURE() << "loopback server could not listen on " << address_ << ": "
+                  << (error ? error->message : "not an address");
+    g_clear_error(&error);
     return;
   }
   GSList* uris = soup_server_get_uris(server_.get());
@@ -93,12 +96,12 @@ void LoopbackServer::handleWebSocket(const std::string& path, WebSocketHandler h
 }
 
 std::string LoopbackServer::url(std::string_view path) const {
-  return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+  return std::string(https_ ? "https" : "http") + "://" + address_ + ":" + std::to_string(port_) +
          std::string(path);
 }
 
 std::string LoopbackServer::webSocketUrl(std::string_view path) const {
-  return std::string(https_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) +
+  return std::string(https_ ? "wss" : "ws") + "://" + address_ + ":" + std::to_string(port_) +
          std::string(path);
 }
 

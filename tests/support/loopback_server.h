@@ -33,6 +33,9 @@ struct LoopbackServerOptions {
   // Listens on a Unix socket at this path instead of 127.0.0.1 (as the core's controller does);
   // such a server has no port and no URL.
   std::filesystem::path unixSocket = {};
+  // The IPv4 address to listen on: loopback, or an address the test gave an interface in a
+  // network namespace it made.
+  std::string address = "127.0.0.1";
 };
 
 class LoopbackServer {
@@ -41,7 +44,7 @@ public:
   // Called once a WebSocket is open; the server keeps the connection until it goes away.
   using WebSocketHandler = std::function<void(SoupServerMessage*, SoupWebsocketConnection*)>;
 
-  // Listens on 127.0.0.1 unless the options name a Unix socket.
+  // Listens on the options' address (127.0.0.1 by default) unless they name a Unix socket.
   explicit LoopbackServer(LoopbackServerOptions options = {});
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
@@ -51,9 +54,9 @@ public:
   void handle(const std::string& path, Handler handler);
   void handleWebSocket(const std::string& path, WebSocketHandler handler);
 
-  // "http://127.0.0.1:<port><path>" (https when it has a certificate).
+  // "http://<address>:<port><path>" (https when it has a certificate).
   std::string url(std::string_view path) const;
-  // "ws://127.0.0.1:<port><path>" (wss when it has a certificate).
+  // "ws://<address>:<port><path>" (wss when it has a certificate).
   std::string webSocketUrl(std::string_view path) const;
   int port() const { return port_; }
   SoupServer* get() const { return server_.get(); }
@@ -63,6 +66,7 @@ private:
 
   base::GObjectRef<SoupServer> server_;
   std::vector<base::GObjectRef<SoupWebsocketConnection>> webSockets_;
+  std::string address_;
   bool https_ = false;
   int port_ = 0;
 };

@@ -88,7 +88,15 @@ bool NamespacePair::run(const std::string& command) {
 }
 
 bool NamespacePair::enterA() {
-  const std::string path = "/run/netns/" + nameA_;
+  return enter(nameA_);
+}
+
+bool NamespacePair::enterB() {
+  return enter(nameB_);
+}
+
+bool NamespacePair::enter(const std::string& name) {
+  const std::string path = "/run/netns/" + name;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     failure_ = "cannot open " + path;

@@ -29,11 +29,14 @@ public:
   const std::string& interfaceA() const { return interfaceA_; }
   const std::string& addressA() const { return addressA_; }
   const std::string& addressB() const { return addressB_; }
-  // Moves the calling thread into namespace a.
+  // Moves the calling thread into namespace a or b. Sockets it opens belong to that namespace
+  // for their whole life, wherever the thread goes afterwards.
   bool enterA();
+  bool enterB();
 
 private:
   bool run(const std::string& command);
+  bool enter(const std::string& name);
   std::string nameA_;
   std::string nameB_;
   std::string interfaceA_ = "lat0";

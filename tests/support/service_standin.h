@@ -137,6 +137,12 @@ public:
   // "ROUTING_REVISION_CONFLICT".
   std::int64_t routingRevision() const { return routingRevision_; }
   void setRoutingRevision(std::int64_t revision) { routingRevision_ = revision; }
+  // A rule changed by another device of the account: the rule is added and the revision moves
+  // on. `action` is "PROXY" or "DIRECT".
+  void addRoutingRule(const std::string& domain, const std::string& action) {
+    rules_.push_back({nextRuleId_++, domain, action});
+    ++routingRevision_;
+  }
 
   // --- faults ---
   // The next `times` requests whose path starts with `prefix` get the fault.

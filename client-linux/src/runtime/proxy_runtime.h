@@ -65,6 +65,11 @@ public:
                      std::chrono::microseconds timeout) = 0;
   // The delay of the named node measured through the running core; none when it did not answer.
   virtual base::Task<std::optional<std::int64_t>> measureProxyNodeLatency(std::string name) = 0;
+  // The proxy the core's group has selected now; none when the core does not say.
+  virtual base::Task<std::optional<std::string>> selectedProxyName(std::string group) {
+    (void)group;
+    return base::completedTask(std::optional<std::string>());
+  }
   // Called from the loop when the runtime ended without a `stop`; by then it has been given up.
   virtual void
   setRuntimeLostHandler(std::function<void(const RoutingRuntimeUnhealthyException&)> handler) = 0;

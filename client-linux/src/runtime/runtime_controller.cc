@@ -180,6 +180,17 @@ base::Task<bool> TOVIRARuntimeController::isControllerReady() {
   }
 }
 
+base::Task<bool> TOVIRARuntimeController::hasSelectorGroup() {
+  auto request = controllerRequest("GET", "/proxies/PROXY");
+  request.timeoutMs = kReadinessTimeoutMs;
+  try {
+    const auto response = co_await http_.send(std::move(request));
+    co_return base::isSuccessStatus(response.status);
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
 base::Task<bool> TOVIRARuntimeController::ensureReadyResult(bool required) {
   const bool ready = co_await isControllerReady();
   if (!ready && required)
@@ -282,7 +293,13 @@ base::Task<void> TOVIRARuntimeController::ensureServiceRunning(fs::path configPa
     // will never answer: no need to wait out the remaining tests.
     if (!process_ || !process_->running())
       break;
-    if (co_await isControllerReady())
+    base::Task<bool> answering = isControllerReady();
+    if (!co_await answering)
+      continue;
+    // The core opens its controller before it applies its configuration: until its groups
+    // exist, choosing the node would be refused as naming no group.
+    base::Task<bool> applied = hasSelectorGroup();
+    if (co_await applied)
       co_return;
   }
   auto process = std::exchange(process_, std::nullopt);

@@ -103,7 +103,7 @@ public:
                      std::chrono::microseconds timeout) override;
   base::Task<std::optional<std::int64_t>> measureProxyNodeLatency(std::string name) override;
   base::Task<void> verifyConnection(std::string nodeName) override;
-  base::Task<std::optional<std::string>> selectedProxyName(std::string group);
+  base::Task<std::optional<std::string>> selectedProxyName(std::string group) override;
 
   // Changes the running core's configuration without restarting the service: the new text is
   // reloaded from a candidate file and only then replaces the active one; a failed promotion is
@@ -142,6 +142,8 @@ private:
   base::Task<base::HttpResponse> sendControllerRequest(base::HttpRequest request);
   base::Task<void> patchConfig(nlohmann::ordered_json body);
   base::Task<bool> isControllerReady();
+  // Whether the core holds the selector group its node is chosen in.
+  base::Task<bool> hasSelectorGroup();
   base::Task<void> ensureReady(bool required);
   base::Task<bool> ensureReadyResult(bool required);
   base::Task<void> requestServiceShutdown();

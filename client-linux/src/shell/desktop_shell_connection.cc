@@ -237,6 +237,17 @@ base::Task<bool> DesktopShellState::_connectInChain(ViewHandle view, bool automa
                                                     std::int64_t attemptId,
                                                     std::int64_t authGeneration,
                                                     std::shared_ptr<bool> coreStarted) {
+  // Where the core routes by rules, the account's rules are active and in step first.
+  if (_proxyMode == ProxyMode::rule || _proxyMode == ProxyMode::tunnel) {
+    base::Task<void> activating = _awaitRoutingActivation();
+    co_await activating;
+    if (!_ownsConnectionAttempt(attemptId, authGeneration))
+      co_return false;
+    base::Task<void> syncing = _syncRouting();
+    co_await syncing;
+    if (!_ownsConnectionAttempt(attemptId, authGeneration))
+      co_return false;
+  }
   base::Task<ClientManifest> fetching = _fetchManifestWithOfflineFallback();
   ClientManifest manifest = co_await fetching;
   if (!_ownsConnectionAttempt(attemptId, authGeneration))
@@ -284,7 +295,7 @@ base::Task<bool> DesktopShellState::_connectInChain(ViewHandle view, bool automa
       .mixedPort = static_cast<int>(_settings.mixedPort),
       .mode = mode,
       .node = node,
-      .rules = _routingSnapshot,
+      .rules = _routingSnapshot.withApplicationRules(_applicationRoutingRules),
       .scene = scene,
       .tunEnabled = _settings.tunEnabled || tunnel,
   };
@@ -438,6 +449,8 @@ base::Task<ClientManifest> DesktopShellState::_manifestForProtocolScene() {
 
 void DesktopShellState::_startConnectionTimer() {
   _connectionTimer.cancel();
+  _resetAutomaticProtocolObservation();
+  _maybeObserveAutomaticProtocolSelection();
   _connectionTimer.start(
       kClockTickMs, [this] { _refreshConnectionDuration(); }, clock_);
 }
@@ -447,10 +460,12 @@ void DesktopShellState::_refreshConnectionDuration() {
     return;
   // The shown time counts ticks; it is not recomputed from the start time.
   _rebuild([&] { _setConnectedDuration(_connectedDuration() + 1); });
+  _maybeObserveAutomaticProtocolSelection();
 }
 
 void DesktopShellState::_stopConnectionTimer() {
   _connectionTimer.cancel();
+  _resetAutomaticProtocolObservation();
   if (attached())
     _rebuild([&] {
       _connectedAt.reset();

@@ -356,6 +356,8 @@ base::Task<void> DesktopShellState::_stopRuntimeForSubscriptionBlock(OwnershipTe
   OwnershipTest owning = [this, attemptId, authGeneration, canContinue] {
     return _ownsConnectionAttempt(attemptId, authGeneration) && (!canContinue || canContinue());
   };
+  // A latency test of the blocked account's nodes has nothing left to show.
+  _cancelNodeLatencyTest();
   if (!active)
     co_return;
 

@@ -70,13 +70,17 @@ void DesktopShellState::_queueNodeLatencyCacheWrite(NodeLatencyTestResult result
                                                     std::optional<std::int64_t> retainedLatencyMs) {
   if (!inputs_.prefs)
     return;
-  auto write = [](DesktopShellState* self, base::Task<void> previous, NodeLatencyTestResult result,
+  auto write = [](DesktopShellState* self, std::weak_ptr<int> alive, base::Task<void> previous,
+                  NodeLatencyTestResult result,
                   std::optional<std::int64_t> retained) -> base::Task<void> {
     try {
       co_await previous;
     } catch (...) {
       // The previous write's failure is its own; this one still runs.
     }
+    // A write queued by a controller that has gone since has no list or scope to write from.
+    if (alive.expired())
+      co_return;
     try {
       NodeInfo node;
       bool listed = false;
@@ -116,8 +120,8 @@ void DesktopShellState::_queueNodeLatencyCacheWrite(NodeLatencyTestResult result
       // A failed write is dropped; the next one still runs.
     }
   };
-  _latencyCacheWriteTail =
-      write(this, std::move(_latencyCacheWriteTail), std::move(result), retainedLatencyMs);
+  _latencyCacheWriteTail = write(this, _connectionLiveness, std::move(_latencyCacheWriteTail),
+                                 std::move(result), retainedLatencyMs);
 }
 
 } // namespace tovira

@@ -2,6 +2,7 @@
 
 #include "base/task.h"
 #include "desktop/system_settings_service.h"
+#include "nodes/node_latency_tester.h"
 #include "shell/desktop_shell_state.h"
 
 namespace tovira {
@@ -127,6 +128,10 @@ void DesktopShellState::tearDown() {
   _guestToastTimer.cancel();
 
   ++_latencyTestGeneration;
+  if (_latencyTestSession)
+    _latencyTestSession->cancel();
+  _latencyTestSession.reset();
+  _startupLatencyRetestCallback.cancel();
   _tornDown = true;
   _connectedDurationSeconds.reset();
   renderRequest_.cancel();

@@ -283,6 +283,7 @@ base::Task<void> DesktopShellState::_loadNodes(LoadNodesOptions options) {
     }
     if (!_ownsAuthGeneration(generation))
       co_return;
+    _maybeRetestRecommendedNodesOnStartup();
     if (options.scheduleAutoConnect)
       _maybeScheduleAutoConnect();
     co_return;

@@ -234,6 +234,8 @@ base::Task<void> DesktopShellState::_applyAuthSession(AuthSession session,
 
   if (!stillCurrent())
     co_return;
+  // The new account's first node load measures its nodes once more.
+  _startupLatencyRetestScheduled = false;
   _automaticNodeChoicePending = false;
   _rebuild([&] {
     _restoredSubscriptionUnverified = false;

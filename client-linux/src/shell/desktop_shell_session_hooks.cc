@@ -1,7 +1,7 @@
 // Steps of account-bound flows that signing in and out call but that are built later: guest
-// access, account data, routing ownership, own-node import, payment, entitlements, the usage
-// outbox, activation milestones and the update resume. Each flow replaces its own as it lands;
-// until then a client without them has nothing to cancel, load or report.
+// access, account data, own-node import, payment, entitlements, the usage outbox, activation
+// milestones and the update resume. Each flow replaces its own as it lands; until then a client
+// without them has nothing to cancel, load or report.
 
 #include "shell/desktop_shell_state.h"
 
@@ -17,13 +17,6 @@ void DesktopShellState::_openAccount(std::string) {}
 
 void DesktopShellState::_closePaymentSession() {}
 
-void DesktopShellState::_cancelPendingInitialNodeLatencyRefresh() {}
-
-void DesktopShellState::_clearRoutingOwnership() {
-  ++_routingGeneration;
-  _routingSyncTimer.cancel();
-}
-
 base::Task<void> DesktopShellState::_clearUpdateConnectionResume() {
   return base::completedTask();
 }
@@ -37,8 +30,6 @@ base::Task<void> DesktopShellState::_enforceUserEntitlements(UserInfo, std::int6
 void DesktopShellState::_retryOfflineUsageOutbox(bool) {}
 
 void DesktopShellState::_loadAccountBoundData(std::string) {}
-
-void DesktopShellState::_activateRouting(std::string) {}
 
 void DesktopShellState::_reportActivation(std::string, std::string) {}
 

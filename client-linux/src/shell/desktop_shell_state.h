@@ -44,6 +44,7 @@
 #include "nodes/node_failure_refresh_backoff.h"
 #include "shell/shell_view.h"
 #include "shell/tray_channel.h"
+#include "stores/routing_rules_cache.h"
 
 namespace tovira::base {
 class Prefs;
@@ -59,6 +60,9 @@ class ProxyRuntime;
 class SystemSettingsService;
 class TOVIRAApi;
 struct NodeLatencyTestResult;
+struct NodeLatencyTestSummary;
+struct NodeLatencyTestTarget;
+class NodeLatencyTestSession;
 
 // What the composition root hands the controller; it outlives the controller.
 struct DesktopShellInputs {
@@ -117,6 +121,15 @@ struct LoadNodesOptions {
   bool preserveExistingOnError = false;
   bool scheduleAutoConnect = true;
   bool throwOnError = false;
+};
+
+// What a reconfiguration of the running core with a routing snapshot takes instead of the
+// present settings.
+struct RoutingApplyOptions {
+  // Checked once the manifest is fetched; false stops the reconfiguration without a change.
+  std::function<bool()> isCurrent{};
+  std::optional<bool> lanSharing{};
+  std::optional<ProxyMode> mode{};
 };
 
 // How long automatic reconnect waits after `attempts` attempts: 1, 2, 4, 8, 16, then 30 s.
@@ -310,10 +323,6 @@ public:
 
   // Steps and flags of other areas that the tray reads and calls; until each lands its stand-in
   // in desktop_shell_tray.cc does the least the tray relies on.
-  // (owned by proxy mode area)
-  base::Task<bool> _saveConnectionMode(ProxyMode mode);
-  // (owned by proxy mode area)
-  bool _protocolSceneSwitching = false;
   // (owned by plans and payment)
   base::Task<void> _refreshPlan();
   // (owned by plans and payment)
@@ -324,6 +333,127 @@ public:
   bool _ownNodeImportBusy = false;
   // A required update blocks use (owned by release updates).
   bool _releaseUpdateBlocksUse() const;
+  // --- proxy mode, usage scene and latency tests ---
+  static constexpr const char* kConnectionModeKey = "tovira.connection_mode";
+  static constexpr const char* kProtocolSceneKey = "tovira.protocol_scene";
+  // True when the mode is in force (applied now or already chosen); never fails. While
+  // connected the core takes it first; a refused change is rolled back in the core and leaves
+  // the stored and the chosen mode as they were.
+  base::Task<bool> _saveConnectionMode(ProxyMode mode);
+  // Reports its own failures.
+  base::Task<bool> _applyConnectionMode(ProxyMode mode, OwnershipTest isCurrent);
+  base::Task<bool> _changeConnectionMode(ProxyMode mode, OwnershipTest isCurrent);
+  // Steps of a connected mode change; each raises on failure.
+  base::Task<void> _applyConnectedProxyMode(ProxyMode mode, OwnershipTest isCurrent);
+  base::Task<void> _restartConnectedRuntimeForMode(ProxyMode mode, OwnershipTest isCurrent);
+  base::Task<void> _startRuntimeForMode(ProxyMode mode, OwnershipTest isCurrent);
+  // True when the scene is in force; never fails; a second change while one runs gives false.
+  base::Task<bool> _saveProtocolScene(ProtocolScene scene);
+  base::Task<bool> _changeProtocolScene(ProtocolScene scene, OwnershipTest isCurrent);
+  base::Task<void> _switchRuntimeNodeOwned(NodeInfo node, ClientManifest manifest,
+                                           ProtocolScene scene, OwnershipTest isCurrent);
+  std::string _protocolSceneLabel(ProtocolScene scene) const;
+  // Called by the connection clock; logs the automatic group's switches between protocols.
+  void _maybeObserveAutomaticProtocolSelection();
+  base::Task<void> _observeAutomaticProtocolSelection(NodeInfo node);
+  void _resetAutomaticProtocolObservation();
+  // (owned by update installation) Abandons a connection waiting to be resumed after an update.
+  base::Task<void> _cancelPendingUpdateRecovery();
+  // (owned by account data and entitlements) False when the subscription refuses use.
+  bool _requireSubscriptionAccess(const ViewHandle& view);
+
+  bool _protocolSceneSwitching = false;
+  bool _automaticProtocolObservationRunning = false;
+  // Milliseconds of the controller's clock.
+  std::optional<std::int64_t> _automaticProtocolObservedAt;
+  std::string _automaticProtocolObservedNodeId;
+  std::string _automaticProtocolBaseline;
+
+  struct NodeLatencyEndpoint {
+    std::string host;
+    std::int64_t port = 0;
+  };
+  // Without ids every available node is tested; a test is dropped while another runs.
+  base::Task<void>
+  _retestNodeLatencySet(std::optional<std::set<std::string>> nodeIds = std::nullopt,
+                        bool retryFailedCache = false, OwnershipTest canContinue = {});
+  base::Task<void> _performNodeLatencyRetest(OwnershipTest ownsOperation,
+                                             std::optional<std::set<std::string>> nodeIds,
+                                             bool retryFailedCache);
+  base::Task<void> _retestNodeLatencies();
+  base::Task<void> _retestSingleNodeLatency(std::string nodeId);
+  base::Task<void> _retestHomeNodeLatencies(ViewHandle view);
+  void _goNodesAndRetest();
+  void _cancelNodeLatencyTest();
+  bool _nodeLatencyTesting() const;
+  int _nodeLatencyCooldownSeconds() const;
+  base::Task<std::optional<std::int64_t>>
+  _measureNodeLatencyTarget(NodeLatencyTestTarget target, std::chrono::milliseconds timeout);
+  static std::map<std::string, NodeLatencyEndpoint>
+  _nodeEndpointMap(const ClientManifest& manifest);
+  static NodeLatencyTestTarget
+  _nodeLatencyTargetForNode(const NodeInfo& node,
+                            const std::map<std::string, NodeLatencyEndpoint>& endpoints);
+  void _applyNodeLatencyTestResult(const NodeLatencyTestResult& result);
+  void _recordNodeLatencyTestSummary(const NodeLatencyTestSummary& summary);
+  void _startNodeLatencyCooldown();
+  static std::string _nodeLatencyErrorMessage(const std::string& language,
+                                              std::exception_ptr failure);
+  // Node loading calls it after every successful load; runs once per sign-in.
+  void _maybeRetestRecommendedNodesOnStartup();
+  base::Task<void> _retestRecommendedNodesOnStartup(std::set<std::string> ids);
+  base::Task<void> _selectFastestNodeAfterStartupTest(std::int64_t generation);
+
+  bool _latencyTestRunning = false;
+  std::int64_t _latencyTestRunCount = 0;
+  std::string _latencyTestRunId;
+  std::shared_ptr<NodeLatencyTestSession> _latencyTestSession;
+  std::set<std::string> _latencyTestingNodeIds;
+  int _latencyTestCompleted = 0;
+  int _latencyTestTotal = 0;
+  // Milliseconds of the controller's clock.
+  std::optional<std::int64_t> _latencyCooldownUntil;
+  bool _startupLatencyRetestScheduled = false;
+  base::IdleCallback _startupLatencyRetestCallback;
+  // --- account routing sync and activation ---
+  // The re-sync of the routing owner's rules.
+  static constexpr unsigned kRoutingSyncMs = 300000;
+  // Completes when the activation of the signed-in account's e-mail has ended.
+  base::Task<void> _awaitRoutingActivation();
+  // The sync in flight for the signed-in account, or a new one; never fails.
+  base::Task<void> _syncRouting(bool forceFull = false);
+  // True when the snapshot was accepted and is in effect.
+  base::Task<bool> _replaceRoutingSnapshot(AccountRoutingSnapshot snapshot, std::string email,
+                                           std::int64_t generation);
+  // Reconfigures the running core with `snapshot` and the application rules in effect; does
+  // nothing without a selected node; fails with the core's error.
+  base::Task<void> _applyRoutingToRuntime(AccountRoutingSnapshot snapshot,
+                                          RoutingApplyOptions options = {});
+  bool _ownsRouting(const std::string& email, std::int64_t generation) const;
+  bool _isCurrentRoutingAccount(const std::string& email) const;
+  bool _ownsGuestRouting(std::int64_t authGeneration, std::int64_t routingGeneration) const;
+  // The signed-in user's e-mail as routing keys it: trimmed, lower case; empty without a user.
+  std::string _routingEmail() const;
+  // The per-account copy of the rules; created at its first use; none without preferences.
+  RoutingRulesCache* _routingRulesCache();
+  bool _routingCacheHoldsActive() const;
+  base::Task<void> _runRoutingActivation(std::string email, std::int64_t generation);
+  base::Task<void> _runRoutingSync(std::string email, bool forceFull, std::int64_t generation,
+                                   std::int64_t ticket);
+
+  // The last snapshot accepted locally; what `_routingSnapshot` falls back to when applying a
+  // newer one fails.
+  AccountRoutingSnapshot _appliedRoutingSnapshot{};
+  std::optional<base::Task<void>> _routingActivation;
+  std::optional<std::string> _routingActivationEmail;
+  std::optional<base::Task<void>> _routingSync;
+  std::optional<std::string> _routingSyncEmail;
+  // Tells the sync that ends whether the shared record is still its own.
+  std::int64_t _routingSyncTicket = 0;
+  std::unique_ptr<RoutingRulesCache> _routingCache;
+  // The device's application rules, sent to the core beside every domain snapshot (owned by
+  // application routing rules).
+  std::vector<ApplicationRoutingRule> _applicationRoutingRules;
 
   // --- start-up, lifecycle and teardown ---
   static constexpr unsigned kSubscriptionSyncMs = 60000;

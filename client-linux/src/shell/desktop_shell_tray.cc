@@ -20,7 +20,6 @@ constexpr const char* kRefreshData = "refreshData";
 constexpr const char* kToggleStartOnBoot = "toggleStartOnBoot";
 constexpr const char* kRequestExit = "requestExit";
 constexpr const char* kWindowVisibilityChanged = "windowVisibilityChanged";
-constexpr const char* kConnectionModeKey = "tovira.connection_mode";
 
 // Nothing about the tray channel is reported: a runner without a tray handler is no fault.
 base::Task<void> ignoringFailure(base::Task<void> sending) {
@@ -28,18 +27,6 @@ base::Task<void> ignoringFailure(base::Task<void> sending) {
     co_await sending;
   } catch (...) {
   }
-}
-
-const char* modeLabel(ProxyMode mode) {
-  switch (mode) {
-  case ProxyMode::global:
-    return "Global";
-  case ProxyMode::tunnel:
-    return "Tunnel";
-  case ProxyMode::rule:
-    break;
-  }
-  return "Rule";
 }
 
 } // namespace
@@ -185,36 +172,6 @@ base::Task<void> DesktopShellState::_performClientExit() {
 }
 
 // Stand-ins of other areas' steps, each doing the least the tray relies on until its flow lands.
-
-// (owned by proxy mode area) While disconnected the mode is stored and taken by the next
-// connect; while connected the running core switches in place, and a refusal changes nothing.
-base::Task<bool> DesktopShellState::_saveConnectionMode(ProxyMode mode) {
-  if (!attached())
-    co_return false;
-  if (mode == _proxyMode)
-    co_return true;
-  if (_connected && inputs_.runtime) {
-    bool applied = true;
-    try {
-      base::Task<void> applying = inputs_.runtime->setProxyMode(mode, false);
-      co_await applying;
-    } catch (...) {
-      applied = false;
-    }
-    if (!applied)
-      co_return false;
-  }
-  if (inputs_.prefs) {
-    base::Task<bool> writing = inputs_.prefs->setString(kConnectionModeKey, name(mode));
-    (void)co_await writing;
-  }
-  if (!attached())
-    co_return false;
-  _rebuild([&] { _proxyMode = mode; });
-  _publishTrayState();
-  _addLog("Connection", std::string("Mode: ") + modeLabel(mode));
-  co_return true;
-}
 
 // (owned by plans and payment) The node list is read again for the signed-in account.
 base::Task<void> DesktopShellState::_refreshPlan() {

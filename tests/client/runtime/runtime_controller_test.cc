@@ -133,7 +133,7 @@ public:
   std::vector<std::string> commands() const {
     std::vector<std::string> result;
     for (const auto& request : requests)
-      if (request != "GET /configs")
+      if (request != "GET /configs" && request != "GET /proxies/PROXY")
         result.push_back(request);
     return result;
   }
@@ -270,6 +270,30 @@ TEST_F(RuntimeControllerTest, AGuardedStepThatFailsStopsTheServiceAndRaisesItsOw
   }
   EXPECT_FALSE(controller.running());
   EXPECT_EQ(gateway.count("POST /runtime/shutdown"), 1);
+}
+
+// The core answers its controller before it has applied its configuration; until its selector
+// group exists, the start goes on waiting instead of choosing the node in a group not there yet.
+TEST_F(RuntimeControllerTest, StartWaitsUntilTheCoreHoldsItsSelectorGroup) {
+  GatewayStandIn gateway;
+  gateway.answers["GET /proxies/PROXY"] = {404, R"({"message":"Resource not found"})"};
+  TestSupervisor supervisor(service_, noAdministratorTools());
+  auto controller = controllerFor(gateway.baseUrl(), supervisor, clock_);
+  auto started = controller.start(startOptions(ProxyMode::rule));
+  while (gateway.count("GET /proxies/PROXY") < 3) {
+    ASSERT_TRUE(base::runLoopUntil([&] { return clock_.pendingTimers() > 0; }));
+    clock_.advance(TOVIRARuntimeController::kReadinessPollMs);
+    ASSERT_TRUE(base::runLoopUntil([&] { return clock_.pendingTimers() > 0 || started.done(); }));
+  }
+  EXPECT_FALSE(started.done());
+  EXPECT_EQ(gateway.commands(), std::vector<std::string>{});
+
+  gateway.answers.erase("GET /proxies/PROXY");
+  completeAdvancing(started, TOVIRARuntimeController::kReadinessPollMs);
+  started.result();
+  EXPECT_EQ(gateway.commands().back(), R"(PUT /proxies/PROXY {"name":"Singapore"})");
+  EXPECT_TRUE(controller.running());
+  base::runUntilComplete(controller.stop());
 }
 
 // What goes wrong around a start and a stop, each with its text and nothing left running.

@@ -1,17 +1,26 @@
-// The road of one connect, end to end on loopback with no stand-ins of our own parts: the
-// service stand-in (sign-in, nodes, manifest), the real privileged service and core, a second
-// core playing the node through its `listeners:` inbound, a loopback destination, and
-// `gsettings` on its key-file back end. Start-up, sign-in, node list, selection, a connect in
-// rule mode, a request through the desktop's proxy, and a disconnect that puts the user's proxy
-// settings back and leaves no process; then a start with the service unreachable (the verified
-// offline manifest), and an expired access token renewed once for concurrent requests.
+// The road of one connect, end to end with no stand-ins of our own parts: the service stand-in
+// (sign-in, nodes, manifest), the real privileged service and core, a second core playing the
+// node through its `listeners:` inbound, a destination, and `gsettings` on its key-file back end.
+// Start-up, sign-in, node list, selection, a connect in rule mode, a request through the
+// desktop's proxy, and a disconnect that puts the user's proxy settings back and leaves no
+// process; then a start with the service unreachable (the verified offline manifest), and an
+// expired access token renewed once for concurrent requests.
+//
+// As root the road runs over a veth pair between two network namespaces the test makes: the
+// test and everything it starts sit in one, with a loopback of their own; the node core and the
+// destination sit in the other, so the node is reached through a real interface, as the direct
+// ICMP probe needs, and the destination only through the node. Elsewhere everything shares the
+// machine's loopback, where the offline connect cannot check its node, and a request to the
+// loopback destination takes the rule mode's direct rule for loopback rather than the node.
 //
 // Where an area of the controller is not built yet in this tree, the test skips at that step,
 // naming it. With TOVIRA_ROAD_REPORT set, the connect and start-up times are appended to that
 // file (bench/connect_road.sh).
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,12 +33,14 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "client/api/guest_test_support.h"
 #include "client/fixtures/runtime_parts.h"
 #include "client/shell/shell_test_world.h"
 #include "desktop/system_settings_service.h"
 #include "nodes/node_latency_probe.h"
 #include "runtime/runtime_controller.h"
 #include "support/loopback_server.h"
+#include "support/network_namespace.h"
 
 namespace tovira {
 namespace {
@@ -47,12 +58,12 @@ struct QuietView : ShellView {
   std::vector<std::string> toasts;
 };
 
-bool acceptsTcp(int port) {
+bool acceptsTcp(const std::string& host, int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
   const bool connected =
       ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
@@ -93,6 +104,68 @@ template <class Shell> bool signIn(Shell& shell) {
   }
 }
 
+// Where the road runs. As root: the test thread (and every process it starts from then on) in
+// namespace a of a veth pair, before any of the fixture's sockets is opened; the node's side is
+// namespace b. Elsewhere: the machine's own network, and why the pair could not be made.
+class RoadNetwork {
+public:
+  RoadNetwork() {
+    if (!pair_.ready()) {
+      failure_ = pair_.failure();
+      return;
+    }
+    // The destination's address lives beyond the node, on the far side's loopback: it matches
+    // none of the rules that send private and loopback addresses directly, and this side has no
+    // route to it.
+    std::string output;
+    if (testing::runShell("ip -n " + pair_.nameB() + " addr add " + kDestinationAddress +
+                              "/32 dev lo",
+                          &output) != 0) {
+      failure_ = "cannot give the node's side the destination's address: " + output;
+      return;
+    }
+    home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    overVeth_ = home_ >= 0 && pair_.enterA();
+    if (!overVeth_)
+      failure_ = pair_.failure();
+  }
+  ~RoadNetwork() {
+    if (home_ >= 0) {
+      ::setns(home_, CLONE_NEWNET);
+      ::close(home_);
+    }
+  }
+  RoadNetwork(const RoadNetwork&) = delete;
+  RoadNetwork& operator=(const RoadNetwork&) = delete;
+
+  bool overVeth() const { return overVeth_; }
+  const std::string& failure() const { return failure_; }
+  // The node's address as the service gives it.
+  std::string nodeAddress() const { return overVeth_ ? pair_.addressB() : "127.0.0.1"; }
+  std::string destinationAddress() const { return overVeth_ ? kDestinationAddress : "127.0.0.1"; }
+  const testing::NamespacePair& pair() const { return pair_; }
+
+  // Runs `make` with the calling thread in the node's namespace, so the sockets it opens live
+  // there; the thread comes back afterwards.
+  template <class Make> void onTheNodeSide(Make make) {
+    if (!overVeth_) {
+      make();
+      return;
+    }
+    ASSERT_TRUE(pair_.enterB()) << pair_.failure();
+    make();
+    ASSERT_TRUE(pair_.enterA()) << pair_.failure();
+  }
+
+private:
+  // TEST-NET-3: an address no real network uses.
+  static constexpr const char* kDestinationAddress = "203.0.113.1";
+  testing::NamespacePair pair_;
+  int home_ = -1;
+  bool overVeth_ = false;
+  std::string failure_;
+};
+
 class ShellRoad : public testing::Sandbox {
 protected:
   void SetUp() override {
@@ -116,7 +189,10 @@ protected:
     gsettings({"set", "org.gnome.system.proxy.http", "port", "3128"});
     userProxy_ = proxyValues();
 
-    destination_.emplace();
+    network_.onTheNodeSide([this] {
+      destination_.emplace(
+          testing::LoopbackServerOptions{.address = network_.destinationAddress()});
+    });
     destination_->handle("/hello", [](SoupServerMessage* message, const std::string&) {
       static const std::string body = "through the node";
       soup_server_message_set_status(message, 200, nullptr);
@@ -149,8 +225,11 @@ protected:
         base::Task<void> stop = shell_->_stopRuntimeForClientExit();
         base::runLoopUntil([&] { return stop.done(); }, 20000);
       }
+      const OfflineAccessScope scope = shell_->_offlineScope();
       shell_->tearDown();
       base::drainLoop();
+      if (scope.isValid())
+        base::runUntilComplete(offlineManifests_.clear(scope));
     }
     if (node_.valid() && node_.running()) {
       node_.sendSignal(SIGKILL);
@@ -184,30 +263,35 @@ protected:
     serviceFile_ = launcher;
   }
 
-  // A core playing the node: its one Shadowsocks inbound sends everything on directly.
+  // A core playing the node: its one Shadowsocks inbound sends everything on directly. Over
+  // the veth pair it runs in the node's namespace.
   void startNode() {
     const fs::path folder = root() / "node";
+    const std::string address = network_.nodeAddress();
     testing::writeFile(folder / "config.yaml",
                        "log-level: info\nmode: rule\nipv6: false\ndns:\n  enable: false\n"
                        "listeners:\n  - name: ss-in\n    type: shadowsocks\n"
-                       "    listen: 127.0.0.1\n    port: " +
-                           std::to_string(nodePort_.port()) +
+                       "    listen: " +
+                           address + "\n    port: " + std::to_string(nodePort_.port()) +
                            "\n    cipher: aes-128-gcm\n    password: node-secret\n"
                            "    udp: false\nrules:\n  - MATCH,DIRECT\n");
+    std::vector<std::string> argv{testing::corePath(), "-d", folder.string(), "-f",
+                                  (folder / "config.yaml").string()};
+    if (network_.overVeth())
+      argv.insert(argv.begin(), {"ip", "netns", "exec", network_.pair().nameB()});
     base::StartOptions options;
     options.inheritStreams = false;
-    node_ = base::startProcess(
-        {testing::corePath(), "-d", folder.string(), "-f", (folder / "config.yaml").string()},
-        options);
+    node_ = base::startProcess(argv, options);
     bool listening = false;
     for (int look = 0; look < 500 && !listening; ++look)
-      listening = base::runLoopUntil([this] { return acceptsTcp(nodePort_.port()); }, 20);
+      listening = base::runLoopUntil([&] { return acceptsTcp(address, nodePort_.port()); }, 20);
     ASSERT_TRUE(listening) << "the node core did not start";
   }
 
-  // The service's node list and manifest: one node, played by the local core.
+  // The service's node list and manifest: one node, played by the second core.
   void serveNodes() {
     const int port = nodePort_.port();
+    const std::string host = network_.nodeAddress();
     world_.service.setNodes(
         {StandInJson{{"id", "road-1"},
                      {"name", "Road One"},
@@ -215,7 +299,7 @@ protected:
                      {"countryCode", "jp"},
                      {"status", "online"},
                      {"load", 10},
-                     {"endpoint", {{"host", "127.0.0.1"}, {"port", std::to_string(port)}}}}},
+                     {"endpoint", {{"host", host}, {"port", std::to_string(port)}}}}},
         50, testing::PaginationStyle::none);
     world_.service.setManifest(StandInJson{
         {"version", 3},
@@ -224,12 +308,12 @@ protected:
          {{{"id", "road-1"},
            {"name", "Road One"},
            {"type", "ss"},
-           {"server", "127.0.0.1"},
+           {"server", host},
            {"port", port},
            {"protocols",
             {{{"id", "road-1-ss"},
               {"type", "ss"},
-              {"server", "127.0.0.1"},
+              {"server", host},
               {"port", port},
               {"cipher", "aes-128-gcm"},
               {"password", "node-secret"}}}}}}},
@@ -248,14 +332,22 @@ protected:
         world_.account->grantAccessToken(), world_.account->grantRefreshToken(), user, false}));
   }
 
-  // A new start of the controller; the previous one leaves the window first and stays in
-  // memory, as flows of it may still be finishing.
+  // The end of a run of the program: the controller leaves the window and stays in memory, as
+  // flows of it may still be finishing, but its API client closes with it, as it would when the
+  // program ends. Requests it had already sent arrive before this returns, so none of them is
+  // taken for one of the next run's.
+  void retireShell() {
+    if (!shell_)
+      return;
+    shell_->tearDown();
+    api_->close();
+    base::drainLoop();
+    earlierShells_.push_back(std::move(shell_));
+  }
+
+  // A new start of the controller, after the end of the previous one.
   DesktopShellState& startShell() {
-    if (shell_) {
-      shell_->tearDown();
-      base::drainLoop();
-      earlierShells_.push_back(std::move(shell_));
-    }
+    retireShell();
     // A new run of the program has an API client of its own, without the previous one's open
     // connections.
     apis_.push_back(
@@ -271,6 +363,7 @@ protected:
         .systemSettings = &systemSettings_,
         .latencyProbe = probe_.get(),
         .hostName = [] { return std::string("road-machine"); },
+        .offlineManifests = &offlineManifests_,
     });
     shell_->startUp();
     return *shell_;
@@ -284,16 +377,10 @@ protected:
     return !s._loadingNodes;
   }
 
-  // Select, connect in rule mode, and check the road through the desktop's proxy. False when
-  // this tree's connection area is not built yet.
-  bool probeReachesLoopback() {
-    base::Task<std::optional<std::int64_t>> measuring =
-        probe_->measure("127.0.0.1", 1, std::chrono::milliseconds(4000));
-    const std::optional<std::int64_t> latency = base::runUntilComplete(measuring);
-    return latency && *latency > 0;
-  }
-
-  bool connectAndCheck(DesktopShellState& s) {
+  // Select, connect in rule mode, and check the road through the desktop's proxy; the time
+  // from the connect request to the first request served through the node is reported as
+  // `figure`. False when this tree's connection area is not built yet.
+  bool connectAndCheck(DesktopShellState& s, const std::string& figure) {
     EXPECT_FALSE(s._nodes.empty());
     if (s._nodes.empty())
       return true;
@@ -313,7 +400,7 @@ protected:
       return true;
     EXPECT_EQ(fetchThrough("http://127.0.0.1:" + std::to_string(mixed_.port())),
               "through the node");
-    report("connect_to_first_request_ms", elapsedMs(started));
+    report(figure, elapsedMs(started));
     // The desktop's proxy points at the mixed port, and a request through it reaches the
     // destination through the node.
     EXPECT_EQ(gsettingsGet("org.gnome.system.proxy", "mode"), "'manual'");
@@ -355,6 +442,14 @@ protected:
                          .c_str());
   }
 
+  // What the service was asked, one request a line.
+  std::string requestTargets() const {
+    std::string text;
+    for (const auto& request : world_.service.requests())
+      text += request.method + " " + request.target + "\n";
+    return text;
+  }
+
   static std::string lastLogs(const DesktopShellState& s) {
     std::string text;
     for (std::size_t i = 0; i < s._logs.size() && i < 8; ++i)
@@ -362,6 +457,8 @@ protected:
     return text;
   }
 
+  // First: every socket and process of the fixture is made inside the road's network.
+  RoadNetwork network_;
   testing::StandInWorld world_{testing::ServiceStandIn::Options{.front = true}};
   testing::ManualClock clock_;
   testing::MemoryAuthSecrets secrets_;
@@ -376,6 +473,10 @@ protected:
   std::string userProxy_;
   std::unique_ptr<base::Prefs> prefs_;
   std::unique_ptr<PersistedAuthStorage> authStorage_;
+  // The offline copies, kept in the real keyring that every test of the run shares; under
+  // names of this test's own, since the service's address in them is unique only within the
+  // road's network.
+  OfflineManifestCacheStore offlineManifests_{SecureValueStore(testing::uniqueKeyringPrefix())};
   std::vector<std::unique_ptr<TOVIRAApi>> apis_;
   TOVIRAApi* api_ = nullptr;
   LanSharingCredentials lan_;
@@ -394,7 +495,7 @@ TEST_F(ShellRoad, SignInConnectThroughTheNodeAndDisconnectLeavesTheDesktopAsItWa
   ASSERT_TRUE(s._auth.signedIn);
   if (!waitForNodes(s))
     GTEST_SKIP() << "the node list flow is not built in this tree";
-  if (!connectAndCheck(s))
+  if (!connectAndCheck(s, "connect_to_first_request_ms"))
     GTEST_SKIP() << "the connection flow is not built in this tree";
   disconnectAndCheck(s);
 }
@@ -416,20 +517,25 @@ TEST_F(ShellRoad, WithTheServiceUnreachableTheVerifiedOfflineManifestStillConnec
     ASSERT_TRUE(waitForNodes(s));
     report("startup_to_node_list_warm_ms", elapsedMs(started));
   }
-  // Every connection to the service now breaks off before a byte is answered.
+  // The previous run has ended (a sign-in restore it began may have loaded the list once more
+  // meanwhile); every connection to the service now breaks off before a byte is answered.
+  retireShell();
   world_.service.dropNextConnections(1 << 20);
   world_.service.clearRequests();
   DesktopShellState& s = startShell();
   ASSERT_TRUE(base::runLoopUntil([&] { return s._auth.signedIn; }));
   ASSERT_TRUE(waitForNodes(s)) << lastLogs(s);
   ASSERT_FALSE(s._nodes.empty()) << lastLogs(s);
-  EXPECT_TRUE(world_.service.requests().empty());
+  EXPECT_TRUE(world_.service.requests().empty()) << requestTargets();
   // An offline node has no latency from the service: the connect measures it once more with the
-  // direct ICMP probe, which goes out by the physical interface and may reach no loopback node.
-  if (!probeReachesLoopback())
-    GTEST_SKIP() << "the direct ICMP probe cannot reach a loopback node on this machine, so an "
-                    "offline node cannot be checked before connecting";
-  if (!connectAndCheck(s))
+  // direct ICMP probe, which goes out only by a physical interface, never by loopback.
+  if (!network_.overVeth())
+    GTEST_SKIP() << "the offline node is checked with the direct ICMP probe, which cannot reach a "
+                    "node on loopback, and the veth pair it would be played behind needs "
+                    "network namespaces: "
+                 << network_.failure();
+  // Its connect checks the node first, so it is timed apart from the online one.
+  if (!connectAndCheck(s, "offline_connect_to_first_request_ms"))
     GTEST_SKIP() << "the connection flow is not built in this tree";
   disconnectAndCheck(s);
 }
