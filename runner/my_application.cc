@@ -1,5 +1,6 @@
 #include "my_application.h"
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <gdk/gdk.h>
+#include <glib-unix.h>
 #ifdef GDK_WINDOWING_X11
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
@@ -122,6 +124,9 @@ struct MyApplication {
   gint exiting;
   gint exit_requested;
   guint exit_timer;
+  // SIGTERM and SIGINT end the program through the application's exit, as the Exit item does.
+  guint sigterm_source;
+  guint sigint_source;
   gint connected;
   gint start_on_boot;
   gint busy;
@@ -335,13 +340,43 @@ static void tray_set_mode_cb(GtkMenuItem* item, gpointer data) {
   send_to_application(self, tray::kSetMode, tray::encodeMode(mode));
 }
 
-static void tray_exit_cb(GtkMenuItem*, gpointer data) {
-  MyApplication* self = MY_APPLICATION(data);
-  if (self->exit_requested)
+// The application restores the desktop and stops what it started, then answers with
+// "completeExit"; the runner ends the program on its own once the limit has passed. A second
+// request while one runs joins it.
+static void request_exit(MyApplication* self) {
+  if (self->exit_requested || self->exiting)
     return;
   self->exit_requested = TRUE;
   send_to_application(self, tray::kRequestExit);
   self->exit_timer = add_timeout(self, kExitLimitMs, exit_cleanup_timeout_cb, self, nullptr);
+}
+
+static void tray_exit_cb(GtkMenuItem*, gpointer data) {
+  request_exit(MY_APPLICATION(data));
+}
+
+// A termination signal (the session ending, a service manager, Ctrl+C) would otherwise kill the
+// program with the desktop still pointed at a proxy that is gone.
+static gboolean termination_signal_cb(gpointer data) {
+  MyApplication* self = MY_APPLICATION(data);
+  if (self->window == nullptr) {
+    // No application runs yet (or any more): nothing to clean up.
+    g_application_quit(G_APPLICATION(self));
+  } else {
+    request_exit(self);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+static void remove_termination_signals(MyApplication* self) {
+  if (self->sigterm_source != 0) {
+    g_source_remove(self->sigterm_source);
+    self->sigterm_source = 0;
+  }
+  if (self->sigint_source != 0) {
+    g_source_remove(self->sigint_source);
+    self->sigint_source = 0;
+  }
 }
 
 static GtkWidget* append_item(GtkWidget* menu, const char* label, gboolean sensitive,
@@ -672,10 +707,14 @@ static void my_application_startup(GApplication* application) {
   gtk_window_set_default_icon_name(kIconName);
   if (self->icon != nullptr)
     set_window_icons(self, self->icon, self->window_icons);
+  // Only the primary instance starts up; a second launch leaves the signals alone.
+  self->sigterm_source = g_unix_signal_add(SIGTERM, termination_signal_cb, self);
+  self->sigint_source = g_unix_signal_add(SIGINT, termination_signal_cb, self);
 }
 
 static void my_application_shutdown(GApplication* application) {
   MyApplication* self = MY_APPLICATION(application);
+  remove_termination_signals(self);
   if (self->indicator != nullptr) {
     app_indicator_set_status(self->indicator, APP_INDICATOR_STATUS_PASSIVE);
   }
@@ -688,6 +727,7 @@ static void my_application_shutdown(GApplication* application) {
 
 static void my_application_dispose(GObject* object) {
   MyApplication* self = MY_APPLICATION(object);
+  remove_termination_signals(self);
   if (self->exit_timer != 0) {
     g_source_remove(self->exit_timer);
     self->exit_timer = 0;

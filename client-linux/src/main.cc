@@ -14,12 +14,12 @@
 #include <gtkmm/textview.h>
 
 #include "app/app_services.h"
+#include "app/engine_tray_channel.h"
 #include "app/tov_proxy_app_state.h"
 #include "app/version.h"
 #include "base/loop.h"
 #include "base/task.h"
 #include "desktop/system_settings_controller.h"
-#include "engine/channels.h"
 #include "engine/engine.h"
 #include "engine/messenger.h"
 #include "ui/kit/theme_provider.h"
@@ -28,10 +28,6 @@
 namespace tovira {
 
 namespace {
-
-namespace trayChannel = engine::channels::tray;
-// The exit waits this long for the runtime to stop before the runner is told to end.
-constexpr unsigned kExitRuntimeStopMs = 7000;
 
 // Settings a killed earlier run left on the desktop come back before the controller restores
 // its own; any failure counts as nothing recovered.
@@ -57,19 +53,25 @@ private:
 };
 
 // The application's root widget: the screen, the run's long-lived services and root state, the
-// engine and the tray channel, which live exactly as long as the application's widgets.
+// engine and the tray channel, which live exactly as long as the application's widgets. The
+// controller answers the tray, including the runner's exit request.
 class ApplicationRoot : public Gtk::Box {
 public:
   explicit ApplicationRoot(std::shared_ptr<engine::Engine> engine)
       : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
         services_(engine->messenger(), applicationServicesOptions()), engine_(std::move(engine)),
-        tray_(std::make_unique<engine::MethodChannel>(engine_->messenger(), trayChannel::kName)),
-        page_(appVersion()), toasts_(std::make_shared<RootToasts>(toast_)),
+        tray_(engine_->messenger()), page_(appVersion()),
+        toasts_(std::make_shared<RootToasts>(toast_)),
         state_(services_, TovProxyAppState::Options{
                               .rebuild = [this] { scheduleRebuild(); },
                               .rootView = toasts_,
                               .renderShell = [this] { showLog(); },
                               .startupSystemProxyRecovery = startupSystemProxyRecovery_,
+                              .trayChannel = &tray_,
+                              .afterNextFrame =
+                                  [this](std::function<void()> callback) {
+                                    engine_->addPostFrameCallback(std::move(callback));
+                                  },
                           }) {
     log_.set_editable(false);
     log_.set_cursor_visible(false);
@@ -79,7 +81,6 @@ public:
     pack_start(page_, Gtk::PACK_SHRINK);
     pack_start(toast_, Gtk::PACK_SHRINK);
     pack_start(logScroll_, Gtk::PACK_EXPAND_WIDGET);
-    installTrayHandler();
 
     state_.startHook();
     applyAppearance();
@@ -123,31 +124,11 @@ private:
       text += entry.time + "  " + entry.level + "  " + entry.message + "\n";
     log_.get_buffer()->set_text(text);
   }
-  // The runner's exit handshake: the runtime stops (at most 7 s), pending preferences reach the
-  // disk, then the runner is told to end the program.
-  void installTrayHandler() {
-    engine::MethodChannel* tray = tray_.get();
-    tray->setMethodCallHandler([this, tray](engine::MethodCall call) -> base::Task<engine::Value> {
-      if (call.method == trayChannel::kRequestExit) {
-        if (DesktopShellState* shell = state_.shell()) {
-          try {
-            base::Task<void> stop = base::withTimeout(shell->_stopRuntimeForClientExit(),
-                                                      kExitRuntimeStopMs, services_.clock);
-            co_await stop;
-          } catch (...) {
-          }
-        }
-        services_.prefs.flush();
-        base::detach(tray->invokeMethod(trayChannel::kCompleteExit), "completeExit");
-      }
-      co_return engine::Value();
-    });
-  }
-
   base::Task<bool> startupSystemProxyRecovery_ = recoverStaleSystemProxy();
   AppServices services_;
   std::shared_ptr<engine::Engine> engine_;
-  std::unique_ptr<engine::MethodChannel> tray_;
+  // The controller's tray; it outlives the controller, which `state_` holds.
+  EngineTrayChannel tray_;
   ThemeProvider theme_;
   PlaceholderPage page_;
   Gtk::Label toast_;

@@ -118,6 +118,9 @@ DesktopShellState& TovProxyAppState::build() {
       .latencyProbe = &services_.latencyProbe,
       .hostName = machineName,
       .startupSystemProxyRecovery = options_.startupSystemProxyRecovery,
+      .trayChannel = options_.trayChannel,
+      .afterNextFrame = options_.afterNextFrame,
+      .lanSharingCredentials = &services_.lanSharingCredentials,
   });
   return *shell_;
 }

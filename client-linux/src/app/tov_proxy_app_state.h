@@ -35,6 +35,9 @@ public:
     std::function<void()> renderShell{};
     // The stale system-proxy recovery the entry started.
     std::optional<base::Task<bool>> startupSystemProxyRecovery{};
+    // The runner's tray and the engine's frame callback, handed on to the controller.
+    TrayChannel* trayChannel = nullptr;
+    std::function<void(std::function<void()>)> afterNextFrame{};
   };
 
   TovProxyAppState(AppServices& services, Options options);

@@ -171,7 +171,13 @@ base::Task<void> DesktopShellState::_restoreAdministratorState() {
 void DesktopShellState::_setWindowVisible(bool visible) {
   if (_windowVisible == visible)
     return;
-  _rebuild([&] { _windowVisible = visible; });
+  _windowVisible = visible;
+  if (!attached())
+    return;
+  _rebuild();
+  // The live traffic refresh runs only while the window shows it.
+  if (!visible)
+    _trafficPollTimer.cancel();
 }
 
 } // namespace tovira

@@ -19,9 +19,14 @@ void DesktopShellState::_rebuild(const std::function<void()>& change) {
     return;
   if (change)
     change();
-  // Every change of one loop turn collapses into one redraw.
-  if (inputs_.render && !renderRequest_.active())
-    renderRequest_.start([this] { inputs_.render(); });
+  // Every change of one loop turn collapses into one redraw, and every redraw looks whether the
+  // tray's record changed.
+  if (!renderRequest_.active())
+    renderRequest_.start([this] {
+      _scheduleTrayPublication();
+      if (inputs_.render)
+        inputs_.render();
+    });
 }
 
 OfflineAccessScope DesktopShellState::_offlineScope() const {

@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "api/activation_reporter.h"
 #include "api/guest_authorization.h"
 #include "api/offline_cache.h"
 #include "base/date_time.h"
@@ -42,6 +43,7 @@
 #include "nodes/import/own_node_import_coordinator.h"
 #include "nodes/node_failure_refresh_backoff.h"
 #include "shell/shell_view.h"
+#include "shell/tray_channel.h"
 #include "stores/routing_rules_cache.h"
 
 namespace tovira::base {
@@ -50,6 +52,7 @@ class Prefs;
 
 namespace tovira {
 
+class LanSharingCredentials;
 class NetworkDiagnostics;
 class NodeLatencyProbe;
 class PersistedAuthStorage;
@@ -91,6 +94,14 @@ struct DesktopShellInputs {
   // The recovery of a system proxy an earlier run left behind, started by the application's
   // entry; the settings restore waits for it. None: nothing to wait for.
   std::optional<base::Task<bool>> startupSystemProxyRecovery{};
+  // The runner's tray: the menu's state goes out on it, its commands and the exit request come
+  // in. None: no tray to publish to.
+  TrayChannel* trayChannel = nullptr;
+  // Runs a callback once after the window's next frame; without it the loop's next idle turn
+  // stands in.
+  std::function<void(std::function<void()>)> afterNextFrame{};
+  // The password of LAN sharing; stored LAN sharing stays on only while it can be loaded.
+  LanSharingCredentials* lanSharingCredentials = nullptr;
 };
 
 // One remembered use of a node; the recent list is newest first and at most 12 long.
@@ -267,6 +278,59 @@ public:
                                      std::optional<std::int64_t> authGeneration = std::nullopt);
   base::Task<void> _stopRuntimeForSubscriptionBlock(OwnershipTest canContinue = {});
 
+  // --- tray state, client exit and runtime settings ---
+  // The client exit waits this long for the runtime to stop before the runner is told to end.
+  static constexpr unsigned kClientExitRuntimeStopMs = 7000;
+  static constexpr const char* kMixedPortKey = "tovira.mixed_port";
+  static constexpr const char* kStartOnBootKey = "tovira.start_on_boot";
+  static constexpr const char* kAutoConnectKey = "tovira.auto_connect";
+  static constexpr const char* kHealthProbeUrlKey = "tovira.health_probe_url";
+  static constexpr const char* kPortSaveFailed = "Port save failed";
+
+  // What the tray menu shows now.
+  TrayStateRecord _trayStateRecord() const;
+  // One of the controller's busy flags is set; the tray refuses its commands meanwhile.
+  bool _trayBusy() const;
+  bool _trayCanRefresh() const;
+  // Publishes at the end of the next frame, once however often it is asked meanwhile.
+  void _scheduleTrayPublication();
+  base::Task<void> _handleTrayCommand(TrayCommand command);
+  // Starts the client exit once; every request gets the same task.
+  base::Task<void> _requestClientExit();
+  base::Task<void> _performClientExit();
+
+  // The settings switches and fields.
+  base::Task<void> _setAutoConnect(bool enabled);
+  base::Task<void> _setStartOnBoot(ViewHandle view, bool enabled);
+  // None on success, else the key "Port save failed"; never raises.
+  base::Task<std::optional<std::string>> _saveMixedPort(std::int64_t port);
+  base::Task<void> _setTelemetryEnabled(bool enabled);
+  // Raises "Enter a valid HTTP URL" or "Health probe URL could not be saved".
+  base::Task<void> _saveHealthProbeUrl(std::string input);
+
+  // The JSON text of the record last handed to the tray channel.
+  std::string _lastTrayStateJson;
+  bool _trayPublicationScheduled = false;
+  std::optional<base::Task<void>> _clientExitTask;
+  // The frame callback of a scheduled publication may outlive the controller; this tells it.
+  std::shared_ptr<int> _trayLiveness = std::make_shared<int>(0);
+  base::IdleCallback _trayPublicationIdle;
+  // Made at first use by the telemetry switch when the milestones have not made it yet (owned
+  // by activation milestones).
+  std::unique_ptr<ClientActivationReporter> _activationReporter;
+  // Restored at start-up (owned by plans and payment).
+  std::set<std::string> _dismissedQueuedPlanNotices;
+
+  // Steps and flags of other areas that the tray reads and calls; until each lands its stand-in
+  // in desktop_shell_tray.cc does the least the tray relies on.
+  // (owned by plans and payment)
+  base::Task<void> _refreshPlan();
+  // (owned by plans and payment)
+  bool _plansRefreshing = false;
+  // (owned by own-node import)
+  bool _ownNodeImportBusy = false;
+  // A required update blocks use (owned by release updates).
+  bool _releaseUpdateBlocksUse() const;
   // --- proxy mode, usage scene and latency tests ---
   static constexpr const char* kConnectionModeKey = "tovira.connection_mode";
   static constexpr const char* kProtocolSceneKey = "tovira.protocol_scene";
