@@ -3,8 +3,10 @@
 // the application controller, which runs behind the placeholder screen until the pages arrive
 // (the screen shows the controller's log meanwhile).
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtkmm/box.h>
 #include <gtkmm/label.h>
@@ -40,28 +42,65 @@ base::Task<bool> recoverStaleSystemProxy() {
   }
 }
 
-// Where the controller's own toasts appear until the toast layer arrives with the pages.
+// Where the controller's own toasts appear until the toast layer arrives with the pages; once
+// the screen is gone they go nowhere.
 class RootToasts : public ShellView {
 public:
-  explicit RootToasts(Gtk::Label& label) : label_(label) {}
+  explicit RootToasts(Gtk::Label& label) : label_(&label) {}
   void showToast(const std::string& text, const std::string&, const std::string&) override {
-    label_.set_text(text);
+    if (label_)
+      label_->set_text(text);
   }
+  void forgetLabel() { label_ = nullptr; }
 
 private:
-  Gtk::Label& label_;
+  Gtk::Label* label_;
 };
 
-// The application's root widget: the screen, the run's long-lived services and root state, the
-// engine and the tray channel, which live exactly as long as the application's widgets. The
-// controller answers the tray, including the runner's exit request.
+// The application's root widget: the placeholder screen with the controller's toasts and log.
+// It lives as long as the application's widgets; it tells the run when it goes.
 class ApplicationRoot : public Gtk::Box {
 public:
-  explicit ApplicationRoot(std::shared_ptr<engine::Engine> engine)
-      : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
-        services_(engine->messenger(), applicationServicesOptions()), engine_(std::move(engine)),
-        tray_(engine_->messenger()), page_(appVersion()),
-        toasts_(std::make_shared<RootToasts>(toast_)),
+  ApplicationRoot() : Gtk::Box(Gtk::ORIENTATION_VERTICAL), page_(appVersion()) {
+    log_.set_editable(false);
+    log_.set_cursor_visible(false);
+    log_.set_monospace(true);
+    logScroll_.add(log_);
+    logScroll_.set_vexpand(true);
+    pack_start(page_, Gtk::PACK_SHRINK);
+    pack_start(toast_, Gtk::PACK_SHRINK);
+    pack_start(logScroll_, Gtk::PACK_EXPAND_WIDGET);
+  }
+  ~ApplicationRoot() override {
+    if (gone_)
+      gone_();
+  }
+
+  Gtk::Label& toastLabel() { return toast_; }
+  void showLog(const std::string& text) { log_.get_buffer()->set_text(text); }
+  void onGone(std::function<void()> gone) { gone_ = std::move(gone); }
+
+private:
+  PlaceholderPage page_;
+  Gtk::Label toast_;
+  Gtk::ScrolledWindow logScroll_;
+  Gtk::TextView log_;
+  std::function<void()> gone_;
+};
+
+// One run of the application: its long-lived services and root state, the engine and the tray
+// channel. The controller answers the tray, including the runner's exit request. The run
+// outlives the root widget: the runner may end the program (a signal, the tray's Exit) while
+// the start-up's own work (the stored sign-in read from the keyring, the first requests) is
+// still on its way, and that work resumes into these objects. When the widgets go, the
+// controller is torn down (it stops answering and starting anything) and what the preferences
+// hold reaches the disk; the objects themselves stay until the program ends.
+class ApplicationRun {
+public:
+  ApplicationRun(std::shared_ptr<engine::Engine> engine, ApplicationRoot& root)
+      : services_(engine->messenger(), applicationServicesOptions()), engine_(std::move(engine)),
+        tray_(engine_->messenger()), root_(&root),
+        toasts_(std::make_shared<RootToasts>(root.toastLabel())),
         state_(services_, TovProxyAppState::Options{
                               .rebuild = [this] { scheduleRebuild(); },
                               .rootView = toasts_,
@@ -73,25 +112,25 @@ public:
                                     engine_->addPostFrameCallback(std::move(callback));
                                   },
                           }) {
-    log_.set_editable(false);
-    log_.set_cursor_visible(false);
-    log_.set_monospace(true);
-    logScroll_.add(log_);
-    logScroll_.set_vexpand(true);
-    pack_start(page_, Gtk::PACK_SHRINK);
-    pack_start(toast_, Gtk::PACK_SHRINK);
-    pack_start(logScroll_, Gtk::PACK_EXPAND_WIDGET);
-
+    root.onGone([this] { rootGone(); });
     state_.startHook();
     applyAppearance();
     state_.build().startUp();
-    show_all();
+    root.show_all();
   }
-  ~ApplicationRoot() override { state_.tearDown(); }
+  ApplicationRun(const ApplicationRun&) = delete;
+  ApplicationRun& operator=(const ApplicationRun&) = delete;
 
 private:
+  void rootGone() {
+    root_ = nullptr;
+    toasts_->forgetLabel();
+    rebuild_.cancel();
+    state_.tearDown();
+    (void)services_.prefs.flush();
+  }
   void scheduleRebuild() {
-    if (!rebuild_.active())
+    if (root_ && !rebuild_.active())
       rebuild_.start([this] {
         applyAppearance();
         state_.build();
@@ -117,12 +156,12 @@ private:
   // The controller's log, newest first, as the logs page will show it.
   void showLog() {
     const DesktopShellState* shell = state_.shell();
-    if (!shell)
+    if (!shell || !root_)
       return;
     std::string text;
     for (const auto& entry : shell->_logs)
       text += entry.time + "  " + entry.level + "  " + entry.message + "\n";
-    log_.get_buffer()->set_text(text);
+    root_->showLog(text);
   }
   base::Task<bool> startupSystemProxyRecovery_ = recoverStaleSystemProxy();
   AppServices services_;
@@ -130,10 +169,7 @@ private:
   // The controller's tray; it outlives the controller, which `state_` holds.
   EngineTrayChannel tray_;
   ThemeProvider theme_;
-  PlaceholderPage page_;
-  Gtk::Label toast_;
-  Gtk::ScrolledWindow logScroll_;
-  Gtk::TextView log_;
+  ApplicationRoot* root_;
   std::shared_ptr<RootToasts> toasts_;
   TovProxyAppState state_;
   base::IdleCallback rebuild_;
@@ -144,7 +180,11 @@ private:
 void applicationMain(std::shared_ptr<engine::Engine> engine) {
   // The toolkit's C++ binding, before the first widget.
   Gtk::Main::init_gtkmm_internals();
-  auto* root = Gtk::manage(new ApplicationRoot(engine));
+  auto* root = Gtk::manage(new ApplicationRoot());
+  // Kept until the program ends, past the loop's last turn: see `ApplicationRun`.
+  static std::vector<std::unique_ptr<ApplicationRun>>* runs =
+      new std::vector<std::unique_ptr<ApplicationRun>>();
+  runs->push_back(std::make_unique<ApplicationRun>(engine, *root));
   engine->runApp(GTK_WIDGET(root->gobj()));
 }
 
