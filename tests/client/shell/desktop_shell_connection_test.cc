@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "client/api/api_test_support.h"
 #include "client/shell/scripted_runtime.h"
+#include "client/shell/shell_test_world.h"
 #include "desktop/system_settings_controller.h"
 #include "desktop/system_settings_service.h"
 #include "runtime/proxy_runtime.h"
@@ -30,6 +31,8 @@
 #include "support/standin_account.h"
 
 using namespace tovira;
+using tovira::testing::desktopProxySetting;
+using tovira::testing::gsettingsWrite;
 using tovira::testing::RecordingView;
 using tovira::testing::ScriptedRuntime;
 using tovira::testing::StandInJson;
@@ -39,71 +42,26 @@ namespace {
 constexpr int kMixedPort = 24123;
 constexpr const char* kNodeFailed = "Node failed, unable to connect";
 
-std::string gsettingsGet(const std::string& schema, const std::string& key) {
-  auto result =
-      base::runUntilComplete(base::runProcess({"/usr/bin/gsettings", "get", schema, key}));
-  std::string text = result.stdoutText;
-  while (!text.empty() && text.back() == '\n')
-    text.pop_back();
-  return text;
-}
-
-void gsettingsSet(const std::string& schema, const std::string& key, const std::string& value) {
-  auto result =
-      base::runUntilComplete(base::runProcess({"/usr/bin/gsettings", "set", schema, key, value}));
-  ASSERT_TRUE(result.succeeded()) << result.stderrText;
-}
-
-// The desktop proxy as "mode host:port".
-std::string desktopProxy() {
-  return gsettingsGet("org.gnome.system.proxy", "mode") + " " +
-         gsettingsGet("org.gnome.system.proxy.http", "host") + ":" +
-         gsettingsGet("org.gnome.system.proxy.http", "port");
-}
-
 const std::string kUsersProxy = "'none' 'user-proxy.invalid':3128";
 const std::string kOurProxy = "'manual' '127.0.0.1':" + std::to_string(kMixedPort);
-
-StandInJson manifestJson(const std::string& expiresAt) {
-  StandInJson node = {{"id", "tokyo"},
-                      {"name", "Tokyo"},
-                      {"type", "ss"},
-                      {"server", "edge.example.net"},
-                      {"port", 8388},
-                      {"cipher", "aes-128-gcm"},
-                      {"password", "node-secret"}};
-  return {{"version", 3},
-          {"defaults", {{"mixedPort", kMixedPort}, {"mode", "rule"}, {"logLevel", "info"}}},
-          {"nodes", StandInJson::array({node})},
-          {"proxyGroups", {{{"name", "Auto"}, {"type", "select"}, {"proxies", {"Tokyo"}}}}},
-          {"subscription",
-           {{"status", "active"},
-            {"expiresAt", expiresAt},
-            {"trafficMode", "unlimited"},
-            {"trafficLimitBytes", nullptr}}}};
-}
 
 class Connection : public tovira::testing::Sandbox {
 protected:
   void SetUp() override {
     Sandbox::SetUp();
     setEnv("GSETTINGS_BACKEND", "keyfile");
-    gsettingsSet("org.gnome.system.proxy.http", "host", "'user-proxy.invalid'");
-    gsettingsSet("org.gnome.system.proxy.http", "port", "3128");
-    gsettingsSet("org.gnome.system.proxy", "mode", "'none'");
+    gsettingsWrite("org.gnome.system.proxy.http", "host", "'user-proxy.invalid'");
+    gsettingsWrite("org.gnome.system.proxy.http", "port", "3128");
+    gsettingsWrite("org.gnome.system.proxy", "mode", "'none'");
 
     const std::string expiresAt =
         (base::DateTime::nowUtc() + std::chrono::hours(24 * 30)).toIso8601String();
     account->subscription["end_at"] = expiresAt;
     standIn.addRoutes(account);
-    manifest = manifestJson(expiresAt);
+    manifest = tovira::testing::tokyoManifest(kMixedPort, expiresAt);
     standIn.setManifest(manifest);
-    standIn.setNodes({{{"id", "tokyo"},
-                       {"name", "Tokyo"},
-                       {"status", "online"},
-                       {"server", "edge.example.net:8388"},
-                       {"latency_ms", 40}}},
-                     100, tovira::testing::PaginationStyle::none);
+    standIn.setNodes({tovira::testing::tokyoListing()}, 100,
+                     tovira::testing::PaginationStyle::none);
     api = std::make_unique<TOVIRAApi>(TOVIRAApiOptions{
         .settings = tovira::testing::testApiSettings(),
         .baseUrl = standIn.baseUrl(),
@@ -120,34 +78,17 @@ protected:
     Sandbox::TearDown();
   }
 
-  // The controller after start-up, signed in with the stand-in's account and its one node.
-  // The controller outlives the work it started, as in the application: what a flow left to
-  // finish (a preference write) ends before the controller goes.
+  // The controller outlives the work it started, as in the application.
   void retireShell() {
-    if (!state)
-      return;
-    state->tearDown();
-    // Teardown of a connected controller starts the stop for exit, which gives the desktop its
-    // proxy back.
-    if (state->_runtimeStopForExit)
-      base::runUntilComplete(*state->_runtimeStopForExit);
-    prefs->flush();
-    base::drainLoop();
-    state.reset();
+    if (state)
+      tovira::testing::retireController(state, *prefs);
   }
 
+  // The controller after start-up, signed in with the stand-in's account and its one node.
   void startShell() {
     retireShell();
-    state = std::make_unique<DesktopShellState>(DesktopShellInputs{
-        .languageCode = "en",
-        .rootView = root,
-        .clock = &clock,
-        .prefs = prefs.get(),
-        .runtime = &runtime,
-        .api = api.get(),
-        .systemSettings = &systemSettings,
-        .hostName = [] { return std::string("desk"); },
-    });
+    state = std::make_unique<DesktopShellState>(tovira::testing::shellInputs(
+        root, &clock, prefs.get(), &runtime, api.get(), &systemSettings));
     signIn();
     state->startUp();
     base::runLoopUntil([&] { return !state->_loadingNodes; }, 1500);
@@ -155,21 +96,10 @@ protected:
   }
 
   void signIn() {
-    state->_auth = AuthState{
-        .signedIn = true,
-        .accessToken = account->grantAccessToken(),
-        .refreshToken = account->grantRefreshToken(),
-        .user = TOVIRAApi::_userFromProfile(account->profile, account->subscription),
-    };
+    state->_auth = tovira::testing::signedInAuth(*account);
     state->_settings = state->_settings.copyWith({.mixedPort = kMixedPort, .autoConnect = false});
     state->_manifest = ClientManifest::fromJson(manifest);
-    NodeInfo tokyo;
-    tokyo.id = "tokyo";
-    tokyo.name = "Tokyo";
-    tokyo.server = "edge.example.net";
-    tokyo.port = 8388;
-    tokyo.latencyMs = 40;
-    state->_nodes = {tokyo};
+    state->_nodes = {tovira::testing::tokyoNode()};
     state->_selectedNodeId = "tokyo";
   }
 
@@ -214,7 +144,7 @@ TEST_F(Connection, ConnectPointsTheDesktopAtTheMixedPortAndDisconnectGivesItBack
   EXPECT_EQ(runtime.starts[0].node.name, "Tokyo");
   EXPECT_FALSE(runtime.starts[0].tunEnabled);
   EXPECT_EQ(runtime.verified, std::vector<std::string>{"Tokyo"});
-  EXPECT_EQ(desktopProxy(), kOurProxy);
+  EXPECT_EQ(desktopProxySetting(), kOurProxy);
   EXPECT_FALSE(state->_connectionBusy);
   EXPECT_TRUE(state->_autoReconnectArmed);
   EXPECT_TRUE(logged("Proxy is running"));
@@ -228,7 +158,7 @@ TEST_F(Connection, ConnectPointsTheDesktopAtTheMixedPortAndDisconnectGivesItBack
   EXPECT_FALSE(state->_connectionBusy);
   EXPECT_FALSE(state->_autoReconnectArmed);
   EXPECT_EQ(runtime.stops, 1);
-  EXPECT_EQ(desktopProxy(), kUsersProxy);
+  EXPECT_EQ(desktopProxySetting(), kUsersProxy);
   EXPECT_TRUE(logged("Proxy is stopped"));
   EXPECT_EQ(state->_connectionDurationLabel(), "Not connected");
   EXPECT_TRUE(root->toasts.empty());
@@ -247,7 +177,7 @@ TEST_F(Connection, ADisconnectWhoseStopFailsGivesTheDesktopBackAndDropsTheConnec
   EXPECT_EQ(runtime.stops, 1);
   EXPECT_FALSE(state->_connected);
   EXPECT_FALSE(state->_connectionBusy);
-  EXPECT_EQ(desktopProxy(), kUsersProxy);
+  EXPECT_EQ(desktopProxySetting(), kUsersProxy);
   EXPECT_EQ(state->_connectionDurationLabel(), "Not connected");
   EXPECT_TRUE(root->shown("Connection failed:the service did not stop"));
   EXPECT_TRUE(logged("Connection failed: the service did not stop"));
@@ -259,7 +189,7 @@ TEST_F(Connection, ADisconnectWhoseStopFailsGivesTheDesktopBackAndDropsTheConnec
   // The next connect starts afresh.
   runtime.stopFailure.reset();
   connect();
-  EXPECT_EQ(desktopProxy(), kOurProxy);
+  EXPECT_EQ(desktopProxySetting(), kOurProxy);
 }
 
 TEST_F(Connection, ASecondToggleWhileConnectingIsIgnored) {
@@ -279,7 +209,7 @@ TEST_F(Connection, ASecondToggleWhileConnectingIsIgnored) {
   EXPECT_EQ(runtime.starts.size(), 1u);
   EXPECT_EQ(runtime.stops, 0);
   EXPECT_EQ(loggedCount("Proxy is running"), 1);
-  EXPECT_EQ(desktopProxy(), kOurProxy);
+  EXPECT_EQ(desktopProxySetting(), kOurProxy);
 }
 
 // The session moves on (as a sign-out moves the auth generation) while the connect waits: it
@@ -298,7 +228,7 @@ TEST_F(Connection, ASignOutWhileConnectingEndsItQuietlyAndUndoesTheStart) {
     const std::int64_t attemptId = state->_connectionAttemptId;
     const std::int64_t generation = state->_authGeneration;
     if (step == ScriptedRuntime::Step::verify) {
-      EXPECT_EQ(desktopProxy(), kOurProxy);
+      EXPECT_EQ(desktopProxySetting(), kOurProxy);
     }
 
     state->_auth = AuthState::signedOut();
@@ -317,7 +247,7 @@ TEST_F(Connection, ASignOutWhileConnectingEndsItQuietlyAndUndoesTheStart) {
     EXPECT_FALSE(state->_autoReconnectArmed);
     EXPECT_EQ(runtime.stops, 1);
     EXPECT_FALSE(runtime.running);
-    EXPECT_EQ(desktopProxy(), kUsersProxy);
+    EXPECT_EQ(desktopProxySetting(), kUsersProxy);
     EXPECT_TRUE(root->toasts.empty());
     EXPECT_FALSE(logged("Proxy is running"));
     EXPECT_EQ(state->_connectionDurationLabel(), "Not connected");
@@ -343,7 +273,7 @@ TEST_F(Connection, AConnectionThatStopsAnsweringIsLostAndReconnectsWithGrowingDe
                   kNodeFailed);
   });
   EXPECT_TRUE(state->_connected);
-  EXPECT_EQ(desktopProxy(), kOurProxy);
+  EXPECT_EQ(desktopProxySetting(), kOurProxy);
 
   // Every attempt from here fails at the start.
   runtime.refuseStart = "TOVIRAService is not running";
@@ -356,7 +286,7 @@ TEST_F(Connection, AConnectionThatStopsAnsweringIsLostAndReconnectsWithGrowingDe
   EXPECT_TRUE(state->_autoReconnectArmed);
   EXPECT_TRUE(root->shown("Connection lost; reconnecting automatically"));
   EXPECT_EQ(runtime.stops, 1);
-  EXPECT_EQ(desktopProxy(), kUsersProxy);
+  EXPECT_EQ(desktopProxySetting(), kUsersProxy);
 
   const int delays[] = {1, 2, 4, 8, 16, 30, 30};
   for (int attempt = 1; attempt <= 7; ++attempt) {
@@ -378,7 +308,7 @@ TEST_F(Connection, AConnectionThatStopsAnsweringIsLostAndReconnectsWithGrowingDe
     EXPECT_EQ(runtime.starts.size(), static_cast<std::size_t>(attempt + 1));
   }
   EXPECT_TRUE(root->shown("Automatic reconnect failed; retrying:TOVIRAService is not running"));
-  EXPECT_EQ(desktopProxy(), kUsersProxy);
+  EXPECT_EQ(desktopProxySetting(), kUsersProxy);
 
   // The core comes back: the next attempt connects and the count starts over.
   runtime.refuseStart.reset();
@@ -388,7 +318,7 @@ TEST_F(Connection, AConnectionThatStopsAnsweringIsLostAndReconnectsWithGrowingDe
   EXPECT_EQ(state->_autoReconnectAttempts, 0);
   EXPECT_TRUE(root->shown("Reconnected automatically"));
   EXPECT_TRUE(logged("Proxy reconnected automatically"));
-  EXPECT_EQ(desktopProxy(), kOurProxy);
+  EXPECT_EQ(desktopProxySetting(), kOurProxy);
 }
 
 TEST_F(Connection, AHealthCheckThatFailsOnceKeepsTheConnection) {
@@ -416,7 +346,7 @@ TEST_F(Connection, ARuntimeThatDiesIsGivenUpAndReconnectedAfterASecond) {
   waitFor([&] { return logged("Routing runtime stopped: TOVIRAService is not running"); });
   EXPECT_FALSE(state->_connected);
   EXPECT_FALSE(state->_connectionBusy);
-  EXPECT_EQ(desktopProxy(), kUsersProxy);
+  EXPECT_EQ(desktopProxySetting(), kUsersProxy);
   EXPECT_TRUE(root->shown("Connection lost; reconnecting automatically"));
 
   clock.advance(999);
@@ -424,7 +354,7 @@ TEST_F(Connection, ARuntimeThatDiesIsGivenUpAndReconnectedAfterASecond) {
   clock.advance(1);
   waitFor([&] { return state->_connected; });
   EXPECT_EQ(runtime.starts.size(), 2u);
-  EXPECT_EQ(desktopProxy(), kOurProxy);
+  EXPECT_EQ(desktopProxySetting(), kOurProxy);
   EXPECT_TRUE(root->shown("Reconnected automatically"));
 }
 
@@ -453,7 +383,7 @@ TEST_F(Connection, AFailedConnectReportsTheFailureAndLeavesNothingRunning) {
     EXPECT_FALSE(state->_autoReconnectArmed);
     EXPECT_EQ(runtime.stops, c.stops);
     EXPECT_FALSE(runtime.running);
-    EXPECT_EQ(desktopProxy(), kUsersProxy);
+    EXPECT_EQ(desktopProxySetting(), kUsersProxy);
     const RecordingView::Toast expected{std::string("Connection failed: ") + c.failure,
                                         std::string("Connection failed:") + c.failure, "error"};
     EXPECT_EQ(root->toasts, std::vector<RecordingView::Toast>{expected});
@@ -476,7 +406,7 @@ TEST_F(Connection, AutoConnectFiresThreeSecondsAfterStartUpOnlyWhenTurnedOn) {
   EXPECT_TRUE(runtime.starts.empty());
   clock.advance(1);
   waitFor([&] { return state->_connected; });
-  EXPECT_EQ(desktopProxy(), kOurProxy);
+  EXPECT_EQ(desktopProxySetting(), kOurProxy);
 }
 
 // A toggle behind a running mutation decides its direction only once that mutation ended.
@@ -530,7 +460,7 @@ TEST_F(Connection, ANodeThatCannotBeUsedNeverStartsTheCore) {
     EXPECT_FALSE(state->_connectionBusy);
     EXPECT_EQ(root->toasts, (std::vector<RecordingView::Toast>{{c.toast, c.toast, "warning"}}));
     EXPECT_EQ(logged(c.toast), c.logged);
-    EXPECT_EQ(desktopProxy(), kUsersProxy);
+    EXPECT_EQ(desktopProxySetting(), kUsersProxy);
     state->tearDown();
   }
 }
@@ -548,7 +478,7 @@ TEST_F(Connection, ASubscriptionThatBlocksUseStopsTheConnectionItFinds) {
   EXPECT_FALSE(state->_connected);
   EXPECT_FALSE(state->_connectionBusy);
   EXPECT_FALSE(state->_autoReconnectArmed);
-  EXPECT_EQ(desktopProxy(), kUsersProxy);
+  EXPECT_EQ(desktopProxySetting(), kUsersProxy);
   EXPECT_EQ(state->_connectionDurationLabel(), "Not connected");
   EXPECT_TRUE(logged("Proxy stopped because subscription access is blocked"));
   clock.advance(120000);
@@ -566,7 +496,7 @@ TEST_F(Connection, AManifestThatReportsAnExpiredSubscriptionLeavesTheCoreUntouch
   EXPECT_FALSE(state->_connectionBusy);
   ASSERT_TRUE(state->_auth.user);
   EXPECT_EQ(state->_auth.user->subscription.kind, SubscriptionAccessKind::expired);
-  EXPECT_EQ(desktopProxy(), kUsersProxy);
+  EXPECT_EQ(desktopProxySetting(), kUsersProxy);
   EXPECT_FALSE(logged("Proxy is stopped"));
   // It ends without a line of its own.
   EXPECT_TRUE(std::none_of(state->_logs.begin(), state->_logs.end(), [](const RuntimeLogEntry& e) {

@@ -102,14 +102,8 @@ protected:
   }
 
   void TearDown() override {
-    if (state) {
-      state->tearDown();
-      if (state->_runtimeStopForExit)
-        base::runUntilComplete(*state->_runtimeStopForExit);
-      prefs->flush();
-      base::drainLoop();
-      state.reset();
-    }
+    if (state)
+      tovira::testing::retireController(state, *prefs);
     Sandbox::TearDown();
   }
 
@@ -120,24 +114,12 @@ protected:
       ASSERT_TRUE(
           base::runUntilComplete(prefs->setString(DesktopShellState::kSelectedNodeKey, *selected)));
     }
-    state = std::make_unique<DesktopShellState>(DesktopShellInputs{
-        .languageCode = "en",
-        .rootView = root,
-        .clock = &clock,
-        .prefs = prefs.get(),
-        .runtime = &runtime,
-        .api = api.get(),
-        .authStorage = authStorage.get(),
-        .systemSettings = &systemSettings,
-        .latencyProbe = &probe,
-        .hostName = [] { return std::string("desk"); },
-    });
-    state->_auth = AuthState{
-        .signedIn = true,
-        .accessToken = world.account->grantAccessToken(),
-        .refreshToken = world.account->grantRefreshToken(),
-        .user = TOVIRAApi::_userFromProfile(world.account->profile, world.account->subscription),
-    };
+    DesktopShellInputs inputs = tovira::testing::shellInputs(root, &clock, prefs.get(), &runtime,
+                                                             api.get(), &systemSettings);
+    inputs.authStorage = authStorage.get();
+    inputs.latencyProbe = &probe;
+    state = std::make_unique<DesktopShellState>(std::move(inputs));
+    state->_auth = tovira::testing::signedInAuth(*world.account);
     state->_settings = state->_settings.copyWith({.mixedPort = kMixedPort, .autoConnect = false});
     state->_selectedNodeId = selected;
     state->startUp();

@@ -162,25 +162,12 @@ protected:
     if (HasFailure())
       for (const auto& e : state->_logs)
         std::cerr << "LOG " << e.level << ": " << e.message << "\n";
-    state->tearDown();
-    if (state->_runtimeStopForExit)
-      base::runUntilComplete(*state->_runtimeStopForExit);
-    prefs->flush();
-    base::drainLoop();
-    state.reset();
+    tovira::testing::retireController(state, *prefs);
   }
 
   void startShell(const std::string& selected) {
-    state = std::make_unique<DesktopShellState>(DesktopShellInputs{
-        .languageCode = "en",
-        .rootView = root,
-        .clock = &clock,
-        .prefs = prefs.get(),
-        .runtime = &runtime,
-        .api = api.get(),
-        .systemSettings = &systemSettings,
-        .hostName = [] { return std::string("desk"); },
-    });
+    state = std::make_unique<DesktopShellState>(tovira::testing::shellInputs(
+        root, &clock, prefs.get(), &runtime, api.get(), &systemSettings));
     signIn(selected);
     state->startUp();
     base::runLoopUntil([&] { return !state->_loadingNodes; }, 1500);
@@ -188,12 +175,7 @@ protected:
   }
 
   void signIn(const std::string& selected) {
-    state->_auth = AuthState{
-        .signedIn = true,
-        .accessToken = world.account->grantAccessToken(),
-        .refreshToken = world.account->grantRefreshToken(),
-        .user = TOVIRAApi::_userFromProfile(world.account->profile, world.account->subscription),
-    };
+    state->_auth = tovira::testing::signedInAuth(*world.account);
     state->_settings = state->_settings.copyWith({.mixedPort = kMixedPort, .autoConnect = false});
     state->_manifest = ClientManifest::fromJson(manifest);
     state->_nodes = {listed("tokyo", "Tokyo", "edge.example.net", 8388),

@@ -61,29 +61,10 @@ protected:
     api = std::make_unique<TOVIRAApi>(tovira::testing::standInApiOptions(world.service, &clock));
     const std::string expiresAt =
         (base::DateTime::nowUtc() + std::chrono::hours(24 * 30)).toIso8601String();
-    StandInJson node = {{"id", "tokyo"},
-                        {"name", "Tokyo"},
-                        {"type", "ss"},
-                        {"server", "edge.example.net"},
-                        {"port", 8388},
-                        {"cipher", "aes-128-gcm"},
-                        {"password", "node-secret"}};
-    manifest = {{"version", 3},
-                {"defaults", {{"mixedPort", kMixedPort}, {"mode", "rule"}, {"logLevel", "info"}}},
-                {"nodes", StandInJson::array({node})},
-                {"proxyGroups", {{{"name", "Auto"}, {"type", "select"}, {"proxies", {"Tokyo"}}}}},
-                {"subscription",
-                 {{"status", "active"},
-                  {"expiresAt", expiresAt},
-                  {"trafficMode", "unlimited"},
-                  {"trafficLimitBytes", nullptr}}}};
+    manifest = tovira::testing::tokyoManifest(kMixedPort, expiresAt);
     world.service.setManifest(manifest);
-    world.service.setNodes({{{"id", "tokyo"},
-                             {"name", "Tokyo"},
-                             {"status", "online"},
-                             {"server", "edge.example.net:8388"},
-                             {"latency_ms", 40}}},
-                           100, tovira::testing::PaginationStyle::none);
+    world.service.setNodes({tovira::testing::tokyoListing()}, 100,
+                           tovira::testing::PaginationStyle::none);
     // The account's rules as another device left them.
     world.service.addRoutingRule("example.com", "DIRECT");
   }
@@ -94,14 +75,8 @@ protected:
   }
 
   void retireShell() {
-    if (!state)
-      return;
-    state->tearDown();
-    if (state->_runtimeStopForExit)
-      base::runUntilComplete(*state->_runtimeStopForExit);
-    prefs->flush();
-    base::drainLoop();
-    state.reset();
+    if (state)
+      tovira::testing::retireController(state, *prefs);
   }
 
   // A started controller, signed in with the stand-in's account and its one node; nothing of
@@ -109,17 +84,10 @@ protected:
   void startShell() {
     retireShell();
     runtime = RoutingRuntime();
-    state = std::make_unique<DesktopShellState>(DesktopShellInputs{
-        .languageCode = "en",
-        .rootView = root,
-        .clock = &clock,
-        .prefs = prefs.get(),
-        .runtime = &runtime,
-        .api = api.get(),
-        .authStorage = authStorage.get(),
-        .systemSettings = &systemSettings,
-        .hostName = [] { return std::string("desk"); },
-    });
+    DesktopShellInputs inputs = tovira::testing::shellInputs(root, &clock, prefs.get(), &runtime,
+                                                             api.get(), &systemSettings);
+    inputs.authStorage = authStorage.get();
+    state = std::make_unique<DesktopShellState>(std::move(inputs));
     signIn();
     state->startUp();
     base::runLoopUntil([&] { return !state->_loadingNodes; }, 1500);
@@ -127,21 +95,10 @@ protected:
   }
 
   void signIn() {
-    state->_auth = AuthState{
-        .signedIn = true,
-        .accessToken = world.account->grantAccessToken(),
-        .refreshToken = world.account->grantRefreshToken(),
-        .user = TOVIRAApi::_userFromProfile(world.account->profile, world.account->subscription),
-    };
+    state->_auth = tovira::testing::signedInAuth(*world.account);
     state->_settings = state->_settings.copyWith({.mixedPort = kMixedPort, .autoConnect = false});
     state->_manifest = ClientManifest::fromJson(manifest);
-    NodeInfo tokyo;
-    tokyo.id = "tokyo";
-    tokyo.name = "Tokyo";
-    tokyo.server = "edge.example.net";
-    tokyo.port = 8388;
-    tokyo.latencyMs = 40;
-    state->_nodes = {tokyo};
+    state->_nodes = {tovira::testing::tokyoNode()};
     state->_selectedNodeId = "tokyo";
   }
 

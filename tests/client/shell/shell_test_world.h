@@ -10,12 +10,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "api/tovira_api.h"
 #include "base/date_time.h"
 #include "base/loop.h"
 #include "base/prefs.h"
+#include "base/process.h"
 #include "client/api/api_test_support.h"
 #include "desktop/system_settings_service.h"
 #include "shell/desktop_shell_state.h"
@@ -96,6 +100,108 @@ inline TOVIRAApiOptions standInApiOptions(const ServiceStandIn& service, base::C
   options.loadDeviceIdentity = fixedIdentity();
   options.clock = clock;
   return options;
+}
+
+// The desktop's own settings, through `gsettings` as the desktop keeps them.
+inline std::string gsettingsValue(const std::string& schema, const std::string& key) {
+  auto result =
+      base::runUntilComplete(base::runProcess({"/usr/bin/gsettings", "get", schema, key}));
+  std::string text = result.stdoutText;
+  while (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  return text;
+}
+
+inline void gsettingsWrite(const std::string& schema, const std::string& key,
+                           const std::string& value) {
+  auto result =
+      base::runUntilComplete(base::runProcess({"/usr/bin/gsettings", "set", schema, key, value}));
+  ASSERT_TRUE(result.succeeded()) << result.stderrText;
+}
+
+// The desktop proxy as "mode host:port".
+inline std::string desktopProxySetting() {
+  return gsettingsValue("org.gnome.system.proxy", "mode") + " " +
+         gsettingsValue("org.gnome.system.proxy.http", "host") + ":" +
+         gsettingsValue("org.gnome.system.proxy.http", "port");
+}
+
+// The controller's sign-in with the account, as a finished sign-in leaves it.
+inline AuthState signedInAuth(StandInAccountRoutes& account) {
+  return AuthState{
+      .signedIn = true,
+      .accessToken = account.grantAccessToken(),
+      .refreshToken = account.grantRefreshToken(),
+      .user = TOVIRAApi::_userFromProfile(account.profile, account.subscription),
+  };
+}
+
+// The controller outlives the work it started, as in the application: what a flow left to
+// finish (a preference write) ends before the controller goes. Teardown of a connected
+// controller starts the stop for exit, which gives the desktop its proxy back.
+inline void retireController(std::unique_ptr<DesktopShellState>& state, base::Prefs& prefs) {
+  if (!state)
+    return;
+  state->tearDown();
+  if (state->_runtimeStopForExit)
+    base::runUntilComplete(*state->_runtimeStopForExit);
+  prefs.flush();
+  base::drainLoop();
+  state.reset();
+}
+
+// The controller's inputs most tests give: English, the host name "desk" and the test's parts.
+inline DesktopShellInputs shellInputs(ViewHandle rootView, base::Clock* clock, base::Prefs* prefs,
+                                      ProxyRuntime* runtime, TOVIRAApi* api,
+                                      const SystemSettingsService* systemSettings) {
+  return DesktopShellInputs{
+      .languageCode = "en",
+      .rootView = std::move(rootView),
+      .clock = clock,
+      .prefs = prefs,
+      .runtime = runtime,
+      .api = api,
+      .systemSettings = systemSettings,
+      .hostName = [] { return std::string("desk"); },
+  };
+}
+
+// The one node most controller tests use: Tokyo, a shadowsocks node at edge.example.net:8388,
+// in the manifest (with the mixed port the test gives), the service's node list and the
+// controller's own list.
+inline StandInJson tokyoManifest(int mixedPort, const std::string& expiresAt) {
+  StandInJson node = {{"id", "tokyo"},
+                      {"name", "Tokyo"},
+                      {"type", "ss"},
+                      {"server", "edge.example.net"},
+                      {"port", 8388},
+                      {"cipher", "aes-128-gcm"},
+                      {"password", "node-secret"}};
+  return {{"version", 3},
+          {"defaults", {{"mixedPort", mixedPort}, {"mode", "rule"}, {"logLevel", "info"}}},
+          {"nodes", StandInJson::array({node})},
+          {"proxyGroups", {{{"name", "Auto"}, {"type", "select"}, {"proxies", {"Tokyo"}}}}},
+          {"subscription",
+           {{"status", "active"},
+            {"expiresAt", expiresAt},
+            {"trafficMode", "unlimited"},
+            {"trafficLimitBytes", nullptr}}}};
+}
+inline StandInJson tokyoListing() {
+  return {{"id", "tokyo"},
+          {"name", "Tokyo"},
+          {"status", "online"},
+          {"server", "edge.example.net:8388"},
+          {"latency_ms", 40}};
+}
+inline NodeInfo tokyoNode() {
+  NodeInfo tokyo;
+  tokyo.id = "tokyo";
+  tokyo.name = "Tokyo";
+  tokyo.server = "edge.example.net";
+  tokyo.port = 8388;
+  tokyo.latencyMs = 40;
+  return tokyo;
 }
 
 } // namespace tovira::testing

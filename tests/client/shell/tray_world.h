@@ -24,6 +24,7 @@
 #include "base/process.h"
 #include "client/api/api_test_support.h"
 #include "client/shell/scripted_runtime.h"
+#include "client/shell/shell_test_world.h"
 #include "desktop/system_settings_controller.h"
 #include "desktop/system_settings_service.h"
 #include "engine/messenger.h"
@@ -36,29 +37,6 @@
 namespace tovira::testing {
 
 inline constexpr int kTrayMixedPort = 24131;
-
-inline std::string gsettingsValue(const std::string& schema, const std::string& key) {
-  auto result =
-      base::runUntilComplete(base::runProcess({"/usr/bin/gsettings", "get", schema, key}));
-  std::string text = result.stdoutText;
-  while (!text.empty() && text.back() == '\n')
-    text.pop_back();
-  return text;
-}
-
-inline void gsettingsWrite(const std::string& schema, const std::string& key,
-                           const std::string& value) {
-  auto result =
-      base::runUntilComplete(base::runProcess({"/usr/bin/gsettings", "set", schema, key, value}));
-  ASSERT_TRUE(result.succeeded()) << result.stderrText;
-}
-
-// The desktop proxy as "mode host:port".
-inline std::string desktopProxySetting() {
-  return gsettingsValue("org.gnome.system.proxy", "mode") + " " +
-         gsettingsValue("org.gnome.system.proxy.http", "host") + ":" +
-         gsettingsValue("org.gnome.system.proxy.http", "port");
-}
 
 inline const std::string kUsersOwnProxy = "'none' 'user-proxy.invalid':3128";
 inline std::string ourProxy(int port) {
@@ -153,22 +131,7 @@ struct TrayWorld {
   ~TrayWorld() { retire(); }
 
   StandInJson manifestJson(const std::string& expiresAt) const {
-    StandInJson node = {{"id", "tokyo"},
-                        {"name", "Tokyo"},
-                        {"type", "ss"},
-                        {"server", "edge.example.net"},
-                        {"port", 8388},
-                        {"cipher", "aes-128-gcm"},
-                        {"password", "node-secret"}};
-    return {{"version", 3},
-            {"defaults", {{"mixedPort", kTrayMixedPort}, {"mode", "rule"}, {"logLevel", "info"}}},
-            {"nodes", StandInJson::array({node})},
-            {"proxyGroups", {{{"name", "Auto"}, {"type", "select"}, {"proxies", {"Tokyo"}}}}},
-            {"subscription",
-             {{"status", "active"},
-              {"expiresAt", expiresAt},
-              {"trafficMode", "unlimited"},
-              {"trafficLimitBytes", nullptr}}}};
+    return tokyoManifest(kTrayMixedPort, expiresAt);
   }
 
   // The service's node list: one online node per name, its id the name in lower case.
@@ -218,23 +181,11 @@ struct TrayWorld {
   }
 
   void signIn() {
-    state->_auth = AuthState{
-        .signedIn = true,
-        .accessToken = account->grantAccessToken(),
-        .refreshToken = account->grantRefreshToken(),
-        .user = TOVIRAApi::_userFromProfile(account->profile, account->subscription),
-    };
+    state->_auth = signedInAuth(*account);
     state->_settings = state->_settings.copyWith({.mixedPort = kTrayMixedPort});
     state->_manifest = ClientManifest::fromJson(manifest);
-    if (state->_nodes.empty()) {
-      NodeInfo tokyo;
-      tokyo.id = "tokyo";
-      tokyo.name = "Tokyo";
-      tokyo.server = "edge.example.net";
-      tokyo.port = 8388;
-      tokyo.latencyMs = 40;
-      state->_nodes = {tokyo};
-    }
+    if (state->_nodes.empty())
+      state->_nodes = {tokyoNode()};
     state->_selectedNodeId = "tokyo";
   }
 
