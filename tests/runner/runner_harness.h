@@ -20,6 +20,7 @@
 #include "support/desktop_session.h"
 #include "support/manual_clock.h"
 #include "support/sandbox.h"
+#include "support/test_display.h"
 
 namespace tovira::testing {
 
@@ -96,7 +97,7 @@ protected:
     g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
     std::string error;
     ASSERT_TRUE(desktop().start(windowManager, &error)) << error;
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    ASSERT_TRUE(tovira::testing::openTestDisplay()) << "no display";
   }
 
   // Runs the runner with `arguments` after the program name until its run ends; `script`

@@ -10,6 +10,7 @@
 #include "base/loop.h"
 #include "base/task.h"
 #include "engine/messenger.h"
+#include "support/test_display.h"
 #include "ui/kit/theme_provider.h"
 #include "ui/widgets/application_icon.h"
 #include "ui/widgets/release_notes_preview.h"
@@ -96,7 +97,7 @@ TEST(ReleaseNotesSummary, CountsUserPerceivedCharacters) {
 
 // The toolkit and its C++ binding, once per test program.
 bool toolkitReady() {
-  if (!gtk_init_check(nullptr, nullptr))
+  if (!tovira::testing::openTestDisplay())
     return false;
   Gtk::Main::init_gtkmm_internals();
   return true;

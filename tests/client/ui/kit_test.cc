@@ -10,6 +10,7 @@
 #include <gtkmm.h>
 
 #include "support/manual_clock.h"
+#include "support/test_display.h"
 #include "ui/kit/kit_style.h"
 #include "ui/kit/mono_toast.h"
 #include "ui/kit/root_overlay.h"
@@ -31,7 +32,7 @@ constexpr theme::Argb kAccent = 0xFF2563EB;
 class KitTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    ASSERT_TRUE(tovira::testing::openTestDisplay()) << "no display";
     Gtk::Main::init_gtkmm_internals();
   }
   void useTheme(Brightness brightness) {

@@ -10,6 +10,7 @@
 #include "base/loop.h"
 #include "l10n/translations.h"
 #include "support/manual_clock.h"
+#include "support/test_display.h"
 #include "support/time_zone.h"
 #include "ui/kit/flag_images.h"
 #include "ui/kit/keyed_list.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr theme::Argb kAccent = 0xFF2563EB;
 
 bool toolkitReady() {
-  if (!gtk_init_check(nullptr, nullptr))
+  if (!tovira::testing::openTestDisplay())
     return false;
   Gtk::Main::init_gtkmm_internals();
   return true;

@@ -8,6 +8,7 @@
 #include "base/loop.h"
 #include "support/loopback_server.h"
 #include "support/sandbox.h"
+#include "support/test_display.h"
 #include "ui/widgets/website_icon.h"
 
 using namespace tovira;
@@ -15,7 +16,7 @@ using namespace tovira;
 namespace {
 
 bool toolkitReady() {
-  if (!gtk_init_check(nullptr, nullptr))
+  if (!tovira::testing::openTestDisplay())
     return false;
   Gtk::Main::init_gtkmm_internals();
   return true;
