@@ -180,4 +180,18 @@ bool SubscriptionAccessState::hasQueuedPlan() const {
   return !detail::trimView(queuedPlanName).empty();
 }
 
+bool refusesUse(SubscriptionAccessKind kind) {
+  switch (kind) {
+  case SubscriptionAccessKind::quotaExceeded:
+  case SubscriptionAccessKind::expired:
+  case SubscriptionAccessKind::inactive:
+  case SubscriptionAccessKind::serverBlocked:
+    return true;
+  case SubscriptionAccessKind::unknown:
+  case SubscriptionAccessKind::available:
+    return false;
+  }
+  return false;
+}
+
 } // namespace tovira

@@ -40,6 +40,9 @@ enum class SubscriptionAccessKind {
 };
 
 std::string_view name(SubscriptionAccessKind kind);
+// Quota used up, expired, inactive or blocked by the service: the subscription refuses use. An
+// unknown state does not.
+bool refusesUse(SubscriptionAccessKind kind);
 std::string_view name(TrafficMode mode);
 
 // The subscription's access state and counters, as the manifest, the profile and the stored

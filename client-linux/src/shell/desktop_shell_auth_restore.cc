@@ -21,20 +21,6 @@ namespace tovira {
 
 namespace {
 
-bool isBlocking(SubscriptionAccessKind kind) {
-  switch (kind) {
-  case SubscriptionAccessKind::quotaExceeded:
-  case SubscriptionAccessKind::expired:
-  case SubscriptionAccessKind::inactive:
-  case SubscriptionAccessKind::serverBlocked:
-    return true;
-  case SubscriptionAccessKind::unknown:
-  case SubscriptionAccessKind::available:
-    return false;
-  }
-  return false;
-}
-
 // Start-up failures go to the program's standard output, never to the in-app log.
 void printStartupFailure(const char* prefix, std::exception_ptr failure) {
   std::printf("%s%s\n", prefix, base::describeException(failure).c_str());
@@ -69,7 +55,7 @@ base::Task<void> DesktopShellState::_bootstrapAuth() {
   // it shows as unknown, and the gates wait for a fresh reading.
   std::optional<UserInfo> user = stored->user;
   bool unverified = false;
-  if (user && isBlocking(user->subscriptionAlertState().kind)) {
+  if (user && refusesUse(user->subscriptionAlertState().kind)) {
     user = user->copyWith({.subscription = SubscriptionAccessState::unknown()});
     unverified = true;
   }

@@ -30,11 +30,6 @@ constexpr const char* kSystemProxyFailed = "System proxy protection failed";
 constexpr const char* kSessionChanged = "connection session changed";
 constexpr unsigned kClockTickMs = 1000;
 
-bool blocksUse(SubscriptionAccessKind kind) {
-  return kind == SubscriptionAccessKind::quotaExceeded || kind == SubscriptionAccessKind::expired ||
-         kind == SubscriptionAccessKind::inactive || kind == SubscriptionAccessKind::serverBlocked;
-}
-
 // The printed form of a failure, as the log's "failed: " lines show it.
 std::string rawText(std::exception_ptr failure) {
   try {
@@ -89,7 +84,7 @@ base::Task<void> DesktopShellState::_toggleConnection(ViewHandle view, bool auto
   }
 
   const bool subscriptionBlocks =
-      _auth.signedIn && _auth.user && blocksUse(_auth.user->subscription.kind);
+      _auth.signedIn && _auth.user && refusesUse(_auth.user->subscription.kind);
   if (!disconnectRequest) {
     if (!automaticReconnect) {
       // A restored subscription that awaits verification refuses quietly.
@@ -254,7 +249,7 @@ base::Task<bool> DesktopShellState::_connectInChain(ViewHandle view, bool automa
     co_return false;
   _manifest = manifest;
 
-  if (blocksUse(manifest.subscription.kind)) {
+  if (refusesUse(manifest.subscription.kind)) {
     // The service says the subscription blocks use: the account learns it and nothing starts.
     if (_auth.signedIn && _auth.user) {
       UserInfo user = _auth.user->copyWith({.subscription = manifest.subscription});

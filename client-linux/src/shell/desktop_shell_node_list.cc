@@ -21,20 +21,6 @@ namespace tovira {
 
 namespace {
 
-bool isBlocking(SubscriptionAccessKind kind) {
-  switch (kind) {
-  case SubscriptionAccessKind::quotaExceeded:
-  case SubscriptionAccessKind::expired:
-  case SubscriptionAccessKind::inactive:
-  case SubscriptionAccessKind::serverBlocked:
-    return true;
-  case SubscriptionAccessKind::unknown:
-  case SubscriptionAccessKind::available:
-    return false;
-  }
-  return false;
-}
-
 bool sameScope(const OfflineAccessScope& a, const OfflineAccessScope& b) {
   return a.apiBase == b.apiBase && a.userId == b.userId && a.deviceId == b.deviceId;
 }
@@ -68,7 +54,7 @@ std::string localDateTimeText(const base::DateTime& at) {
 bool DesktopShellState::_subscriptionAccessBlocking() const {
   if (!_auth.signedIn && _guestAuthorization)
     return false;
-  return _auth.user && isBlocking(_auth.user->subscriptionAlertState().kind);
+  return _auth.user && refusesUse(_auth.user->subscriptionAlertState().kind);
 }
 
 std::string DesktopShellState::_nodeLoadCacheScope() const {
@@ -103,7 +89,7 @@ DesktopShellState::_privateNodesForBlockedSubscription(const std::vector<NodeInf
 
 bool DesktopShellState::_canCreatePrivateNodes() const {
   return _auth.signedIn && _auth.user && _auth.user->allowCreatePrivateNodes &&
-         !isBlocking(_auth.user->subscription.kind);
+         !refusesUse(_auth.user->subscription.kind);
 }
 
 base::Task<OwnNodeImportState> DesktopShellState::_loadOwnNodeStateForCurrentUser() {
@@ -430,7 +416,7 @@ base::Task<ClientManifest> DesktopShellState::_fetchManifestWithOfflineFallback(
     ClientManifest manifest = co_await fetching;
     if (!ownsSession())
       throw base::StateError("authentication session changed");
-    if (isBlocking(manifest.subscription.kind)) {
+    if (refusesUse(manifest.subscription.kind)) {
       _manifest = manifest;
       co_return manifest;
     }

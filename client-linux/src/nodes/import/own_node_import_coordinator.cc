@@ -92,17 +92,7 @@ base::Task<void> OwnNodeImportCoordinator::clear(CurrentTest isCurrent, OnCleare
 bool canUseOwnNodes(const std::optional<UserInfo>& user) {
   if (!user || !user->allowImportOwnNodes)
     return false;
-  switch (user->subscription.kind) {
-  case SubscriptionAccessKind::quotaExceeded:
-  case SubscriptionAccessKind::expired:
-  case SubscriptionAccessKind::inactive:
-  case SubscriptionAccessKind::serverBlocked:
-    return false;
-  case SubscriptionAccessKind::unknown:
-  case SubscriptionAccessKind::available:
-    return true;
-  }
-  return false;
+  return !refusesUse(user->subscription.kind);
 }
 
 std::vector<NodeInfo> ownNodeInfos(const OwnNodeImportState& state) {
