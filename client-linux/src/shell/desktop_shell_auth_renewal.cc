@@ -280,14 +280,20 @@ base::Task<void> DesktopShellState::_savePendingAuthCredentials() {
   std::function<bool()> isCurrent = [this, generation, token] {
     return _ownsAuthGeneration(generation) && _auth.accessToken == token;
   };
+  // The keyring may answer after the controller is gone.
+  std::weak_ptr<int> alive = _connectionLiveness;
   try {
     if (!inputs_.authStorage)
       throw base::StateError("credential store unavailable");
     base::Task<void> saved = inputs_.authStorage->save(pending.second, isCurrent);
     co_await saved;
+    if (alive.expired())
+      co_return;
     if (_pendingAuthCredentialSave == pending)
       _pendingAuthCredentialSave.reset();
   } catch (...) {
+    if (alive.expired())
+      co_return;
     _addLog("Error", "Session credentials could not be saved; retrying on the next request: " +
                          _failureText(std::current_exception()));
   }

@@ -163,8 +163,12 @@ base::Task<void> DesktopShellState::_performRuntimeStopForClientExit() {
 base::Task<void> DesktopShellState::_restoreAdministratorState() {
   if (!inputs_.systemSettings)
     co_return;
+  std::weak_ptr<int> alive = _connectionLiveness;
   base::Task<bool> administrator = inputs_.systemSettings->isAdministrator();
   const bool isAdministrator = co_await administrator;
+  // The answer may come after the controller is gone.
+  if (alive.expired())
+    co_return;
   _rebuild([&] { _runningAsAdministrator = isAdministrator; });
 }
 

@@ -158,6 +158,9 @@ TEST_F(ApiEndpointResolverTest, SameSequenceChangesNothingAndAHigherOneResetsThe
   runUntilComplete(r.ensureLoaded());
   const EndpointListVerifier verifier(kTestEndpointFormat, {{key.id, key.publicKeyBase64()}});
   runUntilComplete(r.accept(verifier.verifyNow(document(4, {"api.sg.test"}), now)));
+  // The accepted list starts a probe in the background; over TLS it takes seconds in the
+  // sanitizer builds, and a later probe would only join it.
+  ASSERT_TRUE(base::runLoopUntil([&] { return !r.busy(); }));
   settle();
   EXPECT_EQ(r.activeHost(), "api.sg.test");
   EXPECT_EQ(r.generation(), 1u);

@@ -99,6 +99,10 @@ protected:
   }
 
   void TearDown() override {
+    // Latency runs that start-up began wait on the manual clock: their deadlines pass first.
+    state->tearDown();
+    clock.advance(60000);
+    base::drainLoop();
     runUntilComplete(state->_latencyCacheWriteTail);
     const OfflineAccessScope scope = state->_offlineScope();
     base::Task<void> clearing =

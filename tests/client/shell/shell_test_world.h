@@ -61,6 +61,13 @@ public:
   }
   base::Task<bool> setStartOnBoot(bool) const override { return base::completedTask(true); }
   base::Task<bool> isAdministrator() const override { return administrator.task(); }
+  // A question the test left open is answered before the settings go, so no flow waits on it
+  // past the test.
+  ~RecordingSystemSettings() override {
+    if (!administrator.isCompleted())
+      administrator.complete(false);
+    base::drainLoop();
+  }
 
   mutable std::vector<SystemProxyRequest> proxyRequests;
   bool proxyResult = true;
