@@ -137,6 +137,14 @@ protected:
   void retire() {
     if (!state)
       return;
+    // A node load, a renewal or a credential save may still wait on the service or the keyring;
+    // their answers must find the controller alive.
+    base::runLoopUntil(
+        [&] {
+          return !state->_loadingNodes && !state->_authRefreshTask.running() &&
+                 !state->_authCredentialSaveTask.running();
+        },
+        3000);
     state->tearDown();
     base::drainLoop();
     state.reset();
