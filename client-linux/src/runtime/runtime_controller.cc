@@ -170,18 +170,15 @@ base::Task<void> TOVIRARuntimeController::patchConfig(nlohmann::ordered_json bod
 }
 
 base::Task<bool> TOVIRARuntimeController::isControllerReady() {
-  auto request = controllerRequest("GET", "/configs");
-  request.timeoutMs = kReadinessTimeoutMs;
-  try {
-    const auto response = co_await http_.send(std::move(request));
-    co_return base::isSuccessStatus(response.status);
-  } catch (const std::exception&) {
-    co_return false;
-  }
+  return answersWithinReadiness("/configs");
 }
 
 base::Task<bool> TOVIRARuntimeController::hasSelectorGroup() {
-  auto request = controllerRequest("GET", "/proxies/PROXY");
+  return answersWithinReadiness("/proxies/PROXY");
+}
+
+base::Task<bool> TOVIRARuntimeController::answersWithinReadiness(std::string path) {
+  auto request = controllerRequest("GET", path);
   request.timeoutMs = kReadinessTimeoutMs;
   try {
     const auto response = co_await http_.send(std::move(request));

@@ -144,6 +144,8 @@ private:
   base::Task<bool> isControllerReady();
   // Whether the core holds the selector group its node is chosen in.
   base::Task<bool> hasSelectorGroup();
+  // A GET of `path` on the controller answered with success within the readiness limit.
+  base::Task<bool> answersWithinReadiness(std::string path);
   base::Task<void> ensureReady(bool required);
   base::Task<bool> ensureReadyResult(bool required);
   base::Task<void> requestServiceShutdown();
