@@ -4,7 +4,11 @@
 // the whole test, or two namespaces joined by a veth pair. Both need root (CI runs as root);
 // elsewhere they report why they cannot run.
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tovira::testing {
 
@@ -14,7 +18,8 @@ namespace tovira::testing {
 bool isolateNetwork(std::string* reason);
 
 // Two namespaces, "a" and "b", joined by a veth pair on 10.231.x.0/24: `addressA` on the a side,
-// `addressB` on the b side. Removed again on destruction.
+// `addressB` on the b side; and, when asked, further peers of a. Removed again on destruction,
+// when a thread that entered one of them goes back to the namespace it came from.
 class NamespacePair {
 public:
   NamespacePair();
@@ -33,6 +38,11 @@ public:
   // for their whole life, wherever the thread goes afterwards.
   bool enterA();
   bool enterB();
+  // Another namespace joined to a by a veth pair of its own, on a subnet of its own, whose pings
+  // are answered `delay` late: its kernel answers none, and a thread of the pair answers each
+  // one once that time has passed (a queue that delays, netem, is not in every kernel). Gives
+  // the peer's address, or "" with `failure()` set.
+  std::string addPeer(std::chrono::milliseconds delay);
 
 private:
   bool run(const std::string& command);
@@ -42,6 +52,11 @@ private:
   std::string interfaceA_ = "lat0";
   std::string addressA_;
   std::string addressB_;
+  std::vector<std::string> peers_;
+  std::atomic<bool> stopAnswering_{false};
+  std::vector<std::thread> answering_;
+  // Where the thread that first entered one of the namespaces came from.
+  int home_ = -1;
   bool ready_ = false;
   std::string failure_;
 };

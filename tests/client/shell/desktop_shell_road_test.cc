@@ -18,9 +18,7 @@
 // file (bench/connect_road.sh).
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,16 +122,10 @@ public:
       failure_ = "cannot give the node's side the destination's address: " + output;
       return;
     }
-    home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    overVeth_ = home_ >= 0 && pair_.enterA();
+    // The pair brings the thread back where it came from when it goes.
+    overVeth_ = pair_.enterA();
     if (!overVeth_)
       failure_ = pair_.failure();
-  }
-  ~RoadNetwork() {
-    if (home_ >= 0) {
-      ::setns(home_, CLONE_NEWNET);
-      ::close(home_);
-    }
   }
   RoadNetwork(const RoadNetwork&) = delete;
   RoadNetwork& operator=(const RoadNetwork&) = delete;
@@ -161,7 +153,6 @@ private:
   // TEST-NET-3: an address no real network uses.
   static constexpr const char* kDestinationAddress = "203.0.113.1";
   testing::NamespacePair pair_;
-  int home_ = -1;
   bool overVeth_ = false;
   std::string failure_;
 };

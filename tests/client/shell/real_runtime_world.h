@@ -95,6 +95,8 @@ protected:
     if (::geteuid() == 0)
       writeServiceLauncher();
     startNode();
+    if (HasFailure())
+      return;
 
     const std::string expiresAt =
         (base::DateTime::nowUtc() + std::chrono::hours(24 * 30)).toIso8601String();
@@ -130,10 +132,7 @@ protected:
     if (desktop_ == DesktopProxy::real)
       (void)base::runUntilComplete(
           SystemSettingsController::setSystemProxy({false, mixedPort.port()}));
-    if (node.valid() && node.running()) {
-      node.sendSignal(SIGKILL);
-      base::runUntilComplete(node.exited());
-    }
+    stopNodeCore(node);
     Sandbox::TearDown();
   }
 
@@ -165,22 +164,33 @@ protected:
   }
 
   // A core whose one inbound (under `listeners:`) sends everything on directly.
-  void startNode() {
-    const std::filesystem::path folder = root() / "node";
+  void startNode() { node = startNodeCore("node", nodePort.port()); }
+
+  // Another such core, in a folder of its own under the test's, listening on `port`.
+  base::ChildProcess startNodeCore(const std::string& name, int port) {
+    const std::filesystem::path folder = root() / name;
     writeFile(folder / "config.yaml",
               "log-level: info\nmode: rule\nipv6: false\ndns:\n  enable: false\nlisteners:\n"
               "  - name: ss-in\n    type: shadowsocks\n    listen: 127.0.0.1\n    port: " +
-                  std::to_string(nodePort.port()) +
+                  std::to_string(port) +
                   "\n    cipher: aes-128-gcm\n    password: node-secret\n    udp: false\n"
                   "rules:\n  - MATCH,DIRECT\n");
     base::StartOptions options;
     options.inheritStreams = false;
-    node = base::startProcess(
+    base::ChildProcess core = base::startProcess(
         {corePath(), "-d", folder.string(), "-f", (folder / "config.yaml").string()}, options);
     bool listening = false;
     for (int look = 0; look < 500 && !listening; ++look)
-      listening = base::runLoopUntil([this] { return acceptsTcp(nodePort.port()); }, 20);
-    ASSERT_TRUE(listening);
+      listening = base::runLoopUntil([port] { return acceptsTcp(port); }, 20);
+    EXPECT_TRUE(listening) << "the node core " << name << " did not start";
+    return core;
+  }
+
+  static void stopNodeCore(base::ChildProcess& core) {
+    if (core.valid() && core.running()) {
+      core.sendSignal(SIGKILL);
+      base::runUntilComplete(core.exited());
+    }
   }
 
   // As root the service keeps the core's files in /run/tovira; a launcher gives it a mount
@@ -203,8 +213,10 @@ protected:
 
   void startShell() {
     retireShell();
-    state = std::make_unique<DesktopShellState>(
-        shellInputs(rootView, &clock, prefs.get(), shellRuntime(), api.get(), systemSettings()));
+    DesktopShellInputs inputs =
+        shellInputs(rootView, &clock, prefs.get(), shellRuntime(), api.get(), systemSettings());
+    inputs.trayChannel = trayChannel;
+    state = std::make_unique<DesktopShellState>(std::move(inputs));
     signIn();
     state->startUp();
     base::runLoopUntil([&] { return !state->_loadingNodes; }, 1500);
@@ -269,6 +281,8 @@ protected:
   NativeSystemSettingsService nativeSettings;
   RecordingSystemSettings recordedSettings;
   std::shared_ptr<RecordingView> rootView = std::make_shared<RecordingView>();
+  // The tray the controller publishes to, when a test gives one.
+  TrayChannel* trayChannel = nullptr;
   std::unique_ptr<DesktopShellState> state;
 
 private:
