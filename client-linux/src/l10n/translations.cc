@@ -63,26 +63,38 @@ std::optional<std::string_view> TranslationCatalog::find(std::string_view key) c
 }
 
 const TranslationCatalog* TranslationCatalogs::find(std::string_view language) const {
-  for (const auto& [code, catalog] : entries_) {
-    if (code == language)
-      return catalog;
+  for (std::size_t i = 0; i < languages_.size(); ++i) {
+    if (languages_[i] != language)
+      continue;
+    std::call_once(built_[i], [&] {
+      // Built once and never freed: the lookup runs on every view rebuild until the process ends.
+      if (language == "en")
+        entries_[i].second = &detail::_englishText();
+      else if (const auto* generated = generatedCatalog(language))
+        entries_[i].second = new TranslationCatalog(catalogFrom(*generated));
+    });
+    return entries_[i].second;
   }
   return nullptr;
 }
 
+std::span<const TranslationCatalogs::Entry> TranslationCatalogs::entries() const {
+  for (std::string_view language : languages_)
+    find(language);
+  return entries_;
+}
+
 const TranslationCatalogs& appTranslationCatalogs() {
   static const TranslationCatalogs catalogs = [] {
-    // Built once and never freed: the lookup runs on every view rebuild until the process ends.
-    TranslationCatalogs built;
-    built.entries_.emplace_back("en", &detail::_englishText());
+    TranslationCatalogs languages;
     for (std::string_view language : kAppLanguages) {
-      if (language == "en")
-        continue;
-      if (const auto* generated = generatedCatalog(language)) {
-        built.entries_.emplace_back(language, new TranslationCatalog(catalogFrom(*generated)));
+      if (language == "en" || generatedCatalog(language) != nullptr) {
+        languages.languages_.push_back(language);
+        languages.entries_.emplace_back(language, nullptr);
       }
     }
-    return built;
+    languages.built_ = std::make_unique<std::once_flag[]>(languages.languages_.size());
+    return languages;
   }();
   return catalogs;
 }

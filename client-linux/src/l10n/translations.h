@@ -3,6 +3,8 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,18 +67,23 @@ private:
   std::unordered_map<std::string_view, std::uint32_t> index_;
 };
 
-// Language code → catalogue, in the order en, es, pt, id, zh. Built once, at first use; the
-// texts live in the program's constant tables for the whole process.
+// Language code → catalogue, in the order en, es, pt, id, zh. Each language's catalogue is
+// built once, when it is first asked for: a session shows one language, and the index of every
+// other would only take memory. The texts live in the program's constant tables for the whole
+// process.
 class TranslationCatalogs {
 public:
   using Entry = std::pair<std::string_view, const TranslationCatalog*>;
 
-  std::span<const Entry> entries() const { return entries_; }
+  // Every language's catalogue (building those not asked for yet).
+  std::span<const Entry> entries() const;
   const TranslationCatalog* find(std::string_view language) const;
 
 private:
   friend const TranslationCatalogs& appTranslationCatalogs();
-  std::vector<Entry> entries_;
+  std::vector<std::string_view> languages_;
+  mutable std::vector<Entry> entries_;
+  mutable std::unique_ptr<std::once_flag[]> built_;
 };
 
 const TranslationCatalogs& appTranslationCatalogs();
