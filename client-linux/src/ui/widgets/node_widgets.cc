@@ -232,15 +232,9 @@ bool LiveText::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 
 // ---- IconChoice ----
 
-IconChoice::IconChoice(std::initializer_list<const char*> names, int size) {
-  for (const char* name : names) {
-    auto image = std::make_unique<Gtk::Image>();
-    image->set_from_icon_name(name, Gtk::ICON_SIZE_BUTTON);
-    image->set_pixel_size(size);
-    image->set_no_show_all(true);
-    pack_start(*image, Gtk::PACK_SHRINK);
-    images_.emplace_back(name, std::move(image));
-  }
+IconChoice::IconChoice(std::initializer_list<const char*> names, int size) : size_(size) {
+  for (const char* name : names)
+    images_.emplace_back(name, nullptr);
   select(*names.begin());
 }
 
@@ -248,8 +242,18 @@ void IconChoice::select(const char* name) {
   if (selected_ == name)
     return;
   selected_ = name;
-  for (auto& [imageName, image] : images_)
-    image->set_visible(imageName == selected_);
+  for (auto& [imageName, image] : images_) {
+    const bool shown = imageName == selected_;
+    if (shown && !image) {
+      image = std::make_unique<Gtk::Image>();
+      image->set_from_icon_name(imageName, Gtk::ICON_SIZE_BUTTON);
+      image->set_pixel_size(size_);
+      image->set_no_show_all(true);
+      pack_start(*image, Gtk::PACK_SHRINK);
+    }
+    if (image)
+      image->set_visible(shown);
+  }
 }
 
 // ---- NodeLoadServerIcon ----

@@ -94,7 +94,8 @@ private:
 };
 
 // One of a few themed icons, each loaded once: switching shows another image instead of
-// loading and recolouring an icon again (what a reused row of a long list does often).
+// loading and recolouring an icon again (what a reused row of a long list does often). An image
+// is made when its icon is first selected: most rows of a list only ever show one.
 class IconChoice : public Gtk::Box {
 public:
   IconChoice(std::initializer_list<const char*> names, int size);
@@ -102,6 +103,7 @@ public:
   const std::string& selected() const { return selected_; }
 
 private:
+  int size_;
   std::vector<std::pair<std::string, std::unique_ptr<Gtk::Image>>> images_;
   std::string selected_;
 };
