@@ -203,8 +203,10 @@ protected:
 
   void startShell() {
     retireShell();
-    state = std::make_unique<DesktopShellState>(
-        shellInputs(rootView, &clock, prefs.get(), shellRuntime(), api.get(), systemSettings()));
+    DesktopShellInputs inputs =
+        shellInputs(rootView, &clock, prefs.get(), shellRuntime(), api.get(), systemSettings());
+    inputs.trayChannel = trayChannel;
+    state = std::make_unique<DesktopShellState>(std::move(inputs));
     signIn();
     state->startUp();
     base::runLoopUntil([&] { return !state->_loadingNodes; }, 1500);
@@ -269,6 +271,8 @@ protected:
   NativeSystemSettingsService nativeSettings;
   RecordingSystemSettings recordedSettings;
   std::shared_ptr<RecordingView> rootView = std::make_shared<RecordingView>();
+  // The runner's tray channel, when a test plays the runner; it must outlive the controller.
+  TrayChannel* trayChannel = nullptr;
   std::unique_ptr<DesktopShellState> state;
 
 private:
