@@ -308,9 +308,15 @@ TEST_F(SignInRestoreWithoutKeyring, RestoresNothingAndInventsNothing) {
 constexpr const char* kLockedChildMarker = "TOVIRA_RESTORE_LOCKED_KEYRING_CHILD";
 
 TEST_F(SignInRestore, AKeyringLockedAtStartUpFailsClosed) {
+  std::vector<std::pair<std::string, std::string>> environment = {{kLockedChildMarker, "1"}};
+  // libsecret (0.20.5) loses the path arrays of its unlock-on-lookup answer when a lookup meets
+  // a locked item; the library has no symbols to name in a suppression, so the leak check is off
+  // for this child alone. The sanitizers' other checks stay on.
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    environment.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
   const auto run = testing::runOwnTestWithPrivateKeyring(
       "SignInRestoreWithLockedKeyring.RestoresNothingInventsNothingAndOverwritesNothing",
-      {{kLockedChildMarker, "1"}});
+      environment);
   EXPECT_TRUE(run.passed) << run.output;
 }
 
