@@ -1,8 +1,8 @@
 // The sign-in restore at start-up, with the stored sign-in in the real keyring of the test
 // session and the service stand-in's account and guest routes: a stored sign-in is shown at once
 // and confirmed, renewed or dropped by what the service answers; without one, and after a restore
-// that fails, the device asks for guest access; a keyring that is gone at start-up restores
-// nothing, invents nothing and overwrites nothing.
+// that fails, the device asks for guest access; a keyring that is gone or locked at start-up
+// restores nothing, invents nothing and overwrites nothing.
 
 #include <cstdlib>
 #include <string>
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "base/secrets.h"
 #include "client/shell/guest_shell_world.h"
 #include "support/child_test.h"
 
@@ -300,6 +301,74 @@ TEST_F(SignInRestoreWithoutKeyring, RestoresNothingAndInventsNothing) {
   ASSERT_TRUE(prefs->flush());
   // Keep the parent's entries: the keyring is unreachable here anyway.
   keyringPrefix = "unused.";
+}
+
+// Locking the test session's keyring would fail every test running beside this one: the locked
+// start-up runs in a child program with a keyring of its own, which it fills, locks and unlocks.
+constexpr const char* kLockedChildMarker = "TOVIRA_RESTORE_LOCKED_KEYRING_CHILD";
+
+TEST_F(SignInRestore, AKeyringLockedAtStartUpFailsClosed) {
+  std::vector<std::pair<std::string, std::string>> environment = {{kLockedChildMarker, "1"}};
+  // libsecret (0.20.5) loses the path arrays of its unlock-on-lookup answer when a lookup meets
+  // a locked item; the library has no symbols to name in a suppression, so the leak check is off
+  // for this child alone. The sanitizers' other checks stay on.
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    environment.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
+  const auto run = testing::runOwnTestWithPrivateKeyring(
+      "SignInRestoreWithLockedKeyring.RestoresNothingInventsNothingAndOverwritesNothing",
+      environment);
+  EXPECT_TRUE(run.passed) << run.output;
+}
+
+class SignInRestoreWithLockedKeyring : public SignInRestore {
+protected:
+  void SetUp() override {
+    if (!std::getenv(kLockedChildMarker))
+      GTEST_SKIP() << "runs only as the child of SignInRestore.AKeyringLockedAtStartUpFailsClosed";
+    SignInRestore::SetUp();
+  }
+  void TearDown() override {
+    // Unlocked, the keyring lets the fixture clear what it stored, whatever the test did.
+    if (locked)
+      setLocked(false);
+    SignInRestore::TearDown();
+  }
+  void setLocked(bool lock) {
+    testing::setKeyringLocked(lock);
+    locked = lock;
+  }
+  bool locked = false;
+};
+
+TEST_F(SignInRestoreWithLockedKeyring, RestoresNothingInventsNothingAndOverwritesNothing) {
+  const AuthSession session = storeSignIn();
+  setLocked(true);
+  // The keyring refuses to read the sign-in rather than hiding it.
+  EXPECT_THROW(runUntilComplete(keyring->read(PersistedAuthStorage::kAccessTokenKey)),
+               base::SecretStoreError);
+
+  DesktopShellState& s = start();
+  waitForNoGuest();
+  EXPECT_FALSE(s._auth.signedIn);
+  EXPECT_FALSE(s._auth.accessToken);
+  EXPECT_FALSE(s._guestAuthorization);
+  EXPECT_TRUE(s._nodes.empty());
+  EXPECT_EQ(s._pageIndex, 3);
+  EXPECT_EQ(authorizations(), 0u);
+  EXPECT_TRUE(standIn.requestsTo(kProfile).empty());
+  retire();
+
+  // Unlocked again: the stored tokens are the ones stored, and no guest key or grant was made.
+  setLocked(false);
+  EXPECT_EQ(runUntilComplete(keyring->read(PersistedAuthStorage::kAccessTokenKey)),
+            session.accessToken);
+  EXPECT_EQ(runUntilComplete(keyring->read(PersistedAuthStorage::kRefreshTokenKey)),
+            session.refreshToken);
+  SecureValueStore guestSecrets(keyringPrefix);
+  EXPECT_FALSE(runUntilComplete(guestSecrets.read(GuestAccessIdentity::kPrivateKeyEntry)));
+  EXPECT_FALSE(runUntilComplete(guestSecrets.read(GuestAccessCache::kEntry)));
+  // A sign-in that could not be read once is not trusted later: the user signs in again.
+  EXPECT_FALSE(stored());
 }
 
 } // namespace

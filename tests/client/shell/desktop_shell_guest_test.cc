@@ -3,6 +3,7 @@
 // test session: the grant's nodes and the device's routing rules, its renewal, its loss, the
 // daily toast and the events the service hears of.
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -149,6 +150,13 @@ TEST_F(GuestShell, ARenewalThatFailsEndsGuestAccessAndTellsTheUser) {
            usableGrant(p);
          };
        }},
+      {"manifest changed after signing",
+       [this] {
+         guestRoutes->tamper = [](StandInGrantParts& p) {
+           usableGrant(p);
+           p.response["manifest"]["nodes"][0]["server"] = "elsewhere.example.net";
+         };
+       }},
       {"refused",
        [this] {
          standIn.failNext("/api/v1/guest-access/authorize",
@@ -205,6 +213,75 @@ TEST_F(GuestShell, ARenewalThatTimesOutEndsGuestAccess) {
   ASSERT_TRUE(base::runLoopUntil([&] { return !s._guestAuthorization; }, 10000));
   EXPECT_TRUE(logged("Guest access stopped: Request timed out")) << lastLog();
   standIn.releaseHeld();
+}
+
+// A grant that fails the device's checks at start-up is never installed, kept or connected
+// with: the client stays signed out on the account page, and the log names the check that
+// failed; no toast, as the user lost nothing they had.
+TEST_F(GuestShell, AGrantThatFailsItsChecksAtStartUpIsDroppedAndLogged) {
+  const testing::StandInGuestKey untrusted;
+  struct Case {
+    const char* name;
+    std::function<void(StandInGrantParts&)> tamper;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"signed with another key",
+       [&untrusted](StandInGrantParts& p) {
+         usableGrant(p);
+         p.signature = untrusted.signUrl(testing::standInBase64Url(p.header.dump()) + "." +
+                                         testing::standInBase64Url(p.claims.dump()));
+       },
+       "invalid guest capability signature"},
+      {"manifest changed after signing",
+       [](StandInGrantParts& p) {
+         usableGrant(p);
+         p.response["manifest"]["nodes"][0]["server"] = "elsewhere.example.net";
+       },
+       "guest manifest integrity check failed"},
+      {"expired",
+       [](StandInGrantParts& p) {
+         const std::int64_t past = p.claims["iat"].get<std::int64_t>() - 10;
+         p.claims["exp"] = past;
+         p.response["capability_expires_at"] = past;
+         usableGrant(p);
+       },
+       "guest authorization has expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    guestRoutes->tamper = c.tamper;
+    view->toasts.clear();
+    const std::size_t starts = runtime.starts.size();
+    const std::size_t asked = authorizations();
+    DesktopShellState& s = start();
+    waitForNoGuest();
+    EXPECT_EQ(authorizations(), asked + 1);
+    EXPECT_TRUE(guestRoutes->proofProblems().empty());
+    const auto entry = std::find_if(s._logs.begin(), s._logs.end(), [](const auto& e) {
+      return e.message.rfind("Guest access unavailable: ", 0) == 0;
+    });
+    ASSERT_NE(entry, s._logs.end());
+    EXPECT_EQ(entry->level, "Warning");
+    EXPECT_EQ(entry->message, "Guest access unavailable: " + c.failure);
+    EXPECT_FALSE(s._guestAuthorization);
+    EXPECT_TRUE(s._nodes.empty());
+    EXPECT_FALSE(s._selectedNodeId);
+    EXPECT_FALSE(s._manifest);
+    EXPECT_EQ(s._pageIndex, 3);
+    EXPECT_EQ(s._routingStatus, "idle");
+    EXPECT_FALSE(s._guestRefreshTimer.active());
+    EXPECT_FALSE(s._guestToastTimer.active());
+    // Not even the refused grant is kept for the next start.
+    EXPECT_FALSE(runUntilComplete(api->guestSecrets().read(GuestAccessCache::kEntry)));
+    // Nothing retries, connects or speaks up later.
+    clock.advance(60000);
+    base::drainLoop();
+    EXPECT_EQ(authorizations(), asked + 1);
+    EXPECT_FALSE(s._connected);
+    EXPECT_EQ(runtime.starts.size(), starts);
+    EXPECT_TRUE(view->toasts.empty());
+  }
 }
 
 TEST_F(GuestShell, WithoutAGrantAtStartUpTheClientStaysSignedOutWithoutAToast) {

@@ -1,7 +1,7 @@
-// One connection of the controller over the real runtime: the runtime controller, the privileged
-// service and the core, a second core playing the node, a loopback destination, the desktop
-// proxy through `gsettings` on its key-file back end, and the service stand-in serving the
-// account, the node and the manifest.
+// One connection of the controller over the real runtime, and the client exit while connected:
+// the runtime controller, the privileged service and the core, a second core playing the node, a
+// loopback destination, the desktop proxy through `gsettings` on its key-file back end, and the
+// service stand-in serving the account, the node and the manifest.
 
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "client/shell/real_runtime_world.h"
+#include "client/shell/tray_world.h"
 #include "runtime/service_supervisor.h"
 #include "support/process_gone.h"
 
@@ -20,6 +21,7 @@ using namespace tovira;
 
 namespace {
 
+using engine::MethodResponse;
 using tovira::testing::desktopProxySetting;
 using tovira::testing::processGone;
 
@@ -74,6 +76,62 @@ TEST_F(RuntimeConnection, ConnectSurvivesALostCoreAndDisconnectLeavesNothing) {
   EXPECT_FALSE(runtime->running());
   EXPECT_TRUE(processGone(service));
   EXPECT_NE(fetchThrough(), "through the node");
+}
+
+// The runner's end of the tray channel, played by the test.
+class RuntimeConnectionWithTray : public RuntimeConnection {
+protected:
+  void SetUp() override {
+    trayChannel = &tray;
+    RuntimeConnection::SetUp();
+  }
+
+  std::shared_ptr<engine::Messenger> messenger = engine::Messenger::create();
+  EngineTrayChannel tray{messenger};
+  tovira::testing::TrayRunnerSide runner{messenger};
+};
+
+// SIGTERM and SIGINT to the runner reach the controller as the tray's "requestExit", the same
+// call as the tray's Exit. Connected to the real service and core, the exit gives the desktop
+// its proxy back and leaves neither running before the runner is told to end, once; a second
+// request while the first runs joins it.
+TEST_F(RuntimeConnectionWithTray, AnExitWhileConnectedRestoresTheProxyAndLeavesNoProcess) {
+  const std::string usersProxy = desktopProxySetting();
+  startShell();
+  base::runUntilComplete(state->_toggleConnection(rootView));
+  ASSERT_TRUE(state->_connected) << lastLog();
+  ASSERT_NE(desktopProxySetting(), usersProxy);
+  const pid_t service = servicePid();
+  const pid_t core = corePid();
+  ASSERT_GT(service, 0);
+  ASSERT_GT(core, 0);
+
+  std::string proxyAtCompletion;
+  bool goneAtCompletion = false;
+  runner.onCall = [&](const std::string& method) {
+    if (method != "completeExit")
+      return;
+    proxyAtCompletion = desktopProxySetting();
+    goneAtCompletion = processGone(service) && processGone(core);
+  };
+  int answered = 0;
+  auto requestExit = [&] {
+    messenger->send(engine::Side::host, "tovira/tray", "requestExit", engine::Value(),
+                    [&](const MethodResponse& response) {
+                      answered += response.kind == MethodResponse::Kind::success ? 1 : 0;
+                    });
+  };
+  requestExit();
+  ASSERT_TRUE(base::runLoopUntil([&] { return state->_clientExitTask.has_value(); }, 10000));
+  ASSERT_EQ(runner.count("completeExit"), 0);
+  requestExit();
+  ASSERT_TRUE(base::runLoopUntil([&] { return answered == 2; }, 30000)) << lastLog();
+  EXPECT_EQ(runner.count("completeExit"), 1);
+  EXPECT_EQ(proxyAtCompletion, usersProxy);
+  EXPECT_TRUE(goneAtCompletion);
+  EXPECT_FALSE(runtime->running());
+  base::drainLoop();
+  EXPECT_EQ(runner.count("completeExit"), 1);
 }
 
 } // namespace

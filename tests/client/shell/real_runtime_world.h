@@ -281,7 +281,7 @@ protected:
   NativeSystemSettingsService nativeSettings;
   RecordingSystemSettings recordedSettings;
   std::shared_ptr<RecordingView> rootView = std::make_shared<RecordingView>();
-  // The tray the controller publishes to, when a test gives one.
+  // The runner's tray channel, when a test plays the runner; it must outlive the controller.
   TrayChannel* trayChannel = nullptr;
   std::unique_ptr<DesktopShellState> state;
 
