@@ -1,5 +1,8 @@
 #include "base/encoding.h"
 
+#include <array>
+#include <type_traits>
+
 namespace tovira::base {
 
 namespace {
@@ -39,64 +42,106 @@ std::string encodeWith(ByteView bytes, const char* alphabet, bool padding) {
   return out;
 }
 
-int valueOf(char c, bool urlSafe) {
-  if (c >= 'A' && c <= 'Z')
-    return c - 'A';
-  if (c >= 'a' && c <= 'z')
-    return c - 'a' + 26;
-  if (c >= '0' && c <= '9')
-    return c - '0' + 52;
-  if (urlSafe) {
-    if (c == '-')
-      return 62;
-    if (c == '_')
-      return 63;
-  } else {
-    if (c == '+')
-      return 62;
-    if (c == '/')
-      return 63;
-  }
-  return -1;
+// Each byte's value in an alphabet, -1 for a byte outside it: one look-up per character.
+using DecodeTable = std::array<std::int8_t, 256>;
+
+constexpr DecodeTable decodeTable(const char* alphabet) {
+  DecodeTable table{};
+  table.fill(-1);
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return table;
 }
 
-Bytes decodeWith(std::string_view text, bool urlSafe) {
+constexpr DecodeTable kStandardValues = decodeTable(kStandardAlphabet);
+constexpr DecodeTable kUrlValues = decodeTable(kUrlAlphabet);
+
+int valueOf(char c, const DecodeTable& values) {
+  return values[static_cast<unsigned char>(c)];
+}
+
+// The length of `text` without its padding when the text is Base64 of the alphabet, else none
+// and the reason in `why` (when asked for), so the quiet decoders need no exception.
+std::optional<std::size_t> checkedDataLength(std::string_view text, bool urlSafe,
+                                             std::string* why) {
+  const auto fail = [why](std::string reason) -> std::optional<std::size_t> {
+    if (why)
+      *why = std::move(reason);
+    return std::nullopt;
+  };
+  const DecodeTable& values = urlSafe ? kUrlValues : kStandardValues;
   // Padding: at most two "=" and only at the very end.
   std::size_t dataLength = text.size();
   while (dataLength > 0 && text[dataLength - 1] == '=')
     --dataLength;
   const std::size_t padding = text.size() - dataLength;
   for (std::size_t i = 0; i < dataLength; ++i) {
-    if (valueOf(text[i], urlSafe) < 0) {
+    if (valueOf(text[i], values) < 0) {
       if (text[i] == '=')
-        throw FormatError("Invalid padding character (at character " + std::to_string(i) + ")");
-      throw FormatError("Invalid character (at character " + std::to_string(i) + ")");
+        return fail("Invalid padding character (at character " + std::to_string(i) + ")");
+      return fail("Invalid character (at character " + std::to_string(i) + ")");
     }
   }
   if (padding > 2)
-    throw FormatError("Invalid padding character");
+    return fail("Invalid padding character");
   if (padding > 0 || !urlSafe) {
     if (text.size() % 4 != 0)
-      throw FormatError("Invalid length, must be multiple of four");
+      return fail("Invalid length, must be multiple of four");
     // "=" only fills the last group: "AA==" or "AAA=", never a whole group of "=".
     if (padding > 0 && dataLength % 4 != 4 - padding)
-      throw FormatError("Invalid padding character");
+      return fail("Invalid padding character");
   } else if (dataLength % 4 == 1) {
-    throw FormatError("Invalid length");
+    return fail("Invalid length");
   }
+  return dataLength;
+}
 
-  Bytes out;
-  out.reserve(dataLength * 3 / 4);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < dataLength; ++i) {
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(valueOf(text[i], urlSafe));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((buffer >> bits) & 0xff));
-    }
+// Decodes `data` (checked, padding removed) into `out`, a byte vector or a text. A last group
+// of two or three characters gives one or two bytes; the bits left over are dropped.
+template <class Out> void decodeChecked(std::string_view data, bool urlSafe, Out& out) {
+  const DecodeTable& values = urlSafe ? kUrlValues : kStandardValues;
+  const std::size_t whole = data.size() / 4;
+  const std::size_t rest = data.size() % 4;
+  out.resize(whole * 3 + (rest == 0 ? 0 : rest - 1));
+  auto* to = out.data();
+  const auto value = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(valueOf(data[i], values));
+  };
+  using Unit = std::remove_reference_t<decltype(*to)>;
+  std::size_t i = 0;
+  for (; i + 4 <= data.size(); i += 4) {
+    const std::uint32_t v =
+        (value(i) << 18) | (value(i + 1) << 12) | (value(i + 2) << 6) | value(i + 3);
+    *to++ = static_cast<Unit>(v >> 16);
+    *to++ = static_cast<Unit>((v >> 8) & 0xff);
+    *to++ = static_cast<Unit>(v & 0xff);
   }
+  if (rest >= 2) {
+    std::uint32_t v = (value(i) << 18) | (value(i + 1) << 12);
+    if (rest == 3)
+      v |= value(i + 2) << 6;
+    *to++ = static_cast<Unit>(v >> 16);
+    if (rest == 3)
+      *to++ = static_cast<Unit>((v >> 8) & 0xff);
+  }
+}
+
+Bytes decodeWith(std::string_view text, bool urlSafe) {
+  std::string why;
+  const auto dataLength = checkedDataLength(text, urlSafe, &why);
+  if (!dataLength)
+    throw FormatError(why);
+  Bytes out;
+  decodeChecked(text.substr(0, *dataLength), urlSafe, out);
+  return out;
+}
+
+std::optional<Bytes> tryDecodeWith(std::string_view text, bool urlSafe) {
+  const auto dataLength = checkedDataLength(text, urlSafe, nullptr);
+  if (!dataLength)
+    return std::nullopt;
+  Bytes out;
+  decodeChecked(text.substr(0, *dataLength), urlSafe, out);
   return out;
 }
 
@@ -121,7 +166,7 @@ Bytes base64UrlDecode(std::string_view text) {
 
 std::optional<Bytes> tryBase64Decode(std::string_view text) noexcept {
   try {
-    return decodeWith(text, false);
+    return tryDecodeWith(text, false);
   } catch (...) {
     return std::nullopt;
   }
@@ -129,10 +174,21 @@ std::optional<Bytes> tryBase64Decode(std::string_view text) noexcept {
 
 std::optional<Bytes> tryBase64UrlDecode(std::string_view text) noexcept {
   try {
-    return decodeWith(text, true);
+    return tryDecodeWith(text, true);
   } catch (...) {
     return std::nullopt;
   }
+}
+
+std::optional<std::string> tryBase64DecodeText(std::string_view text) {
+  const auto dataLength = checkedDataLength(text, false, nullptr);
+  if (!dataLength)
+    return std::nullopt;
+  std::string out;
+  decodeChecked(text.substr(0, *dataLength), false, out);
+  if (!isValidUtf8(out))
+    return std::nullopt;
+  return out;
 }
 
 // ---- Hex ----

@@ -33,6 +33,9 @@ Bytes base64Decode(std::string_view text);
 Bytes base64UrlDecode(std::string_view text);
 std::optional<Bytes> tryBase64Decode(std::string_view text) noexcept;
 std::optional<Bytes> tryBase64UrlDecode(std::string_view text) noexcept;
+// Standard Base64 of strict UTF-8 text, decoded straight into the text; none when either the
+// Base64 or the UTF-8 is wrong.
+std::optional<std::string> tryBase64DecodeText(std::string_view text);
 
 // ---- Hex ----
 

@@ -95,6 +95,10 @@ Json parseJson(std::string_view text) {
   }
 }
 
+std::optional<Json> tryParseJsonFast(std::string_view text) {
+  return fastParse(text);
+}
+
 std::optional<Json> tryParseJson(std::string_view text) noexcept {
   try {
     if (auto fast = fastParse(text))

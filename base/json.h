@@ -21,6 +21,11 @@ using Json = nlohmann::ordered_json;
 // with the parser's message otherwise.
 Json parseJson(std::string_view text);
 std::optional<Json> tryParseJson(std::string_view text) noexcept;
+// The document as the fast reader (simdjson) reads it; none for any text that reader refuses:
+// malformed text, but also integers beyond 64 bits, a leading byte-order mark or nesting deeper
+// than 1024. A document it gives is the one nlohmann gives, so a reader with rules of its own
+// for the rest (a depth limit, say) falls back on nlohmann for exactly those texts.
+std::optional<Json> tryParseJsonFast(std::string_view text);
 // Compact JSON text, non-ASCII characters written as they are; a `FormatError` for a string
 // that is not valid UTF-8.
 std::string encodeJson(const Json& value);

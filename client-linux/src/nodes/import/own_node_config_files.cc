@@ -12,6 +12,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "nodes/import/own_node_importer.h"
 
@@ -30,6 +31,21 @@ constexpr std::size_t kMaxExpandedBytes = 32 * 1024 * 1024;
 
 [[noreturn]] void refuseNesting() {
   throw OwnNodeImportException("Configuration is nested too deeply");
+}
+
+// What nlohmann's reader skips between tokens.
+constexpr std::string_view kJsonWhiteSpace = " \t\n\r";
+
+// Refuses a document read in full the way the reading callback of `_parseJsonDocument` refuses
+// it as it reads: a value (or key) more than `kOwnNodeMaxDocumentDepth` levels below the top.
+// An empty list or map at that level holds none, so it passes there too.
+void checkReadDepth(const Json& value, std::size_t depth) {
+  if (!value.is_structured() || value.empty())
+    return;
+  if (depth + 1 > kOwnNodeMaxDocumentDepth)
+    refuseNesting();
+  for (const auto& element : value)
+    checkReadDepth(element, depth + 1);
 }
 
 [[noreturn]] void refuseExpansion() {
@@ -305,6 +321,16 @@ std::vector<ManifestNode> entriesToNodes(const std::vector<const Json*>& entries
 } // namespace
 
 std::optional<Json> OwnNodeImporter::_parseJsonDocument(std::string_view text) {
+  // The fast reader takes a document (a vmess link's settings, a configuration file) in a
+  // fraction of nlohmann's time; a text that cannot be one, such as a list of links, is left to
+  // nlohmann, which gives up at its first character where the fast reader would scan it whole.
+  const auto first = text.find_first_not_of(kJsonWhiteSpace);
+  if (first != std::string_view::npos && (text[first] == '{' || text[first] == '[')) {
+    if (auto document = base::tryParseJsonFast(text)) {
+      checkReadDepth(*document, 0);
+      return document;
+    }
+  }
   const auto callback = [](int depth, Json::parse_event_t, Json&) {
     if (depth > static_cast<int>(kOwnNodeMaxDocumentDepth))
       refuseNesting();

@@ -1,6 +1,8 @@
 #include "nodes/import/own_node_importer.h"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -202,7 +204,7 @@ public:
   }
   void integer(std::string_view key, std::int64_t value) {
     this->key(key);
-    out_ += std::to_string(value);
+    appendInteger(value);
   }
   void boolean(std::string_view key, bool value) {
     this->key(key);
@@ -224,7 +226,7 @@ public:
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i)
         out_.push_back(',');
-      out_ += std::to_string(values[i]);
+      appendInteger(values[i]);
     }
     out_.push_back(']');
   }
@@ -244,12 +246,15 @@ public:
 private:
   // The keys are the fixed identity keys, plain ASCII words that need no escaping.
   void key(std::string_view key) {
-    if (!first_)
-      out_.push_back(',');
+    out_.append(first_ ? "\"" : ",\"");
     first_ = false;
-    out_.push_back('"');
     out_.append(key);
     out_.append("\":", 2);
+  }
+  void appendInteger(std::int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    out_.append(digits, end);
   }
 
   std::string& out_;
@@ -325,8 +330,11 @@ private:
 };
 
 std::string identityId(const ManifestProtocolVariant& variant) {
+  // Room for the text of a typical link (its keys alone take some 470 bytes), so it is written
+  // without growing, and still below the allocator's large blocks (1 KB), whose every request
+  // would first tidy up all small blocks freed since the last one.
   std::string text;
-  text.reserve(512);
+  text.reserve(960);
   {
     IdentityWriter writer(text);
     writeIdentity(writer, variant);
@@ -391,12 +399,14 @@ OwnNodeImporter::importRequest(OwnNodeImportRequest request,
   std::string source = base::trimText(request.source);
   if (source.empty())
     throw OwnNodeImportException(std::string(kSourceEmpty));
-  // (Not a conditional expression: GCC destroys a temporary of a co_await there twice.)
-  std::string text;
-  if (request.sourceType == OwnNodeImportSourceType::subscription)
-    text = co_await _download(source, cancellation);
-  else
-    text = source;
+  // (Not a conditional expression: GCC destroys a temporary of a co_await there twice.) A
+  // configuration is read where it is, not copied.
+  std::string downloaded;
+  std::string_view text = source;
+  if (request.sourceType == OwnNodeImportSourceType::subscription) {
+    downloaded = co_await _download(source, cancellation);
+    text = downloaded;
+  }
   cancellation->check();
   std::vector<ManifestNode> nodes = _parseContent(text, request.displayName);
   cancellation->check();

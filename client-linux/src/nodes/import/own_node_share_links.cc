@@ -3,7 +3,8 @@
 // import, so a damaged subscription is reported instead of half-read.
 
 #include <algorithm>
-#include <map>
+#include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "nodes/import/own_node_importer.h"
@@ -14,10 +15,14 @@ namespace {
 
 using Variant = ManifestProtocolVariant;
 
-// Query parameters decoded as form data ("+" is a blank), the last of repeated keys counting.
-using QueryMap = std::map<std::string, std::string, std::less<>>;
+// Query parameters decoded as form data ("+" is a blank), in the order written. A link holds a
+// handful, so a list searched from its end (the last of repeated keys counts) is cheaper than a
+// map, and a link with very many still costs only a pass per key asked for.
+using QueryMap = std::vector<std::pair<std::string, std::string>>;
 
 std::string formDecode(std::string_view text) {
+  if (text.find('+') == std::string_view::npos)
+    return OwnNodeImporter::_percentDecode(text);
   std::string plus(text);
   std::replace(plus.begin(), plus.end(), '+', ' ');
   return OwnNodeImporter::_percentDecode(plus);
@@ -38,7 +43,7 @@ QueryMap queryParameters(const std::optional<std::string>& query, bool lowerKeys
           eq == std::string_view::npos ? std::string() : formDecode(part.substr(eq + 1));
       if (lowerKeys)
         key = base::lowerText(key);
-      out[std::move(key)] = std::move(value);
+      out.emplace_back(std::move(key), std::move(value));
     }
     if (amp == std::string_view::npos)
       break;
@@ -47,19 +52,26 @@ QueryMap queryParameters(const std::optional<std::string>& query, bool lowerKeys
   return out;
 }
 
+// The value of the last parameter named `key`, or null.
+const std::string* findQueryValue(const QueryMap& query, std::string_view key) {
+  const auto found = std::find_if(query.rbegin(), query.rend(),
+                                  [key](const auto& parameter) { return parameter.first == key; });
+  return found == query.rend() ? nullptr : &found->second;
+}
+
 // The value of the first of `keys` present in the query, else `fallback`.
 std::string queryValue(const QueryMap& query, std::initializer_list<std::string_view> keys,
                        std::string fallback = {}) {
   for (auto key : keys) {
-    if (auto it = query.find(key); it != query.end())
-      return it->second;
+    if (const std::string* value = findQueryValue(query, key))
+      return *value;
   }
   return fallback;
 }
 
 bool hasQueryKey(const QueryMap& query, std::initializer_list<std::string_view> keys) {
   return std::any_of(keys.begin(), keys.end(),
-                     [&](std::string_view key) { return query.find(key) != query.end(); });
+                     [&](std::string_view key) { return findQueryValue(query, key) != nullptr; });
 }
 
 // `text` with the first occurrence of `what` removed.

@@ -277,8 +277,10 @@ std::optional<OwnNodeEndpoint> OwnNodeImporter::_parseEndpoint(std::string_view 
 
 std::optional<std::string> OwnNodeImporter::_decodeBase64(std::string_view text) {
   text = trimView(text);
-  std::string compact;
-  compact.reserve(text.size() + 3);
+  // Written through a pointer into room for every character and the padding, then cut to
+  // what was written: a subscription body is megabytes of single characters.
+  std::string compact(text.size() + 3, '\0');
+  char* to = compact.data();
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     // An ASCII byte is white space when it is a blank or one of \t to \r; only other bytes
@@ -291,16 +293,14 @@ std::optional<std::string> OwnNodeImporter::_decodeBase64(std::string_view text)
       continue;
     }
     ++i;
-    compact.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
+    *to++ = c == '-' ? '+' : c == '_' ? '/' : c;
   }
-  if (compact.empty())
+  if (to == compact.data())
     return std::nullopt;
-  while (compact.size() % 4 != 0)
-    compact.push_back('=');
-  const auto bytes = base::tryBase64Decode(compact);
-  if (!bytes)
-    return std::nullopt;
-  return base::tryDecodeUtf8(*bytes);
+  while ((to - compact.data()) % 4 != 0)
+    *to++ = '=';
+  compact.resize(static_cast<std::size_t>(to - compact.data()));
+  return base::tryBase64DecodeText(compact);
 }
 
 Json OwnNodeImporter::_plainMap(const Json& value) {
@@ -405,15 +405,18 @@ std::optional<OwnNodeUri> OwnNodeImporter::_parseUri(std::string_view text) {
 std::string OwnNodeImporter::_percentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
+  // The text between escapes is copied as a whole.
+  std::size_t i = 0;
+  while (true) {
+    const auto percent = text.find('%', i);
+    out.append(text.substr(i, percent - i));
+    if (percent == std::string_view::npos)
+      break;
+    i = percent;
     if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0)
       throw base::FormatError("Malformed percent escape in a link");
     out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-    i += 2;
+    i += 3;
   }
   if (!base::isValidUtf8(out))
     throw base::FormatError("A percent escape in a link does not decode to UTF-8");
