@@ -328,15 +328,33 @@ static void tray_toggle_connection_cb(GtkMenuItem*, gpointer data) {
     send_to_application(self, tray::kToggleConnection);
 }
 
-static void tray_toggle_start_on_boot_cb(GtkMenuItem*, gpointer data) {
-  send_to_application(MY_APPLICATION(data), tray::kToggleStartOnBoot);
+// GTK flips a check item's mark before its handler runs. The mark must show only what the
+// application published: a change it refuses (the core turning a mode down, the desktop
+// refusing start on boot) publishes nothing new, and the flipped mark would stay wrong.
+static void keep_published_mark(GtkMenuItem* item, gboolean published, GCallback handler,
+                                MyApplication* self) {
+  GtkCheckMenuItem* check = GTK_CHECK_MENU_ITEM(item);
+  if (gtk_check_menu_item_get_active(check) == published)
+    return;
+  // Setting the mark activates the item again.
+  g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(handler), self);
+  gtk_check_menu_item_set_active(check, published);
+  g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(handler), self);
+}
+
+static void tray_toggle_start_on_boot_cb(GtkMenuItem* item, gpointer data) {
+  MyApplication* self = MY_APPLICATION(data);
+  keep_published_mark(item, self->start_on_boot, G_CALLBACK(tray_toggle_start_on_boot_cb), self);
+  send_to_application(self, tray::kToggleStartOnBoot);
 }
 
 static void tray_set_mode_cb(GtkMenuItem* item, gpointer data) {
   MyApplication* self = MY_APPLICATION(data);
+  const char* mode = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tovira-mode"));
+  keep_published_mark(item, g_strcmp0(trayMode(self->mode), mode) == 0,
+                      G_CALLBACK(tray_set_mode_cb), self);
   if (tray_blocked(self))
     return;
-  const char* mode = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tovira-mode"));
   send_to_application(self, tray::kSetMode, tray::encodeMode(mode));
 }
 

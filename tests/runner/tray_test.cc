@@ -292,6 +292,35 @@ TEST_F(RunnerTray, MenuChoicesBecomeCallsOnlyWhileTheirConditionsHold) {
   EXPECT_EQ(blockedCalls, (std::vector<std::string>{"toggleStartOnBoot"}));
 }
 
+// The application may refuse a mode or start on boot (the core turns the mode down, the desktop
+// refuses the autostart entry) and then publishes nothing new: the marks must not follow the click.
+TEST_F(RunnerTray, MarksShowOnlyWhatTheApplicationPublishedNeverTheClick) {
+  MenuView afterChoices, afterPublished;
+  const Value confirmed =
+      state({{"mode", Value::string("tunnel")}, {"startOnBoot", Value::boolean(true)}});
+  const int status = run([&](AppSide& side) -> base::Task<void> {
+    const std::size_t mark = side.trayCalls.size();
+    auto sent = [&] {
+      std::size_t count = 0;
+      for (std::size_t i = mark; i < side.trayCalls.size(); ++i)
+        count += side.trayCalls[i].method == "windowVisibilityChanged" ? 0 : 1;
+      return count;
+    };
+    choose(side, kMode, 2);
+    choose(side, kBoot);
+    co_await waitUntil([&] { return sent() == 2; }, "mode and start on boot");
+    afterChoices = readMenu(side.trayMenu());
+    co_await side.tray->invokeMethod("setTrayState", confirmed);
+    afterPublished = readMenu(side.trayMenu());
+    side.completeExit();
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(afterChoices.modeMarked, (std::vector<bool>{true, false, false}));
+  EXPECT_FALSE(afterChoices.bootMarked);
+  EXPECT_EQ(afterPublished.modeMarked, (std::vector<bool>{false, false, true}));
+  EXPECT_TRUE(afterPublished.bootMarked);
+}
+
 TEST_F(RunnerTray, TwoExitChoicesSendOneRequestAndCompleteExitEndsWithZero) {
   int requests = 0;
   const Value empty = state({});
