@@ -47,6 +47,18 @@ protected:
   }
 
   std::optional<PersistedAuth> stored() { return runUntilComplete(storage->load()); }
+
+  // A keyring that cannot be read restores no sign-in and invents no guest: without the device's
+  // key no proof can be made, so the service is never asked.
+  void expectNothingRestoredOrAsked(const DesktopShellState& s) {
+    EXPECT_FALSE(s._auth.signedIn);
+    EXPECT_FALSE(s._auth.accessToken);
+    EXPECT_FALSE(s._guestAuthorization);
+    EXPECT_TRUE(s._nodes.empty());
+    EXPECT_EQ(s._pageIndex, 3);
+    EXPECT_EQ(authorizations(), 0u);
+    EXPECT_TRUE(standIn.requestsTo(kProfile).empty());
+  }
 };
 
 TEST_F(SignInRestore, AStoredSignInIsShownAtOnceThenConfirmedAndStoredAgain) {
@@ -286,14 +298,7 @@ TEST_F(SignInRestoreWithoutKeyring, RestoresNothingAndInventsNothing) {
   DesktopShellState& s = start();
   waitForNoGuest();
   const std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(s._auth.signedIn);
-  EXPECT_FALSE(s._auth.accessToken);
-  EXPECT_FALSE(s._guestAuthorization);
-  EXPECT_TRUE(s._nodes.empty());
-  EXPECT_EQ(s._pageIndex, 3);
-  // Without the device's key no proof can be made: the service was never asked.
-  EXPECT_EQ(authorizations(), 0u);
-  EXPECT_TRUE(standIn.requestsTo(kProfile).empty());
+  expectNothingRestoredOrAsked(s);
   for (const auto& entry : s._logs)
     EXPECT_EQ(entry.message.find("at-"), std::string::npos) << entry.message;
   EXPECT_EQ(printed.find("at-"), std::string::npos) << printed;
@@ -349,13 +354,7 @@ TEST_F(SignInRestoreWithLockedKeyring, RestoresNothingInventsNothingAndOverwrite
 
   DesktopShellState& s = start();
   waitForNoGuest();
-  EXPECT_FALSE(s._auth.signedIn);
-  EXPECT_FALSE(s._auth.accessToken);
-  EXPECT_FALSE(s._guestAuthorization);
-  EXPECT_TRUE(s._nodes.empty());
-  EXPECT_EQ(s._pageIndex, 3);
-  EXPECT_EQ(authorizations(), 0u);
-  EXPECT_TRUE(standIn.requestsTo(kProfile).empty());
+  expectNothingRestoredOrAsked(s);
   retire();
 
   // Unlocked again: the stored tokens are the ones stored, and no guest key or grant was made.
