@@ -379,7 +379,10 @@ TEST_F(ApiFailoverTest, ATimedOutGetIsResentOnceAndItsSecondFailureIsFinal) {
   two.failNext("/api/v1/client/live-traffic", {.kind = StandInFault::status, .status = 503});
   auto& a = makeApi();
   auto task = a.fetchLiveTraffic("t");
-  ASSERT_TRUE(base::runLoopUntil([&] { return one.heldCount() == 1; }));
+  // The clock moves only once the list's background health probe has answered: over TLS it
+  // takes seconds in the sanitizer builds, and moving the clock past its limit would mark the
+  // healthy host as down too.
+  ASSERT_TRUE(base::runLoopUntil([&] { return one.heldCount() == 1 && !resolver->busy(); }));
   clock.advance(TOVIRAApi::kRequestTimeoutMs);
   auto failure = failureOf(task);
   const auto* error = failureAs<TOVIRAApiError>(failure);
