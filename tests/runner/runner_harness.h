@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -187,6 +188,24 @@ inline std::vector<MenuEntry> menuEntries(GtkMenu* menu) {
   }
   g_list_free(children);
   return entries;
+}
+
+// Whether `name` has an owner on the private desktop's session bus.
+inline bool busNameOwned(const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr)
+    return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      nullptr);
+  gboolean has = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &has);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return has == TRUE;
 }
 
 } // namespace tovira::testing

@@ -43,23 +43,6 @@ bool catches(pid_t pid, int signal) {
   return false;
 }
 
-bool busNameOwned(const char* name) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr)
-    return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      nullptr);
-  gboolean has = FALSE;
-  if (reply) {
-    g_variant_get(reply, "(b)", &has);
-    g_variant_unref(reply);
-  }
-  g_object_unref(bus);
-  return has == TRUE;
-}
-
 // A top-level X window of `pid`: 0 when there is none, 1 when it exists, 2 when it is shown.
 int windowOf(pid_t pid) {
   Display* display = gdk_x11_get_default_xdisplay();

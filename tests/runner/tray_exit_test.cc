@@ -40,24 +40,6 @@ std::string itemLabel(AppSide& side, std::size_t index) {
   return menuEntries(side.trayMenu()).at(index).label;
 }
 
-// Whether `name` has an owner on the private desktop's session bus.
-bool busNameOwned(const char* name) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr)
-    return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      nullptr);
-  gboolean has = FALSE;
-  if (reply) {
-    g_variant_get(reply, "(b)", &has);
-    g_variant_unref(reply);
-  }
-  g_object_unref(bus);
-  return has == TRUE;
-}
-
 // Polls what another process does in its own time; false after 20 s.
 bool eventually(const std::function<bool()>& holds) {
   const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
