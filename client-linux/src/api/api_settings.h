@@ -28,6 +28,10 @@ struct ApiSettings {
   std::map<std::string, std::string> hostAddresses;
   // Roots trusted besides the system's and the ISRG roots (tests add their own CA).
   std::vector<std::string> extraRootCertificates;
+  // Whether the system's roots are trusted too. Tests that reach only their own stand-ins turn
+  // it off: GLib's TLS backend parses the whole trust bundle again for every connection, which
+  // under the sanitizers makes each handshake take seconds.
+  bool trustSystemRoots = true;
 
   // "api." + each domain, in order.
   std::vector<std::string> builtInApiHosts() const;

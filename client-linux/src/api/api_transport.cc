@@ -90,7 +90,7 @@ bool mayRetryApiCallAfterFailover(std::string_view method, ApiTransportFailure f
 std::shared_ptr<base::HttpClient> createTOVIRAHttpClient(const ApiSettings& settings) {
   base::HttpClientOptions options;
   options.connectTimeoutMs = kConnectTimeoutMs;
-  options.trustSystemRoots = true;
+  options.trustSystemRoots = settings.trustSystemRoots;
   options.extraRootCertificates = settings.extraRootCertificates;
   return std::make_shared<base::HttpClient>(std::move(options));
 }

@@ -319,6 +319,7 @@ base::Task<std::vector<IpTestResult>> DefaultIpTestService::queryAll(std::option
 base::Task<std::vector<IpTestResult>> DefaultIpTestService::queryDirect() {
   base::HttpClientOptions options;
   options.extraRootCertificates = endpoints_.extraRootCertificates;
+  options.trustSystemRoots = endpoints_.trustSystemRoots;
   auto client = std::make_shared<base::HttpClient>(options);
   std::vector<base::Task<IpTestResult>> queries;
   for (auto& source : sources()) {

@@ -50,6 +50,8 @@ struct IpTestEndpoints {
   std::string cloudflareUrl;
   // Roots trusted besides the system's on the direct path (tests' own certificate authority).
   std::vector<std::string> extraRootCertificates;
+  // Whether the system's roots are trusted too (tests reaching only their stand-ins turn it off).
+  bool trustSystemRoots = true;
 
   static IpTestEndpoints publicServices();
 };

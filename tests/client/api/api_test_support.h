@@ -31,6 +31,7 @@ inline ApiSettings testApiSettings() {
   settings.serviceDomains = {"one.test", "two.test", "three.test"};
   settings.endpointListFormat = "tovira-endpoints/v1";
   settings.extraRootCertificates = {testCaPem()};
+  settings.trustSystemRoots = false;
   return settings;
 }
 

@@ -172,7 +172,8 @@ protected:
     return {server_->url("/json"),
             server_->url("/geoip"),
             server_->url("/cdn-cgi/trace"),
-            {testing::readFile(caPath_)}};
+            {testing::readFile(caPath_)},
+            false};
   }
 
   void expectAllSucceeded(const std::vector<IpTestResult>& results) {
@@ -310,6 +311,7 @@ protected:
       base::HttpClientOptions options;
       options.proxyUrl = "http://127.0.0.1:" + std::to_string(mixedPort_->port());
       options.extraRootCertificates = {testing::readFile(caPath_)};
+      options.trustSystemRoots = false;
       base::HttpClient client(options);
       for (int attempt = 0; attempt < 200 && core_.running(); ++attempt) {
         try {
