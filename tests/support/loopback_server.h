@@ -117,4 +117,7 @@ private:
   int port_ = 0;
 };
 
+// Whether something accepts TCP connections on 127.0.0.1 at `port` now (a child's listener).
+bool acceptsTcp(int port);
+
 } // namespace tovira::testing

@@ -31,6 +31,7 @@
 namespace tovira {
 namespace {
 
+using tovira::testing::acceptsTcp;
 using tovira::testing::processGone;
 
 using tovira::testing::BundleSupervisor;
@@ -120,17 +121,6 @@ protected:
         return true;
     }
     return false;
-  }
-  static bool acceptsTcp(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected =
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
   }
   static bool boundUdp(int port) {
     char hex[8];
