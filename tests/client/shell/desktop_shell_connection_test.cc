@@ -81,7 +81,7 @@ protected:
   // The controller outlives the work it started, as in the application.
   void retireShell() {
     if (state)
-      tovira::testing::retireController(state, *prefs);
+      tovira::testing::retireController(state, *prefs, retired);
   }
 
   // The controller after start-up, signed in with the stand-in's account and its one node.
@@ -132,6 +132,7 @@ protected:
   ScriptedRuntime runtime;
   NativeSystemSettingsService systemSettings;
   std::shared_ptr<RecordingView> root = std::make_shared<RecordingView>();
+  tovira::testing::RetiredControllers retired;
   std::unique_ptr<DesktopShellState> state;
 };
 

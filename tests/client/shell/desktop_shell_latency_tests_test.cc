@@ -103,7 +103,7 @@ protected:
 
   void TearDown() override {
     if (state)
-      tovira::testing::retireController(state, *prefs);
+      tovira::testing::retireController(state, *prefs, retired);
     Sandbox::TearDown();
   }
 
@@ -172,6 +172,7 @@ protected:
   tovira::testing::RecordingSystemSettings systemSettings;
   ScriptedProbe probe;
   std::shared_ptr<RecordingView> root = std::make_shared<RecordingView>();
+  tovira::testing::RetiredControllers retired;
   std::unique_ptr<DesktopShellState> state;
 };
 

@@ -162,7 +162,7 @@ protected:
     if (HasFailure())
       for (const auto& e : state->_logs)
         std::cerr << "LOG " << e.level << ": " << e.message << "\n";
-    tovira::testing::retireController(state, *prefs);
+    tovira::testing::retireController(state, *prefs, retired);
   }
 
   void startShell(const std::string& selected) {
@@ -211,6 +211,7 @@ protected:
   RefusingRuntime runtime;
   tovira::testing::RecordingSystemSettings systemSettings;
   std::shared_ptr<RecordingView> root = std::make_shared<RecordingView>();
+  tovira::testing::RetiredControllers retired;
   std::unique_ptr<DesktopShellState> state;
 };
 

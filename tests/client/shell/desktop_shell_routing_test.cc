@@ -76,7 +76,7 @@ protected:
 
   void retireShell() {
     if (state)
-      tovira::testing::retireController(state, *prefs);
+      tovira::testing::retireController(state, *prefs, retired);
   }
 
   // A started controller, signed in with the stand-in's account and its one node; nothing of
@@ -147,6 +147,7 @@ protected:
   RoutingRuntime runtime;
   std::shared_ptr<tovira::testing::RecordingView> root =
       std::make_shared<tovira::testing::RecordingView>();
+  tovira::testing::RetiredControllers retired;
   std::unique_ptr<DesktopShellState> state;
 };
 

@@ -116,7 +116,7 @@ protected:
 
   void TearDown() override {
     if (state)
-      tovira::testing::retireController(state, *prefs);
+      tovira::testing::retireController(state, *prefs, retired);
     Sandbox::TearDown();
   }
 
@@ -146,6 +146,7 @@ protected:
       [this](std::string) -> base::Task<std::optional<fs::path>> { co_return service; }};
   std::shared_ptr<tovira::testing::RecordingView> root =
       std::make_shared<tovira::testing::RecordingView>();
+  tovira::testing::RetiredControllers retired;
   std::unique_ptr<DesktopShellState> state;
 };
 

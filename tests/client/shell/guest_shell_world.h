@@ -147,7 +147,7 @@ protected:
         3000);
     state->tearDown();
     base::drainLoop();
-    state.reset();
+    retired.push_back(std::move(state));
   }
 
   // A grant and the device's routing rules are installed.
@@ -220,6 +220,7 @@ protected:
   std::unique_ptr<PersistedAuthStorage> storage;
   std::unique_ptr<OfflineManifestCacheStore> manifests;
   std::unique_ptr<OfflineUsageOutboxStore> outbox;
+  RetiredControllers retired;
   std::unique_ptr<DesktopShellState> state;
   bool clearStoredSignIn = true;
 };

@@ -196,7 +196,7 @@ protected:
 
   void retireShell() {
     if (state)
-      retireController(state, *prefs);
+      retireController(state, *prefs, retired);
   }
 
   void startShell() {
@@ -271,6 +271,7 @@ protected:
   std::shared_ptr<RecordingView> rootView = std::make_shared<RecordingView>();
   // The runner's tray channel, when a test plays the runner; it must outlive the controller.
   TrayChannel* trayChannel = nullptr;
+  RetiredControllers retired;
   std::unique_ptr<DesktopShellState> state;
 
 private:

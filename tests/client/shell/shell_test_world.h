@@ -143,10 +143,16 @@ inline AuthState signedInAuth(StandInAccountRoutes& account) {
   };
 }
 
+// Controllers taken out of use in a test. As in the application, a torn-down controller stays
+// until the end (of the test here): work it started and nobody waits for, such as a keyring
+// read of the user's own nodes, may still resume into it after its teardown.
+using RetiredControllers = std::vector<std::unique_ptr<DesktopShellState>>;
+
 // The controller outlives the work it started, as in the application: what a flow left to
-// finish (a preference write) ends before the controller goes. Teardown of a connected
+// finish (a preference write) ends before the controller is put aside. Teardown of a connected
 // controller starts the stop for exit, which gives the desktop its proxy back.
-inline void retireController(std::unique_ptr<DesktopShellState>& state, base::Prefs& prefs) {
+inline void retireController(std::unique_ptr<DesktopShellState>& state, base::Prefs& prefs,
+                             RetiredControllers& retired) {
   if (!state)
     return;
   state->tearDown();
@@ -154,7 +160,7 @@ inline void retireController(std::unique_ptr<DesktopShellState>& state, base::Pr
     base::runUntilComplete(*state->_runtimeStopForExit);
   prefs.flush();
   base::drainLoop();
-  state.reset();
+  retired.push_back(std::move(state));
 }
 
 // The controller's inputs most tests give: English, the host name "desk" and the test's parts.

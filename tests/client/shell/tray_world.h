@@ -198,7 +198,7 @@ struct TrayWorld {
       base::runUntilComplete(*state->_runtimeStopForExit);
     prefs.flush();
     base::drainLoop();
-    state.reset();
+    retired.push_back(std::move(state));
     (void)base::runUntilComplete(SystemSettingsController::setSystemProxy({false, kTrayMixedPort}));
   }
 
@@ -222,6 +222,7 @@ struct TrayWorld {
   TrayChannel* channel = nullptr;
   std::shared_ptr<engine::Messenger> messenger;
   EngineTrayChannel tray;
+  RetiredControllers retired;
   std::unique_ptr<DesktopShellState> state;
 };
 
