@@ -53,11 +53,13 @@ protected:
   testing::ManualClock clock;
   testing::StandInWorld world;
   testing::MemoryAuthSecrets secrets;
-  testing::RecordingSystemSettings settings;
   base::Completion<bool> recovery;
   std::unique_ptr<base::Prefs> prefs;
   std::unique_ptr<PersistedAuthStorage> authStorage;
   std::unique_ptr<TOVIRAApi> api;
+  // Goes before the API client: it turns the loop once more as it goes, and a guest identity
+  // read the start-up left waiting on the keyring may resume into the client then.
+  testing::RecordingSystemSettings settings;
   LanSharingCredentials lan;
   DefaultTOVIRAServiceSupervisor supervisor;
   NoVpn vpn;
