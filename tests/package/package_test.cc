@@ -132,11 +132,12 @@ TEST_F(Package, NamedByVersionAndArchitecture) {
   EXPECT_EQ(field("Architecture"), arch);
   EXPECT_FALSE(field("Maintainer").empty());
   EXPECT_FALSE(field("Description").empty());
-  // Depends comes from the libraries the programs link, plus the tools the client runs.
+  // Depends comes from the libraries the programs link, plus the tools the client runs and the
+  // SVG library the flag views load when they need it.
   std::string depends = field("Depends");
-  for (const char* package :
-       {"libc6", "libgtk-3-0", "libglib2.0-0", "libsoup-3.0-0", "libwebkit2gtk-4.1-0",
-        "libsecret-1-0", "libsodium23", "gsettings-desktop-schemas", "libglib2.0-bin"})
+  for (const char* package : {"libc6", "libgtk-3-0", "libglib2.0-0", "libsoup-3.0-0",
+                              "libwebkit2gtk-4.1-0", "libsecret-1-0", "libsodium23",
+                              "gsettings-desktop-schemas", "libglib2.0-bin", "librsvg2-2"})
     EXPECT_NE(depends.find(package), std::string::npos) << package << " in " << depends;
 }
 
@@ -153,6 +154,8 @@ TEST_F(Package, FilesModesAndOwners) {
       // Country flags, drawn by the node views.
       {"/opt/tovira/data/flags/JP.svg", "-rw-r--r--"},
       {"/opt/tovira/data/flags/US.svg", "-rw-r--r--"},
+      {"/opt/tovira/data/flags/JP-23x15.png", "-rw-r--r--"},
+      {"/opt/tovira/data/flags/US-46x31.png", "-rw-r--r--"},
       {"/usr/bin/tovira", "lrwxrwxrwx"},
       {"/usr/share/applications/com.tovira.linux.desktop", "-rw-r--r--"},
       {"/usr/share/metainfo/com.tovira.linux.metainfo.xml", "-rw-r--r--"},

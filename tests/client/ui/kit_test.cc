@@ -11,6 +11,8 @@
 
 #include "support/manual_clock.h"
 #include "support/test_display.h"
+#include "ui/kit/busy_ring.h"
+#include "ui/kit/glyph.h"
 #include "ui/kit/kit_style.h"
 #include "ui/kit/mono_toast.h"
 #include "ui/kit/root_overlay.h"
@@ -335,6 +337,96 @@ TEST_F(KitTest, PageFrameAndCardsFollowTheirLayoutRules) {
   EXPECT_TRUE(card.titleRowShown());
   card.setTrailing(nullptr);
   EXPECT_FALSE(card.titleRowShown());
+}
+
+// Each glyph and the busy ring are drawn inside their box, in the colour the style sheet gives
+// them when they are drawn: a new class or the disabled state recolours them with nothing else
+// told.
+TEST_F(KitTest, GlyphsDrawInsideTheirBoxInTheirCurrentCssColour) {
+  useTheme(Brightness::light);
+  auto css = Gtk::CssProvider::create();
+  css->load_from_data(".probe { color: #FF0000; } .probe.other { color: #0000FF; }"
+                      " .probe:disabled { color: #00FF00; }");
+  auto screen = Gdk::Screen::get_default();
+  Gtk::StyleContext::add_provider_for_screen(screen, css, GTK_STYLE_PROVIDER_PRIORITY_USER);
+  struct Drawn {
+    int r = 0, g = 0, b = 0, a = 0; // the most opaque pixel, unpremultiplied
+    int outside = 0;                // covered pixels outside the glyph's box
+    int covered = 0;
+  };
+  constexpr int kWindow = 30, kSize = 18, kLeft = (kWindow - kSize) / 2;
+  auto draw = [&](Gtk::Widget& widget) {
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, kWindow, kWindow);
+    auto cr = Cairo::Context::create(surface);
+    gtk_widget_draw(GTK_WIDGET(widget.gobj()), cr->cobj());
+    surface->flush();
+    Drawn drawn;
+    for (int y = 0; y < kWindow; ++y)
+      for (int x = 0; x < kWindow; ++x) {
+        const unsigned char* p = surface->get_data() + y * surface->get_stride() + x * 4;
+        if (p[3] == 0)
+          continue;
+        ++drawn.covered;
+        if (x < kLeft || y < kLeft || x >= kLeft + kSize || y >= kLeft + kSize)
+          ++drawn.outside;
+        if (p[3] > drawn.a)
+          drawn = {p[2] * 255 / p[3], p[1] * 255 / p[3], p[0] * 255 / p[3], p[3],
+                   drawn.outside,     drawn.covered};
+      }
+    return drawn;
+  };
+  const struct {
+    GlyphShape shape;
+    int alpha; // the faint shapes are drawn at a third of the colour
+  } cases[] = {{GlyphShape::radio, 89},       {GlyphShape::radioChecked, 255},
+               {GlyphShape::lock, 255},       {GlyphShape::star, 89},
+               {GlyphShape::starFilled, 255}, {GlyphShape::wirelessSignal, 255}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.shape));
+    Gtk::OffscreenWindow window;
+    window.set_size_request(kWindow, kWindow);
+    Glyph glyph(c.shape, kSize);
+    glyph.get_style_context()->add_class("probe");
+    window.add(glyph);
+    window.show_all();
+    drawn(window);
+    ASSERT_EQ(glyph.get_allocated_width(), kWindow);
+    Drawn red = draw(glyph);
+    EXPECT_GT(red.covered, 40);
+    EXPECT_EQ(red.outside, 0);
+    EXPECT_NEAR(red.a, c.alpha, 2);
+    EXPECT_TRUE(near({red.r, red.g, red.b}, {255, 0, 0}));
+    glyph.get_style_context()->add_class("other");
+    Drawn blue = draw(glyph);
+    EXPECT_TRUE(near({blue.r, blue.g, blue.b}, {0, 0, 255}));
+    glyph.set_sensitive(false);
+    Drawn green = draw(glyph);
+    EXPECT_TRUE(near({green.r, green.g, green.b}, {0, 255, 0}));
+    EXPECT_EQ(green.covered, red.covered) << "the same shape";
+    window.remove();
+  }
+
+  // The busy ring, drawn the same way: nothing while inactive, then its colour, at half
+  // opacity while disabled as the themes show a spinner.
+  Gtk::OffscreenWindow window;
+  window.set_size_request(kWindow, kWindow);
+  BusyRing ring(kSize);
+  ring.get_style_context()->add_class("probe");
+  window.add(ring);
+  window.show_all();
+  drawn(window);
+  EXPECT_EQ(draw(ring).covered, 0);
+  ring.setActive(true);
+  Drawn turning = draw(ring);
+  EXPECT_GT(turning.covered, 20);
+  EXPECT_EQ(turning.outside, 0);
+  EXPECT_TRUE(near({turning.r, turning.g, turning.b}, {255, 0, 0}));
+  ring.set_sensitive(false);
+  Drawn disabled = draw(ring);
+  EXPECT_TRUE(near({disabled.r, disabled.g, disabled.b}, {0, 255, 0}));
+  EXPECT_NEAR(disabled.a, turning.a / 2, 2);
+  window.remove();
+  Gtk::StyleContext::remove_provider_for_screen(screen, css);
 }
 
 TEST_F(KitTest, PortRowTakesDigitsOnlyAndSavesOnlyWhenAllowed) {

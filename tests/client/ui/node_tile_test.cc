@@ -1,5 +1,11 @@
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +19,8 @@
 #include "support/test_display.h"
 #include "support/time_zone.h"
 #include "ui/kit/flag_images.h"
+#include "ui/kit/flag_painting.h"
+#include "ui/kit/glyph.h"
 #include "ui/kit/keyed_list.h"
 #include "ui/kit/theme_provider.h"
 #include "ui/kit/widget_keys.h"
@@ -169,24 +177,77 @@ TEST(FlagImages, EveryCountryOfTheNameTablesHasABundledFlagDrawnOncePerSize) {
   EXPECT_FALSE(flags.has("../JP"));
   EXPECT_FALSE(flags.image("ZZ", 23, 15));
 
-  auto japan = flags.image("JP", 46, 31);
+  // Sizes the build did not paint beforehand: drawn from the SVG.
+  auto japan = flags.image("JP", 48, 32);
   ASSERT_TRUE(japan);
-  EXPECT_EQ(japan->get_width(), 46);
+  EXPECT_EQ(japan->get_width(), 48);
   // Japan's flag: a red disc in the middle of a white field, filling the whole box.
   auto pixel = [&](int x, int y) {
     const unsigned char* p = japan->get_data() + y * japan->get_stride() + x * 4;
     return std::array<int, 4>{p[2], p[1], p[0], p[3]}; // ARGB32 in memory is B, G, R, A
   };
-  EXPECT_GT(pixel(23, 15)[0], 150);
-  EXPECT_LT(pixel(23, 15)[1], 80);
+  EXPECT_GT(pixel(24, 16)[0], 150);
+  EXPECT_LT(pixel(24, 16)[1], 80);
   EXPECT_GT(pixel(2, 2)[1], 220);
   EXPECT_EQ(pixel(0, 0)[3], 255);
-  EXPECT_EQ(pixel(45, 30)[3], 255);
-  EXPECT_EQ(flags.image("JP", 46, 31), japan) << "the same size comes from the cache";
+  EXPECT_EQ(pixel(47, 31)[3], 255);
+  EXPECT_EQ(flags.image("JP", 48, 32), japan) << "the same size comes from the cache";
   EXPECT_EQ(flags.documentsRead(), 1);
-  flags.image("JP", 20, 13);
+  flags.image("JP", 30, 20);
   EXPECT_EQ(flags.documentsRead(), 2) << "a new size reads the flag again";
   EXPECT_EQ(flags.imagesPainted(), 2);
+  EXPECT_EQ(flags.prerenderedRead(), 0);
+}
+
+// Every size a node view asks for at window scale 1 and 2 comes from a picture the build
+// painted, pixel for pixel what the views would paint from the SVG, for every flag.
+TEST(FlagImages, PrerenderedSizesAreReadAsPicturesEqualToThePaintedOnes) {
+  const std::filesystem::path bundled = FlagImages::bundledFlagDirectory();
+  const std::filesystem::path svgOnly =
+      std::filesystem::temp_directory_path() / ("flags-svg-only-" + std::to_string(getpid()));
+  std::filesystem::create_directories(svgOnly);
+  std::vector<std::string> codes;
+  for (const auto& entry : std::filesystem::directory_iterator(bundled)) {
+    if (entry.path().extension() != ".svg")
+      continue;
+    codes.push_back(entry.path().stem().string());
+    std::filesystem::create_symlink(entry.path(), svgOnly / entry.path().filename());
+  }
+  ASSERT_GT(codes.size(), 200u);
+  FlagImages pictures(bundled), painted(svgOnly);
+  int sizes = 0;
+  std::vector<std::string> differing;
+  for (const std::string& code : codes) {
+    for (const FlagBox& box : kPrerenderedFlagBoxes) {
+      for (int scale : kPrerenderedFlagScales) {
+        const int width = flagPixels(box.width, scale), height = flagPixels(box.height, scale);
+        const std::string name = code + " " + std::to_string(width) + "x" + std::to_string(height);
+        auto read = pictures.image(code, width, height);
+        auto drawn = painted.image(code, width, height);
+        ASSERT_TRUE(read && drawn) << name;
+        ++sizes;
+        ASSERT_EQ(read->get_format(), drawn->get_format()) << name;
+        ASSERT_EQ(read->get_width(), width) << name;
+        ASSERT_EQ(read->get_height(), height) << name;
+        for (int y = 0; y < height; ++y) {
+          if (std::memcmp(read->get_data() + y * read->get_stride(),
+                          drawn->get_data() + y * drawn->get_stride(), width * 4) != 0) {
+            differing.push_back(name);
+            break;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(differing, std::vector<std::string>{});
+  EXPECT_EQ(pictures.prerenderedRead(), sizes);
+  EXPECT_EQ(pictures.documentsRead(), 0);
+  EXPECT_EQ(painted.documentsRead(), sizes);
+  EXPECT_EQ(painted.prerenderedRead(), 0);
+  // Any other size is still drawn, from the SVG beside the pictures.
+  EXPECT_TRUE(pictures.image("JP", 47, 31));
+  EXPECT_EQ(pictures.documentsRead(), 1);
+  std::filesystem::remove_all(svgOnly);
 }
 
 // ---- Private node lifetime and dates ----
@@ -306,7 +367,7 @@ TEST_F(NodeTileTest, KeysTextsAndPartsOfAnOrdinarySelectedTile) {
   EXPECT_EQ(tile.favoriteButton().get_tooltip_text(), "Add favorite");
   EXPECT_EQ(tile.latencyTestButton().get_tooltip_text(), "Test node latency");
   EXPECT_EQ(accessibleName(tile.flag()), "JP flag");
-  EXPECT_EQ(tile.leadingIcon(), "radio-checked-symbolic");
+  EXPECT_EQ(tile.leadingIcon(), GlyphShape::radioChecked);
   EXPECT_TRUE(tile.get_style_context()->has_class("selected"));
 
   // A click and the Enter and space keys press the tile, as assistive tools and the keyboard do.
@@ -385,7 +446,7 @@ TEST_F(NodeTileTest, CompactGuestLockedAndUnavailableTiles) {
   // Guest-locked: the lock and the sign-in text, no load and no latency; pressable.
   EXPECT_EQ(keyOf(locked), "guest-locked-g");
   EXPECT_EQ(findByKey(box, "node-tile-g"), nullptr);
-  EXPECT_EQ(locked.leadingIcon(), "system-lock-screen-symbolic");
+  EXPECT_EQ(locked.leadingIcon(), GlyphShape::lock);
   EXPECT_TRUE(visible(locked.lockedText()));
   EXPECT_EQ(locked.lockedText().get_text(), "Sign in to unlock all nodes");
   EXPECT_FALSE(visible(locked.load()));
@@ -572,6 +633,81 @@ TEST_F(NodeTileTest, AFlagThatCannotBeFoundTakesNoSpace) {
   tile.apply(vm(mars));
   EXPECT_TRUE(visible(tile.flag()));
   EXPECT_EQ(keyOf(tile.flag()), "region-flag-US");
+}
+
+// The tile's flags come from the pictures the build painted, and its glyphs take the colours of
+// the tile's style sheet: the leading mark faint in the outline colour, in the accent when
+// selected or locked; the star amber when a favourite.
+TEST_F(NodeTileTest, TilesReadPaintedFlagsAndDrawGlyphsInTheirStyleColours) {
+  NodeTile plain({flags_}), selected({flags_}), compact({flags_}), locked({flags_});
+  NodeTileVm favorite = vm(node("s", 50), /*selected=*/true);
+  favorite.data.favorite = true;
+  plain.apply(vm(node("p", 50)));
+  selected.apply(favorite);
+  compact.apply(vm(node("c", 50), false, /*compact=*/true));
+  NodeInfo lockedNode = node("g", 0, false);
+  lockedNode.tags = {"premium", "guest-locked"};
+  locked.apply(vm(lockedNode));
+  Gtk::Box box(Gtk::ORIENTATION_VERTICAL);
+  for (NodeTile* tile : {&plain, &selected, &compact, &locked})
+    box.add(*tile);
+  show(box);
+  auto drawn = [](Gtk::Widget& widget) {
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, widget.get_allocated_width(),
+                                               widget.get_allocated_height());
+    auto cr = Cairo::Context::create(surface);
+    gtk_widget_draw(GTK_WIDGET(widget.gobj()), cr->cobj());
+    surface->flush();
+    return surface;
+  };
+  for (NodeTile* tile : {&plain, &selected, &compact, &locked})
+    drawn(*tile);
+  EXPECT_EQ(flags_.documentsRead(), 0);
+  EXPECT_EQ(flags_.prerenderedRead(), 2) << "the tile's size and the compact one's";
+
+  // The most opaque pixel of each shown glyph, unpremultiplied.
+  auto strongest = [&](Gtk::Widget& root) {
+    std::vector<std::array<int, 4>> found;
+    std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& widget) {
+      if (!widget.get_visible())
+        return;
+      if (dynamic_cast<Glyph*>(&widget) != nullptr) {
+        auto surface = drawn(widget);
+        std::array<int, 4> best{0, 0, 0, 0};
+        for (int y = 0; y < surface->get_height(); ++y)
+          for (int x = 0; x < surface->get_width(); ++x) {
+            const unsigned char* p = surface->get_data() + y * surface->get_stride() + x * 4;
+            if (p[3] > best[3])
+              best = {p[2] * 255 / p[3], p[1] * 255 / p[3], p[0] * 255 / p[3], p[3]};
+          }
+        found.push_back(best);
+      }
+      if (auto* container = dynamic_cast<Gtk::Container*>(&widget))
+        for (Gtk::Widget* child : container->get_children())
+          walk(*child);
+    };
+    walk(root);
+    return found;
+  };
+  const TOVIRATheme light = detail::_buildTOVIRATheme(Brightness::light, kAccent);
+  auto expectColour = [](const std::array<int, 4>& got, theme::Argb want, int alpha) {
+    EXPECT_NEAR(got[0], (want >> 16) & 0xFF, 3);
+    EXPECT_NEAR(got[1], (want >> 8) & 0xFF, 3);
+    EXPECT_NEAR(got[2], want & 0xFF, 3);
+    EXPECT_NEAR(got[3], alpha, 3);
+  };
+  const auto plainGlyphs = strongest(plain);
+  ASSERT_EQ(plainGlyphs.size(), 3u) << "the ring, the star and the signal";
+  expectColour(plainGlyphs[0], light.scheme.outlineVariant, 89);
+  expectColour(plainGlyphs[1], light.scheme.onSurfaceVariant, 89);
+  expectColour(plainGlyphs[2], light.scheme.onSurfaceVariant, 255);
+  const auto selectedGlyphs = strongest(selected);
+  ASSERT_EQ(selectedGlyphs.size(), 3u);
+  expectColour(selectedGlyphs[0], light.scheme.primary, 255);
+  expectColour(selectedGlyphs[1], 0xFFD97706, 255);
+  const auto lockedGlyphs = strongest(locked);
+  ASSERT_EQ(lockedGlyphs.size(), 1u) << "the lock alone";
+  expectColour(lockedGlyphs[0], light.scheme.primary, 255);
 }
 
 // ---- The keyed list ----

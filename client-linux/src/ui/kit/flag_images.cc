@@ -2,10 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <cairo.h>
 #include <cairomm/context.h>
-#include <librsvg/rsvg.h>
 
-#include <algorithm>
+#include "ui/kit/flag_painting.h"
 
 namespace tovira {
 
@@ -50,6 +50,31 @@ bool FlagImages::has(const std::string& code) {
   return found->second;
 }
 
+Cairo::RefPtr<Cairo::ImageSurface> FlagImages::readPrerendered(const std::string& code, int width,
+                                                               int height) const {
+  // cairo's own PNG reader: gdk-pixbuf would load its loaders, and through them librsvg.
+  const auto path = directory_ / prerenderedFlagName(code, width, height);
+  cairo_surface_t* read = cairo_image_surface_create_from_png(path.c_str());
+  if (cairo_surface_status(read) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(read);
+    return {};
+  }
+  Cairo::RefPtr<Cairo::ImageSurface> surface(new Cairo::ImageSurface(read, true));
+  if (surface->get_width() != width || surface->get_height() != height)
+    return {};
+  if (surface->get_format() == Cairo::FORMAT_ARGB32)
+    return surface;
+  // cairo stores a picture without transparent pixels as RGB; the views get the format a
+  // painted flag has either way.
+  auto withAlpha = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, width, height);
+  auto cr = Cairo::Context::create(withAlpha);
+  cr->set_operator(Cairo::OPERATOR_SOURCE);
+  cr->set_source(surface, 0, 0);
+  cr->paint();
+  withAlpha->flush();
+  return withAlpha;
+}
+
 Cairo::RefPtr<Cairo::ImageSurface> FlagImages::image(const std::string& code, int width,
                                                      int height) {
   if (width <= 0 || height <= 0)
@@ -59,35 +84,17 @@ Cairo::RefPtr<Cairo::ImageSurface> FlagImages::image(const std::string& code, in
     return found->second;
   if (!has(code))
     return {};
-  GError* error = nullptr;
-  RsvgHandle* handle = rsvg_handle_new_from_file(pathOf(code).c_str(), &error);
-  if (error != nullptr)
-    g_error_free(error);
-  if (handle == nullptr)
-    return {};
-  ++documentsRead_;
-  gdouble flagWidth = 0, flagHeight = 0;
-  if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, &flagWidth, &flagHeight) ||
-      flagWidth <= 0 || flagHeight <= 0) {
-    flagWidth = 640;
-    flagHeight = 480;
+  auto surface = readPrerendered(code, width, height);
+  if (surface) {
+    ++prerenderedRead_;
+  } else {
+    FlagDocument document(pathOf(code));
+    if (!document)
+      return {};
+    ++documentsRead_;
+    surface = document.paint(width, height);
+    ++imagesPainted_;
   }
-  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, width, height);
-  {
-    auto cr = Cairo::Context::create(surface);
-    // Fill the box and cut what overhangs, as a photo fills a frame.
-    const double scale = std::max(width / flagWidth, height / flagHeight);
-    const double drawnWidth = flagWidth * scale;
-    const double drawnHeight = flagHeight * scale;
-    RsvgRectangle viewport{(width - drawnWidth) / 2, (height - drawnHeight) / 2, drawnWidth,
-                           drawnHeight};
-    rsvg_handle_render_document(handle, cr->cobj(), &viewport, &error);
-    if (error != nullptr)
-      g_error_free(error);
-  }
-  g_object_unref(handle);
-  surface->flush();
-  ++imagesPainted_;
   images_.emplace(key, surface);
   return surface;
 }

@@ -6,6 +6,7 @@
 #include <gtkmm/stylecontext.h>
 
 #include "l10n/translations.h"
+#include "ui/kit/flag_painting.h"
 #include "ui/kit/widget_keys.h"
 
 namespace tovira {
@@ -22,8 +23,8 @@ constexpr const char* kNodeTileCss = R"(
 .node-tile .node-name.unavailable { color: @tovira_on_surface_variant; }
 .node-tile .node-locked { font-size: 12px; font-weight: 700; color: @tovira_primary; }
 .node-tile .node-latency { font-size: 12px; font-weight: 900; }
-.node-tile .node-leading image { color: @tovira_outline_variant; }
-.node-tile .node-leading.accent image { color: @tovira_primary; }
+.node-tile .node-leading .glyph { color: @tovira_outline_variant; }
+.node-tile .node-leading.accent .glyph { color: @tovira_primary; }
 .node-tile .node-current { font-size: 12px; font-weight: 700; color: #16A34A;
   background-color: #DDFBEA; border-radius: 999px; padding: 2px 8px; }
 .node-tile button.node-icon-button { min-width: 32px; min-height: 32px; padding: 0;
@@ -122,7 +123,7 @@ void NodeTileMiddle::on_size_allocate(Gtk::Allocation& allocation) {
 }
 
 NodeTile::NodeTile(const NodeTileContext& context)
-    : context_(context), flag_(context.flags, 23, 15.3) {
+    : context_(context), flag_(context.flags, kNodeTileFlagBox.width, kNodeTileFlagBox.height) {
   installNodeTileStyle();
   get_style_context()->add_class("node-tile");
   set_can_focus(true);
@@ -173,9 +174,6 @@ NodeTile::NodeTile(const NodeTileContext& context)
     row_.pack_start(*button, Gtk::PACK_SHRINK);
   }
   favorite_.add(favoriteIcon_);
-  testIcon_.set_from_icon_name("network-wireless-signal-excellent-symbolic", Gtk::ICON_SIZE_BUTTON);
-  testIcon_.set_pixel_size(18);
-  ring_.set_size_request(16, 16);
   testContent_.pack_start(testIcon_, Gtk::PACK_SHRINK);
   testContent_.pack_start(ring_, Gtk::PACK_SHRINK);
   testContent_.set_halign(Gtk::ALIGN_CENTER);
@@ -230,17 +228,14 @@ void NodeTile::render(const NodeTileData& data) {
   row_.set_size_request(-1, data.compact ? 42 : 46);
 
   // Leading mark.
-  const char* icon = locked          ? "system-lock-screen-symbolic"
-                     : data.selected ? "radio-checked-symbolic"
-                                     : "radio-symbolic";
-  leading_.select(icon);
+  leading_.select(locked          ? GlyphShape::lock
+                  : data.selected ? GlyphShape::radioChecked
+                                  : GlyphShape::radio);
   setClass(leading_, "accent", data.selected || locked);
 
   // Middle: flag, region, name, load or sign-in hint, "Current".
-  if (data.compact)
-    flag_.setSize(20, 13.3);
-  else
-    flag_.setSize(23, 15.3);
+  const FlagBox& flagBox = data.compact ? kCompactNodeTileFlagBox : kNodeTileFlagBox;
+  flag_.setSize(flagBox.width, flagBox.height);
   flag_.apply(node.region, node.countryCode);
   setText(region_, regionLabel(language, node.region));
   setText(name_, node.name);
@@ -294,7 +289,7 @@ void NodeTile::render(const NodeTileData& data) {
     if (first || before.favorite != data.favorite || before.node.id != node.id) {
       setKey(favorite_, "node-favorite-" + node.id);
     }
-    favoriteIcon_.select(data.favorite ? "starred-symbolic" : "non-starred-symbolic");
+    favoriteIcon_.select(data.favorite ? GlyphShape::starFilled : GlyphShape::star);
     setClass(favorite_, "favorite", data.favorite);
     const std::string tip = t(language, data.favorite ? "Remove favorite" : "Add favorite");
     if (favorite_.get_tooltip_text() != tip) {
@@ -314,8 +309,7 @@ void NodeTile::render(const NodeTileData& data) {
     test_.set_sensitive(node.available && !data.testing && !data.testBusy);
     ring_.set_visible(data.testing);
     testIcon_.set_visible(!data.testing);
-    if (data.testing != ring_.property_active().get_value())
-      ring_.property_active() = data.testing;
+    ring_.setActive(data.testing);
   }
 
   setAccessibleName(*this, regionLabel(language, node.region) + " " + node.name + " " +

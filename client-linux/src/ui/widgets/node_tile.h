@@ -16,12 +16,11 @@
 
 #include <gtkmm/button.h>
 #include <gtkmm/eventbox.h>
-#include <gtkmm/image.h>
 #include <gtkmm/label.h>
-#include <gtkmm/spinner.h>
 
 #include "base/date_time.h"
 #include "models/node_info.h"
+#include "ui/kit/busy_ring.h"
 #include "ui/kit/layout.h"
 #include "ui/widgets/node_widgets.h"
 
@@ -105,14 +104,14 @@ public:
   Gtk::Label& currentTag() { return current_; }
   Gtk::Button& favoriteButton() { return favorite_; }
   Gtk::Button& latencyTestButton() { return test_; }
-  Gtk::Spinner& testRing() { return ring_; }
+  BusyRing& testRing() { return ring_; }
   LatencyBars& bars() { return bars_; }
   NodeLoadIndicator& load() { return load_; }
   RegionFlagIcon& flag() { return flag_; }
   PrivateNodeLifetime& lifetime() { return lifetime_; }
   NodeTileMiddle& middle() { return middle_; }
-  const std::string& leadingIcon() const { return leading_.selected(); }
-  const std::string& favoriteIcon() const { return favoriteIcon_.selected(); }
+  GlyphShape leadingIcon() const { return leading_.selected(); }
+  GlyphShape favoriteIcon() const { return favoriteIcon_.selected(); }
 
   // Presses the tile as a click or Enter would.
   void press();
@@ -134,8 +133,7 @@ private:
   int updates_ = 0;
 
   Gtk::Box row_{Gtk::ORIENTATION_HORIZONTAL, 10};
-  IconChoice leading_{{"radio-symbolic", "radio-checked-symbolic", "system-lock-screen-symbolic"},
-                      18};
+  IconChoice leading_{{GlyphShape::radio, GlyphShape::radioChecked, GlyphShape::lock}, 18};
   Gtk::Box line_{Gtk::ORIENTATION_HORIZONTAL, 8};
   RegionFlagIcon flag_;
   Gtk::Label region_, name_, locked_, current_;
@@ -147,9 +145,9 @@ private:
   LatencyBars bars_;
   LiveText latency_{"0000 ms"};
   Gtk::Button favorite_, test_;
-  IconChoice favoriteIcon_{{"non-starred-symbolic", "starred-symbolic"}, 19};
-  Gtk::Image testIcon_;
-  Gtk::Spinner ring_;
+  IconChoice favoriteIcon_{{GlyphShape::star, GlyphShape::starFilled}, 19};
+  Glyph testIcon_{GlyphShape::wirelessSignal, 18};
+  BusyRing ring_{16};
   Gtk::Box testContent_{Gtk::ORIENTATION_HORIZONTAL, 0};
 };
 

@@ -6,6 +6,7 @@
 
 #include "l10n/translations.h"
 #include "ui/kit/flag_images.h"
+#include "ui/kit/flag_painting.h"
 #include "ui/kit/widget_keys.h"
 
 namespace tovira {
@@ -111,8 +112,7 @@ bool RegionFlagIcon::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const double x = std::floor((width - width_) / 2);
   const double y = std::floor((height - height_) / 2);
   const int scale = get_scale_factor();
-  auto image = flags_.image(code_, static_cast<int>(std::lround(width_ * scale)),
-                            static_cast<int>(std::lround(height_ * scale)));
+  auto image = flags_.image(code_, flagPixels(width_, scale), flagPixels(height_, scale));
   cr->save();
   roundedRectangle(cr, x, y, width_, height_, 2);
   cr->clip();
@@ -232,27 +232,30 @@ bool LiveText::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 
 // ---- IconChoice ----
 
-IconChoice::IconChoice(std::initializer_list<const char*> names, int size) : size_(size) {
-  for (const char* name : names)
-    images_.emplace_back(name, nullptr);
-  select(*names.begin());
+IconChoice::IconChoice(std::initializer_list<GlyphShape> shapes, int size)
+    : size_(size), selected_(*shapes.begin()) {
+  for (GlyphShape shape : shapes)
+    glyphs_.emplace_back(shape, nullptr);
+  showSelected();
 }
 
-void IconChoice::select(const char* name) {
-  if (selected_ == name)
+void IconChoice::select(GlyphShape shape) {
+  if (shape == selected_)
     return;
-  selected_ = name;
-  for (auto& [imageName, image] : images_) {
-    const bool shown = imageName == selected_;
-    if (shown && !image) {
-      image = std::make_unique<Gtk::Image>();
-      image->set_from_icon_name(imageName, Gtk::ICON_SIZE_BUTTON);
-      image->set_pixel_size(size_);
-      image->set_no_show_all(true);
-      pack_start(*image, Gtk::PACK_SHRINK);
+  selected_ = shape;
+  showSelected();
+}
+
+void IconChoice::showSelected() {
+  for (auto& [shape, glyph] : glyphs_) {
+    const bool shown = shape == selected_;
+    if (shown && !glyph) {
+      glyph = std::make_unique<Glyph>(shape, size_);
+      glyph->set_no_show_all(true);
+      pack_start(*glyph, Gtk::PACK_SHRINK);
     }
-    if (image)
-      image->set_visible(shown);
+    if (glyph)
+      glyph->set_visible(shown);
   }
 }
 

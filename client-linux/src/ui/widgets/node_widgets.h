@@ -16,11 +16,11 @@
 #include <gtkmm/box.h>
 #include <gtkmm/drawingarea.h>
 #include <gtkmm/flowbox.h>
-#include <gtkmm/image.h>
 #include <gtkmm/label.h>
 
 #include "base/date_time.h"
 #include "models/node_info.h"
+#include "ui/kit/glyph.h"
 #include "ui/widgets/node_visuals.h"
 
 namespace tovira {
@@ -93,19 +93,19 @@ private:
   int height_ = 0;
 };
 
-// One of a few themed icons, each loaded once: switching shows another image instead of
-// loading and recolouring an icon again (what a reused row of a long list does often). An image
-// is made when its icon is first selected: most rows of a list only ever show one.
+// One of a few glyphs, each made when first selected (most rows of a list only ever show one)
+// and then shown or hidden.
 class IconChoice : public Gtk::Box {
 public:
-  IconChoice(std::initializer_list<const char*> names, int size);
-  void select(const char* name);
-  const std::string& selected() const { return selected_; }
+  IconChoice(std::initializer_list<GlyphShape> shapes, int size);
+  void select(GlyphShape shape);
+  GlyphShape selected() const { return selected_; }
 
 private:
+  void showSelected();
   int size_;
-  std::vector<std::pair<std::string, std::unique_ptr<Gtk::Image>>> images_;
-  std::string selected_;
+  std::vector<std::pair<GlyphShape, std::unique_ptr<Glyph>>> glyphs_;
+  GlyphShape selected_;
 };
 
 // The server glyph of the load figure, in one colour; repaints only when the colour changes.
