@@ -1,5 +1,6 @@
 #include "ui/kit/glyph.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <gtkmm/stylecontext.h>
@@ -54,13 +55,7 @@ void drawShape(const Cairo::RefPtr<Cairo::Context>& cr, GlyphShape shape) {
     cr->line_to(11, 8);
     cr->set_line_cap(Cairo::LINE_CAP_BUTT);
     cr->stroke();
-    constexpr double kX = 2, kY = 7, kWidth = 12, kHeight = 8, kRadius = 1.5;
-    cr->begin_new_sub_path();
-    cr->arc(kX + kWidth - kRadius, kY + kRadius, kRadius, -M_PI / 2, 0);
-    cr->arc(kX + kWidth - kRadius, kY + kHeight - kRadius, kRadius, 0, M_PI / 2);
-    cr->arc(kX + kRadius, kY + kHeight - kRadius, kRadius, M_PI / 2, M_PI);
-    cr->arc(kX + kRadius, kY + kRadius, kRadius, M_PI, 3 * M_PI / 2);
-    cr->close_path();
+    roundedRectangle(cr, 2, 7, 12, 8, 1.5);
     cr->fill();
     return;
   }
@@ -86,6 +81,17 @@ void drawShape(const Cairo::RefPtr<Cairo::Context>& cr, GlyphShape shape) {
 }
 
 } // namespace
+
+void roundedRectangle(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, double width,
+                      double height, double radius) {
+  radius = std::min({radius, width / 2, height / 2});
+  cr->begin_new_sub_path();
+  cr->arc(x + width - radius, y + radius, radius, -M_PI / 2, 0);
+  cr->arc(x + width - radius, y + height - radius, radius, 0, M_PI / 2);
+  cr->arc(x + radius, y + height - radius, radius, M_PI / 2, M_PI);
+  cr->arc(x + radius, y + radius, radius, M_PI, 3 * M_PI / 2);
+  cr->close_path();
+}
 
 Glyph::Glyph(GlyphShape shape, int size) : shape_(shape), size_(size) {
   set_size_request(size_, size_);

@@ -5,10 +5,16 @@
 // icon. Drawn as paths at the window's scale, it is crisp at any scale, and a list of five hundred
 // rows loads no icon theme file and no SVG renderer for it. Style class "glyph".
 
+#include <cairomm/context.h>
 #include <cairomm/surface.h>
 #include <gtkmm/drawingarea.h>
 
 namespace tovira {
+
+// Adds a rectangle with rounded corners to `cr`'s path as a closed sub-path of its own; the
+// radius is cut to half the shorter side.
+void roundedRectangle(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, double width,
+                      double height, double radius);
 
 enum class GlyphShape {
   radio,          // an empty ring, faint

@@ -7,6 +7,7 @@
 #include "l10n/translations.h"
 #include "ui/kit/flag_images.h"
 #include "ui/kit/flag_painting.h"
+#include "ui/kit/glyph.h"
 #include "ui/kit/widget_keys.h"
 
 namespace tovira {
@@ -18,17 +19,6 @@ constexpr int kBarGap = 2;
 constexpr int kBarHeights[] = {5, 8, 11, 14};
 constexpr int kBarsWidth = 4 * kBarWidth + 3 * kBarGap;
 constexpr int kBarsHeight = 14;
-
-void roundedRectangle(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, double width,
-                      double height, double radius) {
-  radius = std::min({radius, width / 2, height / 2});
-  cr->begin_new_sub_path();
-  cr->arc(x + width - radius, y + radius, radius, -M_PI / 2, 0);
-  cr->arc(x + width - radius, y + height - radius, radius, 0, M_PI / 2);
-  cr->arc(x + radius, y + height - radius, radius, M_PI / 2, M_PI);
-  cr->arc(x + radius, y + radius, radius, M_PI, 3 * M_PI / 2);
-  cr->close_path();
-}
 
 const char* roleOfStatus(LatencyStatus status) {
   switch (status) {
