@@ -90,9 +90,15 @@ void SleepAwaiter::await_suspend(std::coroutine_handle<> handle) {
 bool runLoopUntil(const std::function<bool()>& predicate, unsigned ms) {
   bool timedOut = false;
   OneShotTimer limit(ms, [&] { timedOut = true; });
-  while (!predicate() && !timedOut)
+  // The answer is the one that ended the wait: asking once more could see the condition pass
+  // again (another process came and went) and report a wait that succeeded as failed.
+  for (;;) {
+    if (predicate())
+      return true;
+    if (timedOut)
+      return false;
     g_main_context_iteration(nullptr, TRUE);
-  return predicate();
+  }
 }
 
 void drainLoop() {

@@ -436,11 +436,16 @@ std::vector<pid_t> watchdogsOf(const fs::path& script, pid_t owner) {
 
 // Processes still running the helper's own program: a child forked for the watchdog that has
 // not reached its exec yet.
-bool helperForksRunning(const fs::path& helper) {
+// Processes of `helper` that carry `mark` in their environment: a fork of this test's owner not
+// yet at its exec. Tests running beside this one use the same helper with other marks.
+bool helperForksRunning(const fs::path& helper, const std::string& mark) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::error_code error;
     fs::path exe = fs::read_symlink(entry.path() / "exe", error);
-    if (!error && exe == helper)
+    if (error || exe != helper)
+      continue;
+    const std::string environment = testing::readFile(entry.path() / "environ");
+    if (environment.find(mark) != std::string::npos)
       return true;
   }
   return false;
@@ -526,6 +531,9 @@ TEST_F(SystemProxy, KilledOwnerAlwaysEndsWithTheUsersSettings) {
   std::mt19937 random(std::random_device{}());
   std::vector<double> watchdogMs;
   std::vector<double> recoveryMs;
+  const std::string ownerMarkValue = std::to_string(::getpid());
+  const std::string ownerMark =
+      std::string("TOVIRA_TEST_OWNER_MARK=") + ownerMarkValue + std::string(1, '\0');
   const std::vector<ProxyValues> users = {
       kUserValues,
       {"'manual'", "'corp.invalid'", "8080", "'corp.invalid'", "8443"},
@@ -545,7 +553,9 @@ TEST_F(SystemProxy, KilledOwnerAlwaysEndsWithTheUsersSettings) {
                     ? 4
                     : std::uniform_int_distribution<int>(0, 3)(random);
     int extraTurns = std::uniform_int_distribution<int>(0, 40)(random);
-    auto owner = base::startProcess({helper.string(), "take-over", "20260"}, {});
+    base::StartOptions ownerOptions;
+    ownerOptions.environment["TOVIRA_TEST_OWNER_MARK"] = ownerMarkValue;
+    auto owner = base::startProcess({helper.string(), "take-over", "20260"}, ownerOptions);
     auto reached = [&] {
       switch (stage) {
       case 1:
@@ -571,7 +581,7 @@ TEST_F(SystemProxy, KilledOwnerAlwaysEndsWithTheUsersSettings) {
     auto killedAt = std::chrono::steady_clock::now();
     runUntilComplete(owner.exited());
     // A watchdog forked at the moment of the kill still reaches its exec.
-    ASSERT_TRUE(pollUntil([&] { return !helperForksRunning(helper); }, 30000));
+    ASSERT_TRUE(pollUntil([&] { return !helperForksRunning(helper, ownerMark); }, 30000));
 
     bool watchdog = !watchdogsOf(watchdogFile(), ownerPid).empty();
     if (watchdog) {
