@@ -179,6 +179,10 @@ TEST_F(SignInRestore, TheServicesAnswerDecidesWhatTheRestoredSignInBecomes) {
       EXPECT_EQ(stored()->accessToken, session.accessToken);
       break;
     }
+    // The profile read that settles the subscription follows the renewal and may still be on
+    // its way.
+    if (!c.unverifiedAfter)
+      base::runLoopUntil([&] { return !s._restoredSubscriptionUnverified; }, 10000);
     EXPECT_EQ(s._restoredSubscriptionUnverified, c.unverifiedAfter);
     // Whatever became of the stored sign-in, no guest access is asked for in this run.
     base::drainLoop();
