@@ -70,18 +70,22 @@ TEST_F(RoutingCore, ARuleAddedOnTheServiceReachesTheRunningCore) {
   standIn.addRoutingRule("bank.example.test", "DIRECT");
   startShell();
   base::runUntilComplete(state->_toggleConnection(rootView));
-  ASSERT_TRUE(state->_connected) << lastLog();
+  ASSERT_TRUE(state->_connected) << allLogs();
   EXPECT_EQ(coreDomainRules(), std::vector<std::string>{"bank.example.test DIRECT"});
 
   standIn.addRoutingRule("video.example.test", "PROXY");
-  clock.advance(DesktopShellState::kRoutingSyncMs);
+  // The re-sync itself, not its five-minute timer (the routing tests keep its cadence): moving
+  // the clock that far would also run five of the minute's health checks, and the retry ten
+  // seconds after a failed one, within milliseconds, so one slow delay test of a loaded machine
+  // would end the connection where ten real seconds would have let it pass.
+  base::runUntilComplete(state->_syncRouting());
   ASSERT_TRUE(base::runLoopUntil(
       [&] { return state->_routingSnapshot.revision == 3 && !state->_routingSync; }, 20000))
-      << lastLog();
-  EXPECT_EQ(state->_routingStatus, "synced") << lastLog();
+      << allLogs();
+  EXPECT_EQ(state->_routingStatus, "synced") << allLogs();
   EXPECT_EQ(coreDomainRules(),
             (std::vector<std::string>{"bank.example.test DIRECT", "video.example.test PROXY"}));
-  EXPECT_TRUE(state->_connected);
+  EXPECT_TRUE(state->_connected) << allLogs();
 
   base::runUntilComplete(state->_toggleConnection(rootView));
   EXPECT_FALSE(state->_connected);

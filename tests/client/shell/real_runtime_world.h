@@ -243,6 +243,13 @@ protected:
                        [&](const RuntimeLogEntry& e) { return e.message == message; });
   }
   std::string lastLog() const { return state->_logs.empty() ? "" : state->_logs.front().message; }
+  // The whole log, oldest first: a failure far from its cause names the steps before it.
+  std::string allLogs() const {
+    std::string text;
+    for (auto entry = state->_logs.rbegin(); entry != state->_logs.rend(); ++entry)
+      text += "\n  " + entry->level + ": " + entry->message;
+    return text;
+  }
 
   const SystemSettingsService* systemSettings() const {
     if (desktop_ == DesktopProxy::real)

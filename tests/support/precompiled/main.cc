@@ -1,0 +1,4 @@
+// Owns the test programs' precompiled header; never run.
+int main() {
+  return 0;
+}
