@@ -6,6 +6,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "base/gobject_ref.h"
 #include "engine/channels.h"
 #include "engine/value.h"
 
@@ -20,9 +21,9 @@ constexpr int kWindowWidth = 760;
 constexpr int kWindowHeight = 720;
 constexpr int kSpacing = 8;
 
-// Certificates that tests accept for their loopback payment page.
-std::vector<std::pair<GTlsCertificate*, std::string>>& testCertificates() {
-  static std::vector<std::pair<GTlsCertificate*, std::string>> certificates;
+// Certificates that tests accept for their loopback payment page, held until the process ends.
+std::vector<std::pair<base::GObjectRef<GTlsCertificate>, std::string>>& testCertificates() {
+  static std::vector<std::pair<base::GObjectRef<GTlsCertificate>, std::string>> certificates;
   return certificates;
 }
 
@@ -53,7 +54,7 @@ gboolean tovira_payment_url_allowed(const gchar* url) {
 }
 
 void tovira_payment_trust_certificate_for_testing(GTlsCertificate* certificate, const gchar* host) {
-  testCertificates().emplace_back(G_TLS_CERTIFICATE(g_object_ref(certificate)), host);
+  testCertificates().emplace_back(base::GObjectRef<GTlsCertificate>::share(certificate), host);
 }
 
 static void show_error(PaymentWindowState* state) {
@@ -234,7 +235,7 @@ static void open_window(PaymentWindowState* state, const payment::OpenRequest& r
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   g_signal_connect(context, "download-started", G_CALLBACK(download_started_cb), nullptr);
   for (const auto& [certificate, host] : testCertificates()) {
-    webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
+    webkit_web_context_allow_tls_certificate_for_host(context, certificate.get(), host.c_str());
   }
   GtkWidget* web_view = webkit_web_view_new_with_context(context);
   g_object_unref(context);

@@ -363,9 +363,10 @@ TEST_F(RunnerPayment, RefusesDownloadsPermissionsAndPlainHttpNavigation) {
     while (!pending.empty() && !retry) {
       GtkWidget* widget = pending.back();
       pending.pop_back();
-      const char* tip = gtk_widget_get_tooltip_text(widget);
+      gchar* tip = gtk_widget_get_tooltip_text(widget);
       if (GTK_IS_BUTTON(widget) && tip && std::string(tip) == "Reintentar")
         retry = widget;
+      g_free(tip);
       if (GTK_IS_CONTAINER(widget)) {
         GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
         for (GList* c = children; c; c = c->next)

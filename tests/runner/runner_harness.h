@@ -1,8 +1,9 @@
 #pragma once
 
 // Runs the real runner application in the test's own process, on a private X server with its
-// own session bus (and openbox where windows must be minimised), while the test plays the
-// application's side of the channels through the engine.
+// own session bus and a tray host on it (and openbox where windows must be minimised), while the
+// test plays the application's side of the channels through the engine. With the tray host the
+// indicator registers over the bus as on a user's desktop with a panel.
 
 #include <functional>
 #include <memory>
@@ -66,22 +67,14 @@ protected:
   // GLib reads the XDG folders once: the desktop starts after each test has set up its own.
   void SetUp() override {
     Sandbox::SetUp();
-#if defined(__SANITIZE_ADDRESS__)
-    // Without a tray host (as under Xvfb) the indicator library falls back to a status icon
-    // whose icon-theme check reads past the end of GTK's search path array: under
-    // AddressSanitizer's allocator that read leaves mapped memory and crashes the runner.
-    GTEST_SKIP() << "the runner's tray indicator library (libayatana-appindicator3) reads out of "
-                    "bounds in its status-icon fallback and crashes under AddressSanitizer; the "
-                    "runner tests run in the normal build";
-#endif
     prepare();
-    startDesktop(useWindowManager());
+    startDesktop(useWindowManager(), trayHost());
   }
   // Files and environment a test needs before GTK starts.
   virtual void prepare() {}
-  virtual bool useWindowManager() const {
-    return true;
-  }
+  virtual bool useWindowManager() const { return true; }
+  // The session is made once per test program: every fixture in one program has the same.
+  virtual DesktopSession::TrayHost trayHost() const { return DesktopSession::TrayHost::watcher; }
 
   ManualClock clock_;
 
@@ -90,14 +83,14 @@ protected:
     return session;
   }
 
-  static void startDesktop(bool windowManager) {
+  static void startDesktop(bool windowManager, DesktopSession::TrayHost trayHost) {
     if (!desktop().display().empty())
       return;
     g_setenv("NO_AT_BRIDGE", "1", TRUE);
     g_setenv("GDK_BACKEND", "x11", TRUE);
     g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
     std::string error;
-    ASSERT_TRUE(desktop().start(windowManager, &error)) << error;
+    ASSERT_TRUE(desktop().start(windowManager, &error, trayHost)) << error;
     ASSERT_TRUE(tovira::testing::openTestDisplay()) << "no display";
   }
 
@@ -206,6 +199,33 @@ inline bool busNameOwned(const char* name) {
   }
   g_object_unref(bus);
   return has == TRUE;
+}
+
+// The items the desktop's tray host lists, each "<bus name><object path>"; empty when there is
+// no tray host. The host is another process, so asking it never waits on this process's loop.
+inline std::vector<std::string> trayHostItems() {
+  std::vector<std::string> items;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr)
+    return items;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, value);
+    const gchar* item = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &item))
+      items.emplace_back(item);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return items;
 }
 
 } // namespace tovira::testing

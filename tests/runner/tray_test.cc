@@ -1,3 +1,6 @@
+#include <memory>
+
+#include "base/gio_async.h"
 #include "runner_harness.h"
 
 using namespace tovira;
@@ -16,9 +19,9 @@ struct MenuView {
   bool bootMarked = false;
 };
 
-MenuView readMenu(GtkMenu* menu) {
+MenuView viewOf(const std::vector<MenuEntry>& entries) {
   MenuView view;
-  for (const auto& entry : menuEntries(menu)) {
+  for (const auto& entry : entries) {
     view.labels.push_back(entry.separator ? "---" : entry.label);
     view.sensitive.push_back(entry.sensitive);
     if (entry.check)
@@ -30,6 +33,119 @@ MenuView readMenu(GtkMenu* menu) {
     }
   }
   return view;
+}
+
+MenuView readMenu(GtkMenu* menu) {
+  return viewOf(menuEntries(menu));
+}
+
+struct VariantFree {
+  void operator()(GVariant* value) const { g_variant_unref(value); }
+};
+using Variant = std::unique_ptr<GVariant, VariantFree>;
+
+// Calls a method of an object on the session bus the way the desktop's tray host does. The
+// runner's own objects answer from this process's loop, so the call must not block it.
+base::Task<Variant> callOnBus(std::string name, std::string path, const char* interface,
+                              const char* method, GVariant* arguments, const char* replyType) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  auto result = co_await base::gioAsync([&](GAsyncReadyCallback ready, gpointer data) {
+    g_dbus_connection_call(bus, name.c_str(), path.c_str(), interface, method, arguments,
+                           G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, ready,
+                           data);
+  });
+  GError* error = nullptr;
+  Variant reply(g_dbus_connection_call_finish(bus, result.get(), &error));
+  g_object_unref(bus);
+  base::throwIfError(error);
+  co_return reply;
+}
+
+// The item the runner's indicator registered with the tray host, as bus name and object path.
+struct TrayItem {
+  std::string name;
+  std::string path;
+};
+
+// Waits until the tray host lists one item, on this process's connection (the runner's
+// application's). An earlier test's connection in the same program is dropped by the host in
+// its own time, so its item may still be listed for a moment.
+base::Task<TrayItem> registeredItem() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  const std::string ours = g_dbus_connection_get_unique_name(bus);
+  g_object_unref(bus);
+  std::vector<std::string> items;
+  auto onlyOurs = [&] {
+    items = trayHostItems();
+    return items.size() == 1 && items.front().rfind(ours + "/", 0) == 0;
+  };
+  try {
+    co_await waitUntil(onlyOurs, "the indicator's registration");
+  } catch (const base::StateError&) {
+    std::string listed;
+    for (const auto& item : items)
+      listed += " " + item;
+    throw base::StateError("the tray host lists [" + listed + " ], not one item of " + ours);
+  }
+  co_return TrayItem{ours, items.front().substr(ours.size())};
+}
+
+// One entry of the menu the tray host reads from the item (dbusmenu), as the desktop shows it.
+struct HostEntry {
+  int id = 0;
+  MenuEntry shown;
+  std::vector<HostEntry> children;
+  // The menu's object path, on the root.
+  std::string path;
+};
+
+HostEntry hostEntry(GVariant* node) {
+  HostEntry entry;
+  GVariant* properties = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &entry.id, &properties, &children);
+  const gchar* text = nullptr;
+  entry.shown.separator =
+      g_variant_lookup(properties, "type", "&s", &text) && g_strcmp0(text, "separator") == 0;
+  if (g_variant_lookup(properties, "label", "&s", &text))
+    entry.shown.label = text;
+  gboolean enabled = TRUE;
+  g_variant_lookup(properties, "enabled", "b", &enabled);
+  entry.shown.sensitive = enabled;
+  entry.shown.check = g_variant_lookup(properties, "toggle-type", "&s", &text);
+  gint32 state = 0;
+  entry.shown.active = g_variant_lookup(properties, "toggle-state", "i", &state) && state == 1;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, children);
+  while (GVariant* child = g_variant_iter_next_value(&iter)) {
+    GVariant* inner = g_variant_get_variant(child);
+    entry.children.push_back(hostEntry(inner));
+    entry.shown.submenu.push_back(entry.children.back().shown);
+    g_variant_unref(inner);
+    g_variant_unref(child);
+  }
+  g_variant_unref(children);
+  g_variant_unref(properties);
+  return entry;
+}
+
+// The menu as the tray host reads it: the item names its menu object, whose layout it fetches.
+base::Task<HostEntry> hostMenu(TrayItem item) {
+  Variant menuPath =
+      co_await callOnBus(item.name, item.path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
+  GVariant* path = nullptr;
+  g_variant_get(menuPath.get(), "(v)", &path);
+  const std::string menu = g_variant_get_string(path, nullptr);
+  g_variant_unref(path);
+  Variant layout = co_await callOnBus(
+      item.name, menu, "com.canonical.dbusmenu", "GetLayout",
+      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+  GVariant* root = g_variant_get_child_value(layout.get(), 1);
+  HostEntry entry = hostEntry(root);
+  g_variant_unref(root);
+  entry.path = menu;
+  co_return entry;
 }
 
 Value state(std::vector<std::pair<std::string, Value>> members) {
@@ -196,8 +312,11 @@ protected:
   bool useWindowManager() const override { return false; }
 };
 
+// The desktop's tray shows the menu the indicator exports, not the GtkMenu itself: each state
+// is read both ways.
 TEST_F(RunnerTray, MenuMirrorsThePublishedStateInEveryLanguage) {
   std::vector<MenuView> views;
+  std::vector<MenuView> hostViews;
   std::vector<int> nullAnswers;
   // Each case starts from the default state.
   const Value reset = state({{"connected", Value::boolean(false)},
@@ -205,6 +324,7 @@ TEST_F(RunnerTray, MenuMirrorsThePublishedStateInEveryLanguage) {
                              {"languageCode", Value::string("en")},
                              {"startOnBoot", Value::boolean(false)}});
   const int status = run([&](AppSide& side) -> base::Task<void> {
+    const TrayItem item = co_await registeredItem();
     for (const auto& c : kMenuCases) {
       int answers = 0;
       co_await side.tray->invokeMethod("setTrayState", reset);
@@ -214,21 +334,27 @@ TEST_F(RunnerTray, MenuMirrorsThePublishedStateInEveryLanguage) {
       }
       nullAnswers.push_back(answers);
       views.push_back(readMenu(side.trayMenu()));
+      const HostEntry hostRoot = co_await hostMenu(item);
+      hostViews.push_back(viewOf(hostRoot.shown.submenu));
     }
     side.completeExit();
   });
   EXPECT_EQ(status, 0);
   ASSERT_EQ(views.size(), kMenuCases.size());
+  ASSERT_EQ(hostViews.size(), kMenuCases.size());
   for (std::size_t i = 0; i < kMenuCases.size(); ++i) {
     const MenuCase& c = kMenuCases[i];
     SCOPED_TRACE(c.name);
     EXPECT_EQ(nullAnswers[i], static_cast<int>(c.published.size()));
-    EXPECT_EQ(views[i].labels, c.labels);
-    EXPECT_EQ(views[i].sensitive, c.sensitive);
-    EXPECT_EQ(views[i].modeLabels, c.modeLabels);
-    EXPECT_EQ(views[i].modeMarked, c.modeMarked);
-    EXPECT_EQ(views[i].modeSensitive, c.modeSensitive);
-    EXPECT_EQ(views[i].bootMarked, c.bootMarked);
+    for (const MenuView* view : {&views[i], &hostViews[i]}) {
+      SCOPED_TRACE(view == &views[i] ? "the runner's menu" : "the menu the tray host reads");
+      EXPECT_EQ(view->labels, c.labels);
+      EXPECT_EQ(view->sensitive, c.sensitive);
+      EXPECT_EQ(view->modeLabels, c.modeLabels);
+      EXPECT_EQ(view->modeMarked, c.modeMarked);
+      EXPECT_EQ(view->modeSensitive, c.modeSensitive);
+      EXPECT_EQ(view->bootMarked, c.bootMarked);
+    }
   }
 }
 
@@ -242,6 +368,24 @@ void choose(AppSide& side, std::size_t index, int subIndex = -1) {
 
 enum Item { kShow = 0, kRefresh = 1, kConnect = 3, kMode = 4, kBoot = 5, kExit = 7 };
 
+// The calls the runner made on "tovira/tray" from the `from`th on that a menu choice makes (the
+// window's visibility reports come on their own).
+std::vector<std::string> choicesSince(const AppSide& side, std::size_t from) {
+  std::vector<std::string> methods;
+  for (std::size_t i = from; i < side.trayCalls.size(); ++i) {
+    if (side.trayCalls[i].method != "windowVisibilityChanged") {
+      methods.push_back(side.trayCalls[i].method);
+    }
+  }
+  return methods;
+}
+
+// Clicks an entry of the exported menu, as the desktop's tray does when the user chooses it.
+base::Task<void> clickInTray(TrayItem item, std::string menuPath, int id) {
+  co_await callOnBus(item.name, menuPath, "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), "()");
+}
+
 TEST_F(RunnerTray, MenuChoicesBecomeCallsOnlyWhileTheirConditionsHold) {
   std::vector<std::string> idleCalls, blockedCalls;
   std::string modeSent;
@@ -250,15 +394,7 @@ TEST_F(RunnerTray, MenuChoicesBecomeCallsOnlyWhileTheirConditionsHold) {
   const Value empty = state({});
   const int status = run([&](AppSide& side) -> base::Task<void> {
     co_await side.tray->invokeMethod("setTrayState", refreshable);
-    auto sentSince = [&](std::size_t from) {
-      std::vector<std::string> methods;
-      for (std::size_t i = from; i < side.trayCalls.size(); ++i) {
-        if (side.trayCalls[i].method != "windowVisibilityChanged") {
-          methods.push_back(side.trayCalls[i].method);
-        }
-      }
-      return methods;
-    };
+    auto sentSince = [&](std::size_t from) { return choicesSince(side, from); };
     std::size_t mark = side.trayCalls.size();
     choose(side, kRefresh);
     choose(side, kConnect);
@@ -290,6 +426,36 @@ TEST_F(RunnerTray, MenuChoicesBecomeCallsOnlyWhileTheirConditionsHold) {
                                                  "toggleStartOnBoot"}));
   EXPECT_EQ(modeSent, "global");
   EXPECT_EQ(blockedCalls, (std::vector<std::string>{"toggleStartOnBoot"}));
+}
+
+// The desktop's tray sends a choice as an event on the exported menu; each reaches the
+// application as the same call as a choice in the runner's own menu.
+TEST_F(RunnerTray, ChoicesInTheDesktopsTrayReachTheApplication) {
+  std::vector<std::string> calls;
+  std::string modeSent;
+  const Value refreshable = state({{"canRefresh", Value::boolean(true)}});
+  const int status = run([&](AppSide& side) -> base::Task<void> {
+    const TrayItem item = co_await registeredItem();
+    co_await side.tray->invokeMethod("setTrayState", refreshable);
+    const HostEntry menu = co_await hostMenu(item);
+    const std::size_t mark = side.trayCalls.size();
+    for (const HostEntry* entry : {&menu.children.at(kRefresh), &menu.children.at(kConnect),
+                                   &menu.children.at(kMode).children.at(1),
+                                   &menu.children.at(kBoot), &menu.children.at(kExit)}) {
+      co_await clickInTray(item, menu.path, entry->id);
+    }
+    co_await waitUntil([&] { return choicesSince(side, mark).size() == 5; }, "five calls");
+    calls = choicesSince(side, mark);
+    for (const auto& call : side.trayCalls) {
+      if (call.method == "setMode")
+        modeSent = call.arguments.asString();
+    }
+    side.completeExit();
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(calls, (std::vector<std::string>{"refreshData", "toggleConnection", "setMode",
+                                             "toggleStartOnBoot", "requestExit"}));
+  EXPECT_EQ(modeSent, "global");
 }
 
 // The application may refuse a mode or start on boot (the core turns the mode down, the desktop

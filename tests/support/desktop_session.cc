@@ -38,9 +38,10 @@ bool readLine(int fd, std::string* line, int ms) {
   }
 }
 
-// Starts `argv` with `env` added to this process's environment; `outFd` (when given) receives
-// the read end of a pipe on the child's descriptor `childFd`.
-GPid spawn(const std::vector<std::string>& argv, int childFd, int* outFd) {
+// Starts `argv` with this process's environment; `outFd` (when given) receives the read end of
+// a pipe on the child's descriptor `childFd`. Standard error goes nowhere unless `keepErrors`
+// lets the child's reasons for failing reach the test's output.
+GPid spawn(const std::vector<std::string>& argv, int childFd, int* outFd, bool keepErrors = false) {
   int fds[2] = {-1, -1};
   if (childFd >= 0 && ::pipe2(fds, O_CLOEXEC) != 0)
     return 0;
@@ -54,7 +55,8 @@ GPid spawn(const std::vector<std::string>& argv, int childFd, int* outFd) {
     const int null = ::open("/dev/null", O_RDWR);
     if (childFd != 1)
       ::dup2(null, 1);
-    ::dup2(null, 2);
+    if (!keepErrors)
+      ::dup2(null, 2);
     ::setpgid(0, 0);
     std::vector<char*> args;
     for (const auto& arg : argv)
@@ -91,9 +93,40 @@ bool windowManagerReady(const std::string& display) {
   return got && std::strstr(buffer, "window id") != nullptr;
 }
 
+// Starts the tray host on the session bus in the environment and waits until it owns its names,
+// so an application started next finds the tray as on a desktop that was up before it.
+GPid startTrayHost(std::string* error) {
+  int readyFd = -1;
+  const GPid host = spawn({TOVIRA_STATUS_NOTIFIER_WATCHER}, 1, &readyFd, true);
+  std::string line;
+  const bool ready = host > 0 && readLine(readyFd, &line, kStartLimitMs) && line == "ready";
+  if (readyFd >= 0)
+    ::close(readyFd);
+  if (ready)
+    return host;
+  std::string reason = "could not be started";
+  if (host > 0) {
+    // One that is still there after the wait is ended here; one that gave up by itself has
+    // already said why on standard error.
+    ::kill(host, SIGKILL);
+    int status = 0;
+    ::waitpid(host, &status, 0);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      reason = "not ready after " + std::to_string(kStartLimitMs) + " ms";
+    else if (WIFEXITED(status))
+      reason = "it ended with status " + std::to_string(WEXITSTATUS(status));
+    else
+      reason = "it ended by signal " + std::to_string(WTERMSIG(status));
+  }
+  if (error)
+    *error = "the tray host (" + std::string(TOVIRA_STATUS_NOTIFIER_WATCHER) +
+             ") did not take org.kde.StatusNotifierWatcher on the session bus: " + reason;
+  return 0;
+}
+
 } // namespace
 
-bool DesktopSession::start(bool windowManager, std::string* error) {
+bool DesktopSession::start(bool windowManager, std::string* error, TrayHost trayHost) {
   int displayFd = -1;
   xserver_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"},
                    3, &displayFd);
@@ -143,6 +176,12 @@ bool DesktopSession::start(bool windowManager, std::string* error) {
   ::close(busFd);
   g_setenv("DBUS_SESSION_BUS_ADDRESS", busAddress_.c_str(), TRUE);
 
+  if (trayHost == TrayHost::watcher) {
+    trayHost_ = startTrayHost(error);
+    if (trayHost_ <= 0)
+      return false;
+  }
+
   if (windowManager) {
     windowManager_ = spawn({"openbox", "--sm-disable"}, -1, nullptr);
     const gint64 deadline = g_get_monotonic_time() + gint64{kStartLimitMs} * 1000;
@@ -167,6 +206,7 @@ bool DesktopSession::start(bool windowManager, std::string* error) {
 
 void DesktopSession::stop() {
   stopProcess(windowManager_);
+  stopProcess(trayHost_);
   stopProcess(bus_);
   stopProcess(xserver_);
   if (!folder_.empty()) {

@@ -7,18 +7,24 @@
 namespace tovira::testing {
 
 // A private desktop for tests that run real windows: its own X server (Xvfb), its own session
-// bus, and optionally a light window manager (openbox) so windows can be minimised. Tests that
+// bus with a tray host on it (tests/support/status_notifier_watcher) as a desktop with a panel
+// has, and optionally a light window manager (openbox) so windows can be minimised. Tests that
 // run in parallel never see each other's windows or bus names. Exported into this process's
 // environment (DISPLAY, DBUS_SESSION_BUS_ADDRESS) by `start`.
 class DesktopSession {
 public:
+  // Whether the desktop's tray takes indicators over the bus, or the desktop has none and
+  // applications fall back to their own status icons.
+  enum class TrayHost { watcher, none };
+
   DesktopSession() = default;
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
   ~DesktopSession() { stop(); }
 
-  // Starts the X server, the bus and the window manager; false with `error` on failure.
-  bool start(bool windowManager, std::string* error);
+  // Starts the X server, the bus, the tray host (its name owned once this returns) and the
+  // window manager; false with `error` on failure.
+  bool start(bool windowManager, std::string* error, TrayHost trayHost = TrayHost::watcher);
   void stop();
 
   const std::string& display() const { return display_; }
@@ -27,6 +33,7 @@ public:
 private:
   GPid xserver_ = 0;
   GPid bus_ = 0;
+  GPid trayHost_ = 0;
   GPid windowManager_ = 0;
   std::string display_;
   std::string busAddress_;
