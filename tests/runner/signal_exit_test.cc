@@ -162,33 +162,42 @@ protected:
   }
 };
 
-TEST_F(RunnerSignalExit, EndsCleanlyWheneverTheSignalArrives) {
-  const Case cases[] = {
-      {"SIGTERM once the handler is in place", Point::handlerInstalled, SIGTERM, false},
-      {"SIGINT once the handler is in place", Point::handlerInstalled, SIGINT, false},
-      {"SIGTERM twice once the handler is in place", Point::handlerInstalled, SIGTERM, true},
-      {"SIGTERM once the bus name is owned", Point::nameOwned, SIGTERM, false},
-      {"SIGTERM once a window of the program exists", Point::windowExists, SIGTERM, false},
-      {"SIGTERM twice once the window exists", Point::windowExists, SIGTERM, true},
-      {"SIGTERM once the window is shown", Point::windowShown, SIGTERM, false},
-      {"SIGINT twice once the window is shown", Point::windowShown, SIGINT, true},
-  };
+const Case kCases[] = {
+    {"SigtermOnceTheHandlerIsInPlace", Point::handlerInstalled, SIGTERM, false},
+    {"SigintOnceTheHandlerIsInPlace", Point::handlerInstalled, SIGINT, false},
+    {"SigtermTwiceOnceTheHandlerIsInPlace", Point::handlerInstalled, SIGTERM, true},
+    {"SigtermOnceTheBusNameIsOwned", Point::nameOwned, SIGTERM, false},
+    {"SigtermOnceAWindowOfTheProgramExists", Point::windowExists, SIGTERM, false},
+    {"SigtermTwiceOnceTheWindowExists", Point::windowExists, SIGTERM, true},
+    {"SigtermOnceTheWindowIsShown", Point::windowShown, SIGTERM, false},
+    {"SigintTwiceOnceTheWindowIsShown", Point::windowShown, SIGINT, true},
+};
+
+// One test per point: each starts the real program three times, which under the sanitizers
+// takes seconds a start, so the points run side by side rather than one after another.
+class RunnerSignalExitAt : public RunnerSignalExit, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(RunnerSignalExitAt, EndsCleanlyWheneverTheSignalArrives) {
+  const Case& c = GetParam();
   const std::string proxyBefore = desktopProxyMode();
   // Start-up races: each point is tried a few times.
   for (int round = 0; round < 3; ++round) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
-      bool reached = false;
-      bool groupGone = false;
-      const int status = runUntilSignalled(c, &reached, &groupGone);
-      EXPECT_TRUE(reached) << "the program ended or stalled before the point";
-      EXPECT_TRUE(WIFEXITED(status))
-          << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-      EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
-      EXPECT_TRUE(groupGone) << "a process of the program was left running";
-      EXPECT_EQ(desktopProxyMode(), proxyBefore);
-    }
+    SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+    bool reached = false;
+    bool groupGone = false;
+    const int status = runUntilSignalled(c, &reached, &groupGone);
+    EXPECT_TRUE(reached) << "the program ended or stalled before the point";
+    EXPECT_TRUE(WIFEXITED(status))
+        << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    EXPECT_TRUE(groupGone) << "a process of the program was left running";
+    EXPECT_EQ(desktopProxyMode(), proxyBefore);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Points, RunnerSignalExitAt, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 } // namespace
