@@ -44,7 +44,10 @@ int main(int argc, char** argv) {
     auto task = SystemSettingsController::setSystemProxy({true, std::stoi(argv[2])});
     bool ok = tovira::base::runUntilComplete(task);
     if (const char* done = std::getenv("TOVIRA_HELPER_DONE")) {
-      std::ofstream(done) << (ok ? "true" : "false");
+      // Whole or not at all: the test looks for the file and then reads it.
+      const std::string partial = std::string(done) + ".partial";
+      std::ofstream(partial) << (ok ? "true" : "false");
+      std::filesystem::rename(partial, done);
     }
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop);

@@ -451,6 +451,16 @@ bool helperForksRunning(const fs::path& helper, const std::string& mark) {
   return false;
 }
 
+// Ends the owner helper however the test leaves it: after a failed check the helper (and the
+// watchdog it started) would otherwise keep the test's output open until CTest's time limit.
+struct KillOnExit {
+  base::ChildProcess& child;
+  ~KillOnExit() {
+    if (child.sendSignal(SIGKILL))
+      runUntilComplete(child.exited());
+  }
+};
+
 TEST_F(SystemProxy, WatchdogRestoresAfterTheOwnerIsKilled) {
   // A saved host that would run commands if the watchdog ever evaluated its arguments.
   fs::path evaluated = root() / "evaluated";
@@ -460,6 +470,7 @@ TEST_F(SystemProxy, WatchdogRestoresAfterTheOwnerIsKilled) {
   fs::path done = root() / "done";
   setEnv("TOVIRA_HELPER_DONE", done.string());
   auto owner = base::startProcess({TOVIRA_DESKTOP_OWNER_HELPER, "take-over", "20260"}, {});
+  KillOnExit ending{owner};
   ASSERT_TRUE(pollUntil([&] { return fs::exists(done); }, 30000));
   ASSERT_EQ(testing::readFile(done), "true");
   EXPECT_EQ(current(), ownValues(20260));
@@ -508,6 +519,7 @@ TEST_F(SystemProxy, WatchdogLeavesARecordThatIsNoLongerItsOwn) {
     fs::remove(done);
     setEnv("TOVIRA_HELPER_DONE", done.string());
     auto owner = base::startProcess({TOVIRA_DESKTOP_OWNER_HELPER, "take-over", "20260"}, {});
+    KillOnExit ending{owner};
     ASSERT_TRUE(pollUntil([&] { return fs::exists(done); }, 30000));
     pid_t ownerPid = owner.pid();
     c.change(testing::readFile(tokenFile()));

@@ -92,7 +92,13 @@ protected:
     base::HttpRequest request;
     request.url = "http://127.0.0.1:" + std::to_string(gateway.port()) + "/configs";
     request.headers = {{"Authorization", "Bearer " + runtimeControllerSecret()}};
-    const auto response = base::runUntilComplete(client.send(request));
+    base::HttpResponse response;
+    try {
+      response = base::runUntilComplete(client.send(request));
+    } catch (...) {
+      // Named in the check that fails, with the controller's log beside it.
+      return "unreachable: " + base::describeException(std::current_exception());
+    }
     if (response.status != 200)
       return "status " + std::to_string(response.status);
     const auto body = base::tryParseJson(response.body);
@@ -112,12 +118,11 @@ TEST_F(RuntimeModeSwitch, AModeChangeReachesTheCoreAndARefusedOneIsRolledBackInI
   const std::string ourProxy = "'manual' '127.0.0.1':" + std::to_string(mixedPort.port());
   startShell();
   base::runUntilComplete(state->_toggleConnection(rootView));
-  ASSERT_TRUE(state->_connected) << (state->_logs.empty() ? "" : state->_logs.front().message);
-  EXPECT_EQ(coreMode(), "rule");
+  ASSERT_TRUE(state->_connected) << allLogs();
+  EXPECT_EQ(coreMode(), "rule") << allLogs();
 
-  ASSERT_TRUE(base::runUntilComplete(state->_saveConnectionMode(ProxyMode::global)))
-      << (state->_logs.empty() ? "" : state->_logs.front().message);
-  EXPECT_EQ(coreMode(), "global");
+  ASSERT_TRUE(base::runUntilComplete(state->_saveConnectionMode(ProxyMode::global))) << allLogs();
+  EXPECT_EQ(coreMode(), "global") << allLogs();
   EXPECT_EQ(state->_proxyMode, ProxyMode::global);
   EXPECT_EQ(stored(DesktopShellState::kConnectionModeKey), "global");
   EXPECT_EQ(fetchThrough(), "through the node");
@@ -125,7 +130,7 @@ TEST_F(RuntimeModeSwitch, AModeChangeReachesTheCoreAndARefusedOneIsRolledBackInI
   // The core takes rule but the change is reported as failed: the core is put back on global.
   refusing->refuseMode = ProxyMode::rule;
   EXPECT_FALSE(base::runUntilComplete(state->_saveConnectionMode(ProxyMode::rule)));
-  EXPECT_EQ(coreMode(), "global");
+  EXPECT_EQ(coreMode(), "global") << allLogs();
   EXPECT_EQ(state->_proxyMode, ProxyMode::global);
   EXPECT_EQ(stored(DesktopShellState::kConnectionModeKey), "global");
   EXPECT_TRUE(state->_connected);
