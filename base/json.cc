@@ -1,6 +1,8 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <unordered_map>
 
 #include <simdjson.h>
 
@@ -11,6 +13,44 @@ namespace {
 // Bodies up to this size reuse the thread's parser; larger ones get a parser of their own, so
 // no thread keeps a multi-megabyte buffer after a large manifest.
 constexpr std::size_t kReusedParserBytes = 1024 * 1024;
+
+// Objects up to this many fields look for a repeated key among the fields already read; a
+// larger one keeps an index of its keys, so that a reply of thousands of keys decodes in linear
+// time rather than comparing every key with every earlier one.
+constexpr std::size_t kScannedObjectFields = 16;
+
+Json fromElement(simdjson::dom::element element);
+
+// A repeated key keeps its first place and takes the last value, as nlohmann does.
+Json fromObject(simdjson::dom::object object) {
+  Json out(Json::value_t::object);
+  auto& fields = out.get_ref<Json::object_t&>();
+  const std::size_t count = object.size();
+  fields.reserve(count);
+  if (count <= kScannedObjectFields) {
+    for (auto field : object) {
+      auto found = std::find_if(fields.begin(), fields.end(),
+                                [&](const auto& entry) { return entry.first == field.key; });
+      if (found != fields.end())
+        found->second = fromElement(field.value);
+      else
+        fields.Container::emplace_back(std::string(field.key), fromElement(field.value));
+    }
+    return out;
+  }
+  // The keys are views into the parser's buffer, which outlives this copy.
+  std::unordered_map<std::string_view, std::size_t> places;
+  places.reserve(count);
+  for (auto field : object) {
+    auto [place, added] = places.try_emplace(field.key, fields.size());
+    if (added)
+      fields.Container::emplace_back(std::string(field.key), fromElement(field.value));
+    else
+      (fields.begin() + static_cast<std::ptrdiff_t>(place->second))->second =
+          fromElement(field.value);
+  }
+  return out;
+}
 
 Json fromElement(simdjson::dom::element element) {
   switch (element.type()) {
@@ -26,22 +66,10 @@ Json fromElement(simdjson::dom::element element) {
     return out;
   }
   case simdjson::dom::element_type::OBJECT: {
-    Json out(Json::value_t::object);
     simdjson::dom::object object;
-    if (element.get(object) == simdjson::SUCCESS) {
-      auto& fields = out.get_ref<Json::object_t&>();
-      fields.reserve(object.size());
-      for (auto field : object) {
-        // A repeated key keeps its first place and takes the last value, as nlohmann does.
-        auto found = std::find_if(fields.begin(), fields.end(),
-                                  [&](const auto& entry) { return entry.first == field.key; });
-        if (found != fields.end())
-          found->second = fromElement(field.value);
-        else
-          fields.Container::emplace_back(std::string(field.key), fromElement(field.value));
-      }
-    }
-    return out;
+    if (element.get(object) != simdjson::SUCCESS)
+      return Json(Json::value_t::object);
+    return fromObject(object);
   }
   case simdjson::dom::element_type::INT64: {
     // nlohmann keeps every integer without a sign as unsigned; readers may ask which it is.

@@ -1,6 +1,7 @@
 // Decoding the service's JSON bodies into documents the readers take (ordered, integer vs real
 // kept): nlohmann's parser against simdjson's parser plus a copy into the same document (what
-// `base::parseJson` does), on a 5,000-node manifest and on one 100-node page of the node list.
+// `base::parseJson` does), on a 5,000-node manifest, on one 100-node page of the node list and
+// on a 64 KB reply holding one object of 7,200 keys, where finding repeated keys is what costs.
 
 #include <algorithm>
 #include <string>
@@ -28,6 +29,20 @@ const std::string& pageBody() {
       nodes.push_back(tovira::testing::standInNode(i));
     return tovira::testing::ServiceStandIn::okBody(
         {{"groups", {{{"groupName", "All"}, {"nodes", nodes}}}}, {"page", 1}, {"pageSize", 100}});
+  }();
+  return body;
+}
+
+const std::string& wideObjectBody() {
+  static const std::string body = [] {
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string fields;
+    for (int i = 0; i < 7200; ++i) {
+      fields += fields.empty() ? "\"k" : ",\"k";
+      fields += {kDigits[i / 1296], kDigits[i / 36 % 36], kDigits[i % 36]};
+      fields += "\":" + std::to_string(i % 10);
+    }
+    return R"({"success":true,"data":{)" + fields + "}}";
   }();
   return body;
 }
@@ -66,3 +81,8 @@ BENCHMARK_CAPTURE(BM_SimdjsonParseOnly, manifest5000, manifestBody)->Unit(benchm
 BENCHMARK_CAPTURE(BM_Nlohmann, page100, pageBody)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SimdjsonIntoDocument, page100, pageBody)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SimdjsonParseOnly, page100, pageBody)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Nlohmann, wideObject7200, wideObjectBody)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SimdjsonIntoDocument, wideObject7200, wideObjectBody)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SimdjsonParseOnly, wideObject7200, wideObjectBody)
+    ->Unit(benchmark::kMicrosecond);

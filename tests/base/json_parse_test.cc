@@ -84,5 +84,54 @@ TEST(ParseJson, GivesWhatNlohmannGives) {
   }
 }
 
+TEST(ParseJson, RepeatedKeyKeepsItsFirstPlaceAndTakesTheLastValue) {
+  struct Case {
+    std::string text;
+    std::string expected; // compact, as parsed
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"a":1,"a":2,"b":0,"a":3})", R"({"a":3,"b":0})"},
+      {R"({"a":[1,2],"b":0,"a":"t"})", R"({"a":"t","b":0})"},
+      // A repeated object replaces the earlier one whole, never merges with it.
+      {R"({"o":{"x":1,"y":2},"p":0,"o":{"y":3}})", R"({"o":{"y":3},"p":0})"},
+      {R"({"o":{"k":1,"k":2},"o":{"k":3,"j":4,"k":5}})", R"({"o":{"k":5,"j":4}})"},
+      // Keys are compared as decoded text, byte for byte.
+      {R"({"a":1,"\u0061":2,"A":3})", R"({"a":2,"A":3})"},
+      {R"({"":1,"\u0000":2,"":3,"\u0000x":4})", R"({"":3,"\u0000":2,"\u0000x":4})"},
+      {R"({"a":1,"a":null})", R"({"a":null})"},
+  };
+  // Each case once as it is and once behind enough distinct keys that the object is a large one.
+  std::string padding;
+  for (int i = 0; i < 200; ++i)
+    padding += "\"pad" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (const Case& c : cases) {
+    for (const std::string& prefix : {std::string(), padding}) {
+      const std::string text = "{" + prefix + c.text.substr(1);
+      SCOPED_TRACE(text.substr(0, 60) + " (" + std::to_string(text.size()) + " bytes)");
+      ASSERT_TRUE(tryParseJsonFast(text).has_value());
+      EXPECT_EQ(parseJson(text).dump(), "{" + prefix + c.expected.substr(1));
+      EXPECT_EQ(parseJson(text).dump(), Json::parse(text).dump());
+    }
+  }
+
+  // Thousands of keys, every one given again later in the reverse order, some of them twice.
+  std::string text = "{";
+  for (int i = 0; i < 3000; ++i)
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 2999; i >= 0; i -= 3)
+    text += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+  for (int i = 0; i < 3000; i += 7)
+    text += "\"k" + std::to_string(i) + "\":{\"last\":" + std::to_string(i) + "},";
+  text += "\"end\":true}";
+  const Json wide = parseJson(text);
+  ASSERT_EQ(wide.size(), 3001u);
+  EXPECT_EQ(wide.begin().key(), "k0");
+  EXPECT_EQ(wide["k0"], Json::parse(R"({"last":0})"));
+  EXPECT_EQ(wide["k2999"], Json::parse("[2999]"));
+  EXPECT_EQ(wide["k1"], 1);
+  EXPECT_EQ(kinds(wide), kinds(Json::parse(text)));
+}
+
 } // namespace
 } // namespace tovira::base

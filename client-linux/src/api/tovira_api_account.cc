@@ -113,9 +113,10 @@ Task<AuthSession> TOVIRAApi::refreshToken(std::string refreshToken) {
   session.accessToken = plainText(valueAt(data, "access_token"));
   if (session.accessToken.empty())
     throw base::StateError(kMissingAccessToken);
-  session.refreshToken = detail::hasKey(data, "refresh_token")
-                             ? plainText(valueAt(data, "refresh_token"))
-                             : refreshToken;
+  // A null refresh token says the service kept the old one, as a missing key does; taken as
+  // empty it would delete the stored token and sign the user out at the next expiry.
+  const Json& renewed = valueAt(data, "refresh_token");
+  session.refreshToken = renewed.is_null() ? refreshToken : plainText(renewed);
   const Json& user = valueAt(data, "user");
   session.user = user.is_object() ? UserInfo::partial(plainText(valueAt(user, "id")),
                                                       plainText(valueAt(user, "email")))

@@ -348,11 +348,10 @@ std::vector<NodeInfo> TOVIRAApi::_parseClientNodesPage(const Json& page) {
   const Json& groups = valueAt(page, "groups");
   if (!groups.is_array())
     throw base::StateError(kInvalidNodes);
-  const Json* privateNodes = &valueAt(page, "privateNodes");
-  if (!page.is_object() || !page.contains("privateNodes"))
-    privateNodes = &valueAt(page, "private_nodes");
+  // A null under one spelling says nothing, so it must not hide a list under the other.
+  const Json& privateNodes = valueAtFirst(page, {"privateNodes", "private_nodes"});
   const Json privateGroup =
-      privateNodes->is_array() ? Json{{"groupName", "Private"}, {"nodes", *privateNodes}} : Json();
+      privateNodes.is_array() ? Json{{"groupName", "Private"}, {"nodes", privateNodes}} : Json();
   std::vector<NodeInfo> nodes;
   auto readGroup = [&](const Json& group) {
     const Json& list = valueAt(group, "nodes");

@@ -50,9 +50,33 @@ TEST_F(TOVIRAApiAccountTest, TokenRenewalKeepsOrReplacesTheRefreshToken) {
     EXPECT_EQ(renewed.user, UserInfo::partial("7", kEmail));
     EXPECT_EQ(renewed.accessToken, account->lastIssuedAccessToken());
   }
+
+  // A null is as good as a missing key; only a text replaces the token the client sent.
+  struct RawCase {
+    std::string data;
+    std::string refresh;
+    UserInfo user = UserInfo::partial("", "");
+  };
+  const RawCase rawCases[] = {
+      {R"({"access_token":"a2"})", "r"},
+      {R"({"access_token":"a2","refresh_token":null,"user":null})", "r"},
+      {R"({"access_token":"a2","refresh_token":null,"user":{"id":null,"email":"e@x.io"}})", "r",
+       UserInfo::partial("", "e@x.io")},
+      {R"({"access_token":"a2","refresh_token":""})", ""},
+      {R"({"access_token":"a2","refresh_token":"r2"})", "r2"},
+  };
+  for (const RawCase& c : rawCases) {
+    SCOPED_TRACE(c.data);
+    standIn.setRawReply("POST", "/api/v1/auth/refresh", 200,
+                        R"({"success":true,"data":)" + c.data + "}");
+    auto renewed = runUntilComplete(api.refreshToken("r"));
+    EXPECT_EQ(renewed.accessToken, "a2");
+    EXPECT_EQ(renewed.refreshToken, c.refresh);
+    EXPECT_EQ(renewed.user, c.user);
+  }
   standIn.setRawReply("POST", "/api/v1/auth/refresh", 200,
-                      R"({"success":true,"data":{"access_token":"a2"}})");
-  EXPECT_EQ(runUntilComplete(api.refreshToken("r")).user, UserInfo::partial("", ""));
+                      R"({"success":true,"data":{"access_token":null,"refresh_token":"r2"}})");
+  EXPECT_EQ(printed(failureOf(api.refreshToken("r"))), "Bad state: missing access token");
 }
 
 TEST_F(TOVIRAApiAccountTest, SmallAccountRoutes) {

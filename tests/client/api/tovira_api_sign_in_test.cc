@@ -140,7 +140,9 @@ TEST_F(TOVIRAApiSignInTest, SignInRepliesWithoutUsableTokens) {
   const std::string granted = account->grantAccessToken();
   const Case cases[] = {
       {R"({"access_token":")" + granted + R"(","refresh_token":""})", ""},
+      {R"({"access_token":")" + granted + R"(","refresh_token":null})", ""},
       {R"({"refresh_token":"r1"})", "Bad state: missing access token"},
+      {R"({"access_token":null,"refresh_token":"r1"})", "Bad state: missing access token"},
       {R"("a1")", "Bad state: invalid auth response"},
       // Cut inside the token: the decoder's failure must not carry its bytes.
       {R"({"access_token":"at-Secret-9\u00"})", "FormatException: "},
