@@ -193,4 +193,20 @@ bool acceptsTcp(int port) {
   return connected;
 }
 
+void serveDelayProbe(LoopbackServer& server, const std::string& path) {
+  server.handle(path, [](SoupServerMessage* message, const std::string&) {
+    constexpr guint kAnswerAfterMs = 3;
+    soup_server_message_pause(message);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kAnswerAfterMs,
+        [](gpointer data) -> gboolean {
+          auto* late = static_cast<SoupServerMessage*>(data);
+          soup_server_message_set_status(late, 204, nullptr);
+          soup_server_message_unpause(late);
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(message), g_object_unref);
+  });
+}
+
 } // namespace tovira::testing

@@ -38,6 +38,14 @@ struct LoopbackServerOptions {
   std::string address = "127.0.0.1";
 };
 
+class LoopbackServer;
+
+// The destination of the core's delay tests: answers 204 a few milliseconds late. The core
+// reports a delay in whole milliseconds and takes 0 for a failed test, and a node and destination
+// that both sit on loopback can answer in under one, so an immediate answer fails the delay test
+// now and then (more often on a busy machine, where the probes come in fast bursts).
+void serveDelayProbe(LoopbackServer& server, const std::string& path);
+
 class LoopbackServer {
 public:
   using Handler = std::function<void(SoupServerMessage*, const std::string& path)>;

@@ -190,9 +190,7 @@ protected:
       soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_STATIC, body.data(),
                                        body.size());
     });
-    destination_->handle("/generate_204", [](SoupServerMessage* message, const std::string&) {
-      soup_server_message_set_status(message, 204, nullptr);
-    });
+    serveDelayProbe(*destination_, "/generate_204");
     startNode();
     serveNodes();
 

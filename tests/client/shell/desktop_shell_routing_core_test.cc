@@ -76,8 +76,8 @@ TEST_F(RoutingCore, ARuleAddedOnTheServiceReachesTheRunningCore) {
   standIn.addRoutingRule("video.example.test", "PROXY");
   // The re-sync itself, not its five-minute timer (the routing tests keep its cadence): moving
   // the clock that far would also run five of the minute's health checks, and the retry ten
-  // seconds after a failed one, within milliseconds, so one slow delay test of a loaded machine
-  // would end the connection where ten real seconds would have let it pass.
+  // seconds after a failed one, within milliseconds, so one failed delay test would end the
+  // connection where ten real seconds would have let it pass.
   base::runUntilComplete(state->_syncRouting());
   ASSERT_TRUE(base::runLoopUntil(
       [&] { return state->_routingSnapshot.revision == 3 && !state->_routingSync; }, 20000))
