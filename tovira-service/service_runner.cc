@@ -36,6 +36,9 @@ namespace {
 // own answer) once the service is ending.
 constexpr unsigned kGracefulStopMs = 2000;
 constexpr unsigned kCoreReapMs = 2000;
+// Time the core gets to end by itself once asked: it removes its TUN device and routing rules
+// only then; a core that takes longer is killed.
+constexpr unsigned kCoreStopMs = 3000;
 
 // The one line every failure gets on standard error (and in the journal).
 int fail(const std::string& text) {
@@ -285,8 +288,10 @@ int run(const std::vector<std::string>& args) {
   removeAbandonedCoreFiles(coreDirectory);
   removeAbandonedCoreFiles(controllerSocket->folder().parent_path());
   RemoveOnExit coreConfig;
+  bool lanCredentials = false;
   try {
-    coreConfig.path = writeCoreConfig(text, controllerSocket->controller(), coreDirectory);
+    coreConfig.path =
+        writeCoreConfig(text, controllerSocket->controller(), coreDirectory, &lanCredentials);
   } catch (const ServiceError& e) {
     return fail(std::string("failed to prepare TOVIRACore config: ") + e.what());
   }
@@ -327,6 +332,7 @@ int run(const std::vector<std::string>& args) {
   options.coreDirectory = coreDirectory;
   options.allowedReloadDirectory = root.allowedReloadDirectory;
   options.reloadFileRules = root.handedFileRules;
+  options.lanCredentials = lanCredentials;
   options.shutdown = [&ending] {
     if (!ending.isCompleted())
       logInfo("ending: the application asked for shutdown");
@@ -353,8 +359,14 @@ int run(const std::vector<std::string>& args) {
   base::runLoopUntil([&gateway] { return gateway.idle(); }, kGracefulStopMs);
   gateway.disconnect();
   // Also when it has ended already: a reaped child is never signalled.
-  core.sendSignal(SIGKILL);
-  base::runLoopUntil([&coreExited] { return coreExited.done(); }, kCoreReapMs);
+  const auto coreGone = [&coreExited] { return coreExited.done(); };
+  core.sendSignal(SIGTERM);
+  base::runLoopUntil(coreGone, kCoreStopMs);
+  if (!coreGone()) {
+    report("TOVIRACore did not end within " + std::to_string(kCoreStopMs) + " ms; killing it");
+    core.sendSignal(SIGKILL);
+    base::runLoopUntil(coreGone, kCoreReapMs);
+  }
   parentWatch.stop();
   return status;
 }
