@@ -23,6 +23,7 @@
 #include "tovira-service/proxy_config.h"
 #include "tovira-service/root_runtime.h"
 #include "tovira-service/runtime_args.h"
+#include "tovira-service/runtime_stop.h"
 #include "tovira-service/service_log.h"
 #include "tovira-service/termination_signals.h"
 
@@ -206,6 +207,8 @@ int runCoreTestAsRoot(const std::string& corePath, const std::vector<std::string
 int run(const std::vector<std::string>& args) {
   if (!args.empty() && args.front() == "--icmp-latency")
     return runLatencyCLI(args);
+  if (args.size() == 1 && args.front() == kStopRuntimeArgument)
+    return stopRuntimeThroughPidfd(STDIN_FILENO);
 
   const ConnectionLimits limits = raiseDescriptorLimit();
   RuntimeArgs runtime;
