@@ -21,10 +21,9 @@ constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcde
 tovira::TOVIRAServiceConfigRendering render(const tovira::OwnNodeImportState& state) {
   tovira::ClientManifest manifest;
   manifest.nodes = state.nodes;
-  return tovira::renderTOVIRAServiceConfigReport("127.0.0.1:19090", false, "", manifest, 20260,
-                                                 tovira::ProxyMode::rule, {},
-                                                 tovira::ProtocolScene::automatic, "", false,
-                                                 kSecret);
+  return tovira::renderTOVIRAServiceConfigReport(
+      "127.0.0.1:19090", false, "", manifest, 20260, tovira::ProxyMode::rule, {},
+      tovira::ProtocolScene::automatic, "", false, kSecret);
 }
 
 } // namespace

@@ -94,10 +94,9 @@ struct Documents {
   void add(std::string what, const ClientManifest& manifest) {
     const std::string selected = manifest.nodes.empty() ? "" : manifest.nodes.front().name;
     try {
-      texts.push_back(renderTOVIRAServiceConfigReport("127.0.0.1:19090", false, "", manifest,
-                                                      20260, ProxyMode::rule, {},
-                                                      ProtocolScene::automatic, selected, false,
-                                                      kSecret)
+      texts.push_back(renderTOVIRAServiceConfigReport("127.0.0.1:19090", false, "", manifest, 20260,
+                                                      ProxyMode::rule, {}, ProtocolScene::automatic,
+                                                      selected, false, kSecret)
                           .text);
       whats.push_back(std::move(what));
     } catch (const std::exception& error) {
@@ -147,9 +146,9 @@ TEST(CoreConfigMutation, DISABLED_EveryFlippedOrDroppedFieldOfAStoredNodeStillRu
     if (!fs::is_regular_file(file))
       continue;
     try {
-      const auto state = runUntilComplete(importer.importRequest(
-          {OwnNodeImportSourceType::configuration, readText(file), ""},
-          std::make_shared<OwnNodeImportCancellation>()));
+      const auto state = runUntilComplete(
+          importer.importRequest({OwnNodeImportSourceType::configuration, readText(file), ""},
+                                 std::make_shared<OwnNodeImportCancellation>()));
       const Json form = state.toJson();
       for (const auto& node : form["nodes"])
         stored.push_back(node);

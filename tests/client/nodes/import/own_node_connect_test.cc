@@ -65,7 +65,9 @@ struct SchemeCase {
   // "map.key", and the value), so the document is the one that would reach the server.
   std::vector<std::pair<std::string, std::string>> rendered = {};
 };
-void PrintTo(const SchemeCase& scheme, std::ostream* out) { *out << scheme.label; }
+void PrintTo(const SchemeCase& scheme, std::ostream* out) {
+  *out << scheme.label;
+}
 
 // A vmess link carries its settings as Base64 of a JSON body: "vmess-json:" and the body stand
 // for the link until the placeholders are filled in.
@@ -100,7 +102,8 @@ const std::string kVlessRealityIn =
     "\n      short-id: [6ba85179e30d4fc2]\n      server-names: [localhost]\n";
 const std::string kVlessWsIn = "    type: vless\n    ws-path: /vl-ws\n" + kVlessUser + kCertificate;
 const std::string kTrojanTcpIn = "    type: trojan\n" + kTrojanUser + kCertificate;
-const std::string kTrojanWsIn = "    type: trojan\n    ws-path: /tj-ws\n" + kTrojanUser + kCertificate;
+const std::string kTrojanWsIn =
+    "    type: trojan\n    ws-path: /tj-ws\n" + kTrojanUser + kCertificate;
 const std::string kSsIn = "    type: shadowsocks\n    cipher: aes-128-gcm\n    password: ss-pw\n";
 const std::string kSs2022In = "    type: shadowsocks\n    cipher: 2022-blake3-aes-128-gcm\n"
                               "    password: LVnQ/IbVTnlUHgjgFBB/WQ==\n";
@@ -134,7 +137,8 @@ const std::vector<SchemeCase>& cases() {
       {"VlessTlsWs", kVlessWsIn.c_str(),
        "vless://9d0cb9d0-964f-4ef6-897d-6c6b3ccf9e68@@SERVER@:@PORT@?security=tls&type=ws"
        "&sni=localhost&host=cdn.example.com&path=%2Fvl-ws#vless%20ws"},
-      {"TrojanTcp", kTrojanTcpIn.c_str(), "trojan://trojan-pw@@SERVER@:@PORT@?sni=localhost#trojan"},
+      {"TrojanTcp", kTrojanTcpIn.c_str(),
+       "trojan://trojan-pw@@SERVER@:@PORT@?sni=localhost#trojan"},
       {"TrojanWs", kTrojanWsIn.c_str(),
        "trojan://trojan-pw@@SERVER@:@PORT@?sni=localhost&type=ws&host=cdn.example.com"
        "&path=%2Ftj-ws#trojan%20ws"},
@@ -154,7 +158,8 @@ const std::vector<SchemeCase>& cases() {
        "&obfs-password=hy2-obfs#hysteria2%20obfs"},
       // The core serves none of these as an inbound: they are taken as far as its test.
       // The plugin's own option form: a bare "tls", no "mode" (WebSocket is its only one).
-      {"DISABLED_ShadowsocksV2rayPlugin", "",
+      {"DISABLED_ShadowsocksV2rayPlugin",
+       "",
        "ss://YWVzLTEyOC1nY206c3MtcHc@@SERVER@:@PORT@/?plugin=v2ray-plugin%3Btls%3Bhost%3D"
        "cdn.example.com%3Bpath%3D%2Fss-ws#ss%20v2ray",
        {{"plugin", "v2ray-plugin"},
@@ -163,14 +168,17 @@ const std::vector<SchemeCase>& cases() {
         {"plugin-opts.host", "cdn.example.com"},
         {"plugin-opts.path", "/ss-ws"}}},
       // Made up when the address is filled in (the whole link is Base64).
-      {"DISABLED_ShadowsocksR", "", "ssr://@SSR@",
+      {"DISABLED_ShadowsocksR",
+       "",
+       "ssr://@SSR@",
        {{"name", "Own \xC2\xB7 ssr node"},
         {"protocol", "auth_aes128_md5"},
         {"cipher", "aes-128-cfb"},
         {"obfs", "tls1.2_ticket_auth"},
         {"obfs-param", "cdn.example.com"},
         {"password", "ssr-pw"}}},
-      {"DISABLED_WireGuardLink", "",
+      {"DISABLED_WireGuardLink",
+       "",
        "wireguard://qDDXc6sEylbWc%2F3UW4jXMPsr3CNQliI390ZQd%2BERsVk%3D@@SERVER@:@PORT@"
        // A raw "+" in a key, as links carry them.
        "?publickey=eRwPl5RlUfxtS4KDMMYyDdx3gK2NnuiKXewjp+wJrlc%3D"
@@ -179,7 +187,8 @@ const std::vector<SchemeCase>& cases() {
         {"private-key", "qDDXc6sEylbWc/3UW4jXMPsr3CNQliI390ZQd+ERsVk="},
         {"ip", "172.16.0.2"},
         {"ipv6", "2606:4700:110:8a36::2"}}},
-      {"DISABLED_WireGuardFile", "",
+      {"DISABLED_WireGuardFile",
+       "",
        "[Interface]\nPrivateKey = qDDXc6sEylbWc/3UW4jXMPsr3CNQliI390ZQd+ERsVk=\n"
        "Address = 172.16.0.2/32\nAddress = 2606:4700:110:8a36::2/128\nDNS = 1.1.1.1\n\n"
        "[Peer]\nPublicKey = eRwPl5RlUfxtS4KDMMYyDdx3gK2NnuiKXewjp+wJrlc=\n"
@@ -245,10 +254,10 @@ protected:
 
   std::string fill(std::string text, const std::string& server) const {
     if (text.find("@SSR@") != std::string::npos) {
-      const std::string body = server + ":" + std::to_string(kNodePort) +
-                               ":auth_aes128_md5:aes-128-cfb:tls1.2_ticket_auth:" +
-                               base64Url("ssr-pw") + "/?obfsparam=" +
-                               base64Url("cdn.example.com") + "&remarks=" + base64Url("ssr node");
+      const std::string body =
+          server + ":" + std::to_string(kNodePort) +
+          ":auth_aes128_md5:aes-128-cfb:tls1.2_ticket_auth:" + base64Url("ssr-pw") +
+          "/?obfsparam=" + base64Url("cdn.example.com") + "&remarks=" + base64Url("ssr node");
       replaceAll(text, "@SSR@", base64Url(body));
     }
     replaceAll(text, "@SERVER@", server);
@@ -267,14 +276,14 @@ protected:
   // The imported nodes after their trip through the keyring.
   OwnNodeImportState importAndStore(const std::string& text) {
     OwnNodeImporter importer(std::make_shared<base::HttpClient>());
-    auto imported = runUntilComplete(
-        importer.importRequest({OwnNodeImportSourceType::configuration, text, ""},
-                               std::make_shared<OwnNodeImportCancellation>()));
+    auto imported =
+        runUntilComplete(importer.importRequest({OwnNodeImportSourceType::configuration, text, ""},
+                                                std::make_shared<OwnNodeImportCancellation>()));
     for (const auto& reason : imported.leftOut)
       ADD_FAILURE() << "left out: " << reason;
     SecureOwnNodeStore store;
-    const std::string user = std::string("connect-") + GetParam().label + "-" +
-                             std::to_string(::getpid());
+    const std::string user =
+        std::string("connect-") + GetParam().label + "-" + std::to_string(::getpid());
     runUntilComplete(store.save(user, imported));
     auto stored = runUntilComplete(store.load(user));
     runUntilComplete(store.clear(user));
@@ -309,7 +318,8 @@ protected:
     base::StartOptions options;
     options.environment = std::move(environment);
     options.inheritStreams = false;
-    return base::startProcess({"/bin/sh", "-c", "exec \"$0\" -d \"$1\" -f \"$1/config.yaml\" >\"$1/log\" 2>&1",
+    return base::startProcess({"/bin/sh", "-c",
+                               "exec \"$0\" -d \"$1\" -f \"$1/config.yaml\" >\"$1/log\" 2>&1",
                                testing::corePath(), folder.string()},
                               options);
   }
@@ -336,11 +346,11 @@ protected:
   bool reloadThroughController() {
     base::RunOptions options;
     options.timeoutMs = 15000;
-    const auto result = runUntilComplete(base::runProcess(
-        {"curl", "-sS", "-f", "--noproxy", "*", "-X", "PUT", "-H",
-         std::string("Authorization: Bearer ") + kSecret, "-d", R"({"path": ""})",
-         "http://127.0.0.1:19090/configs"},
-        options));
+    const auto result =
+        runUntilComplete(base::runProcess({"curl", "-sS", "-f", "--noproxy", "*", "-X", "PUT", "-H",
+                                           std::string("Authorization: Bearer ") + kSecret, "-d",
+                                           R"({"path": ""})", "http://127.0.0.1:19090/configs"},
+                                          options));
     EXPECT_TRUE(result.succeeded()) << result.stderrText;
     return result.succeeded();
   }
@@ -351,8 +361,8 @@ protected:
     options.environment["http_proxy"] = std::nullopt;
     options.environment["no_proxy"] = std::nullopt;
     const auto result = runUntilComplete(base::runProcess(
-        {"curl", "-sS", "-f", "--noproxy", "", "-x", "http://127.0.0.1:" + std::to_string(kMixedPort),
-         destination_->url("/hello")},
+        {"curl", "-sS", "-f", "--noproxy", "", "-x",
+         "http://127.0.0.1:" + std::to_string(kMixedPort), destination_->url("/hello")},
         options));
     return result.succeeded()
                ? result.stdoutText
@@ -362,7 +372,8 @@ protected:
   std::string logs() const {
     return "\n--- server core ---\n" + testing::readFile(root() / "server" / "log") +
            "\n--- client core ---\n" + testing::readFile(root() / "client" / "log") +
-           "\n--- client configuration ---\n" + testing::readFile(root() / "client" / "config.yaml");
+           "\n--- client configuration ---\n" +
+           testing::readFile(root() / "client" / "config.yaml");
   }
 
   std::optional<testing::NamespacePair> pair_;

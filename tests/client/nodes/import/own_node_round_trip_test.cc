@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/loop.h"
 #include "nodes/import/own_node_import_cancellation.h"
@@ -64,7 +66,8 @@ std::vector<std::pair<std::string, std::string>> importInputs() {
     inputs.emplace_back(c["label"].get<std::string>(), c["input"].get<std::string>());
   addFolder(inputs, kSourceDir + "/tests/data/own_nodes", "");
   const char* fuzzBuild = std::getenv("TOVIRA_FUZZ_BUILD_DIR");
-  addFolder(inputs, (fuzzBuild ? fs::path(fuzzBuild) : fs::path(kSourceDir) / "build-fuzz") / "corpus",
+  addFolder(inputs,
+            (fuzzBuild ? fs::path(fuzzBuild) : fs::path(kSourceDir) / "build-fuzz") / "corpus",
             "fuzz/");
   return inputs;
 }
@@ -94,24 +97,58 @@ TOVIRAServiceConfigRendering render(const OwnNodeImportState& state) {
 TEST(OwnNodeRoundTrip, DISABLED_EveryImportReadsBackFromTheKeyringAndRunsInTheCore) {
   TOVIRA_REQUIRE_CORE();
   OwnNodeImporter importer(std::make_shared<base::HttpClient>());
+  // Every import, with the input it came from; of inputs that give the same nodes (most of
+  // what a fuzz target keeps), the first.
+  std::vector<std::pair<std::string, OwnNodeImportState>> imports;
+  std::set<std::string> seen;
+  for (const auto& [label, text] : importInputs()) {
+    // The import is handed text (the fuzz targets hold the same line).
+    if (!base::isValidUtf8(text))
+      continue;
+    try {
+      auto state = runUntilComplete(
+          importer.importRequest({OwnNodeImportSourceType::configuration, text, ""},
+                                 std::make_shared<OwnNodeImportCancellation>()));
+      if (seen.insert(base::encodeJson(state.toJson()["nodes"])).second)
+        imports.emplace_back(label, std::move(state));
+    } catch (const std::exception&) {
+      // refused inputs are the readers' tests' concern
+    }
+  }
+
+  // The corpus goes through the keyring. The keyring rewrites its whole file at every change,
+  // some 30 ms here, too slow for the thousands of inputs a fuzz run keeps: those go through the
+  // text the store writes and reads (the keyring keeps it as it is given).
   SecureOwnNodeStore store;
   const std::string user = "round-trip-" + std::to_string(::getpid());
-  std::vector<std::string> labels;
-  std::vector<std::string> documents;
-  std::size_t nodes = 0;
-  for (const auto& [label, text] : importInputs()) {
-    SCOPED_TRACE(label);
-    OwnNodeImportState imported;
+  std::vector<std::optional<OwnNodeImportState>> readBack(imports.size());
+  for (std::size_t i = 0; i < imports.size(); ++i) {
+    const auto& [label, imported] = imports[i];
     try {
-      imported = runUntilComplete(
-          importer.importRequest({OwnNodeImportSourceType::configuration, text, label},
-                                 std::make_shared<OwnNodeImportCancellation>()));
-    } catch (const std::exception&) {
-      continue; // refused inputs are the readers' tests' concern
+      if (label.starts_with("fuzz/")) {
+        readBack[i] =
+            OwnNodeImportState::fromJson(base::parseJson(base::encodeJson(imported.toJson())));
+      } else {
+        runUntilComplete(store.save(user, imported));
+        readBack[i] = runUntilComplete(store.load(user));
+      }
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << label << ": not kept: " << error.what();
     }
-    runUntilComplete(store.save(user, imported));
-    const auto stored = runUntilComplete(store.load(user));
-    ASSERT_TRUE(stored.has_value());
+  }
+  runUntilComplete(store.clear(user));
+
+  // Every state as read back, with the input it came from.
+  std::vector<std::pair<std::string, OwnNodeImportState>> kept;
+  std::size_t nodes = 0;
+  for (std::size_t k = 0; k < imports.size(); ++k) {
+    const auto& [label, imported] = imports[k];
+    const auto& stored = readBack[k];
+    SCOPED_TRACE(label);
+    if (!stored) {
+      ADD_FAILURE() << "does not read back";
+      continue;
+    }
     // Exactly as imported: no field trimmed, emptied or lost on the way.
     EXPECT_EQ(stored->sourceType, imported.sourceType);
     EXPECT_EQ(stored->source, imported.source);
@@ -132,20 +169,50 @@ TEST(OwnNodeRoundTrip, DISABLED_EveryImportReadsBackFromTheKeyringAndRunsInTheCo
       continue;
     }
     EXPECT_TRUE(after.leftOut.empty()) << after.leftOut.front();
-    EXPECT_EQ(after.text, before.text);
-    labels.push_back(label);
-    documents.push_back(after.text);
+    // (The documents are long; the nodes' difference above says where.)
+    EXPECT_TRUE(after.text == before.text) << "the read-back state renders differently";
     nodes += stored->nodes.size();
+    kept.emplace_back(label, *stored);
   }
-  runUntilComplete(store.clear(user));
   ASSERT_GE(nodes, 20u);
 
+  // The fuzz corpora hold thousands of inputs: the core takes the states in batches, one
+  // document for the nodes of several states, and the states of a refused batch one by one.
+  constexpr std::size_t kBatch = 25;
+  std::vector<std::vector<std::size_t>> batches;
+  std::vector<std::string> documents;
+  for (std::size_t first = 0; first < kept.size(); first += kBatch) {
+    OwnNodeImportState together;
+    together.source = "round trip";
+    batches.emplace_back();
+    for (std::size_t i = first; i < std::min(first + kBatch, kept.size()); ++i) {
+      batches.back().push_back(i);
+      together.nodes.insert(together.nodes.end(), kept[i].second.nodes.begin(),
+                            kept[i].second.nodes.end());
+    }
+    together.nodes = OwnNodeImporter::_deduplicateNodes(std::move(together.nodes));
+    documents.push_back(render(together).text);
+  }
   const auto checks = testing::checkAllWithCore(documents);
-  for (std::size_t i = 0; i < checks.size(); ++i) {
-    EXPECT_EQ(checks[i].exitStatus, 0)
-        << labels[i] << "\n"
-        << checks[i].output << "\n"
-        << documents[i];
+  for (std::size_t b = 0; b < checks.size(); ++b) {
+    if (checks[b].exitStatus == 0)
+      continue;
+    std::vector<std::string> alone;
+    for (const std::size_t i : batches[b])
+      alone.push_back(render(kept[i].second).text);
+    const auto aloneChecks = testing::checkAllWithCore(alone);
+    bool named = false;
+    for (std::size_t j = 0; j < alone.size(); ++j) {
+      if (aloneChecks[j].exitStatus == 0)
+        continue;
+      named = true;
+      ADD_FAILURE() << kept[batches[b][j]].first << "\n"
+                    << aloneChecks[j].output << "\n"
+                    << alone[j];
+    }
+    // Nodes that run alone but not beside each other are a fault of their own.
+    if (!named)
+      ADD_FAILURE() << "a batch\n" << checks[b].output << "\n" << documents[b];
   }
 }
 
