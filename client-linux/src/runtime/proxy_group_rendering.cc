@@ -128,9 +128,13 @@ std::string readableName(const std::string& name) {
   return _readableText(name);
 }
 
-// The core refuses a whole document in which two proxies or groups share a name, or one takes
-// the name of a built-in outbound; a proxy whose name equals a built-in or a group ignoring case
-// would stand where that one is meant, so it is refused as well. Say which name.
+bool isBuiltInName(std::string_view name) {
+  return std::find(std::begin(kBuiltInNames), std::end(kBuiltInNames), name) !=
+         std::end(kBuiltInNames);
+}
+
+// A last guard: the stages before this one leave out every node and group whose name would
+// clash, so nothing reaching here should.
 void refuseNameClashes(const std::vector<const std::string*>& proxyNames,
                        const std::vector<ProtocolScenePlan>& scenePlans,
                        const std::vector<ManifestProxyGroup>& groups) {
@@ -161,6 +165,85 @@ void refuseNameClashes(const std::vector<const std::string*>& proxyNames,
 }
 
 } // namespace
+
+std::vector<ManifestProxyGroup>
+_acceptedProxyGroups(const std::vector<ManifestProxyGroup>& manifestGroups,
+                     const std::vector<std::string>& nodeNames, std::vector<std::string>* dropped) {
+  std::vector<ManifestProxyGroup> wanted =
+      manifestGroups.empty() ? _fallbackProxyGroups(nodeNames) : manifestGroups;
+  std::unordered_set<std::string> seen;
+  std::erase_if(wanted, [&](const ManifestProxyGroup& group) {
+    auto problem = groupProblem(group);
+    if (!problem && isBuiltInName(group.name))
+      problem = "its name is the core's own";
+    if (!problem && !seen.insert(group.name).second)
+      problem = "an earlier group has its name";
+    if (problem && dropped)
+      dropped->push_back("group " + readableName(group.name) + " is left out: " + *problem);
+    return problem.has_value();
+  });
+  return _ensureGlobalProxyGroup(std::move(wanted));
+}
+
+std::vector<NodeProtocolPhysicalProxies>
+_nodesWithFreeNames(CheckedNodes& checked, const std::vector<ManifestProxyGroup>& groups) {
+  // Names a proxy may not take ignoring case, and names a scene group may not take exactly.
+  std::unordered_set<std::string> reservedFolded, reservedExact;
+  for (auto name : kBuiltInNames) {
+    reservedFolded.insert(std::string(name));
+    reservedExact.insert(std::string(name));
+  }
+  for (const auto& group : groups) {
+    reservedFolded.insert(upperTrim(group.name));
+    reservedExact.insert(group.name);
+  }
+  // What kept nodes have taken: every name exactly, proxies and scene groups ignoring case.
+  std::unordered_set<std::string> takenExact, proxyFolded, sceneFolded;
+  std::vector<NodeProtocolPhysicalProxies> kept;
+  kept.reserve(checked.nodes.size());
+  std::vector<ManifestNode> keptNodes;
+  keptNodes.reserve(checked.nodes.size());
+  for (auto& node : checked.nodes) {
+    NodeProtocolPhysicalProxies proxies(node, _protocolPhysicalProxies(node));
+    const auto plans = _protocolScenePlans(proxies);
+    std::unordered_set<std::string> ownExact, ownProxyFolded, ownSceneFolded;
+    const std::string* clash = nullptr;
+    for (const auto& proxy : proxies.proxies()) {
+      const std::string folded = upperTrim(proxy.name);
+      if (reservedFolded.count(folded) || sceneFolded.count(folded) ||
+          ownSceneFolded.count(folded) || takenExact.count(proxy.name) ||
+          !ownExact.insert(proxy.name).second) {
+        clash = &proxy.name;
+        break;
+      }
+      ownProxyFolded.insert(folded);
+    }
+    for (std::size_t i = 0; !clash && i < plans.size(); ++i) {
+      const std::string& name = plans[i].groupName();
+      const std::string folded = upperTrim(name);
+      if (reservedExact.count(name) || proxyFolded.count(folded) || ownProxyFolded.count(folded) ||
+          takenExact.count(name) || !ownExact.insert(name).second) {
+        clash = &name;
+        break;
+      }
+      ownSceneFolded.insert(folded);
+    }
+    if (clash) {
+      checked.dropped.push_back(
+          {node.name, "node " + readableName(node.name) + " is left out: the name " +
+                          readableName(*clash) +
+                          " is taken by a built-in, a group or another node"});
+      continue;
+    }
+    takenExact.merge(ownExact);
+    proxyFolded.merge(ownProxyFolded);
+    sceneFolded.merge(ownSceneFolded);
+    keptNodes.push_back(std::move(node));
+    kept.push_back(std::move(proxies));
+  }
+  checked.nodes = std::move(keptNodes);
+  return kept;
+}
 
 void _renderProtocolSceneGroup(YamlDocument& doc, const ProtocolScenePlan& plan,
                                bool isSelectedAutomaticGroup) {
@@ -220,15 +303,8 @@ void _renderProxyGroups(YamlDocument& doc, const ProxyGroupsInput& input,
     for (const auto& proxy : node.proxies())
       proxyNames.push_back(&proxy.name);
   }
-  std::vector<ManifestProxyGroup> wanted =
-      input.manifestGroups.empty() ? _fallbackProxyGroups(nodeNames) : input.manifestGroups;
-  std::erase_if(wanted, [&](const ManifestProxyGroup& group) {
-    auto problem = groupProblem(group);
-    if (problem)
-      dropped.push_back("group " + readableName(group.name) + " is left out: " + *problem);
-    return problem.has_value();
-  });
-  const std::vector<ManifestProxyGroup> groups = _ensureGlobalProxyGroup(std::move(wanted));
+  const std::vector<ManifestProxyGroup> groups =
+      _acceptedProxyGroups(input.manifestGroups, nodeNames, &dropped);
   refuseNameClashes(proxyNames, scenePlans, groups);
 
   // 3. The names table, built once.
