@@ -91,12 +91,13 @@ struct Documents {
   std::vector<std::string> texts;
 
   // A writer that refuses a whole configuration over one node fails as a refusing core does.
+  // No node is selected: a selected node that cannot run may stop its own connection, but no
+  // other node may stop one.
   void add(std::string what, const ClientManifest& manifest) {
-    const std::string selected = manifest.nodes.empty() ? "" : manifest.nodes.front().name;
     try {
       texts.push_back(renderTOVIRAServiceConfigReport("127.0.0.1:19090", false, "", manifest, 20260,
                                                       ProxyMode::rule, {}, ProtocolScene::automatic,
-                                                      selected, false, kSecret)
+                                                      "", false, kSecret)
                           .text);
       whats.push_back(std::move(what));
     } catch (const std::exception& error) {
@@ -115,7 +116,7 @@ void expectTheCoreTakesAll(const Documents& documents) {
   }
 }
 
-TEST(CoreConfigMutation, DISABLED_EveryFlippedOrDroppedManifestFieldStillRuns) {
+TEST(CoreConfigMutation, EveryFlippedOrDroppedManifestFieldStillRuns) {
   TOVIRA_REQUIRE_CORE();
   Documents documents;
   std::size_t changes = 0;
@@ -134,7 +135,7 @@ TEST(CoreConfigMutation, DISABLED_EveryFlippedOrDroppedManifestFieldStillRuns) {
 // Imported nodes, and the manifest's nodes, in the stored form that has every field: each
 // document carries every node, each with a change of its own (node i takes its changes in
 // turn, starting at the i-th), so few documents hold every change.
-TEST(CoreConfigMutation, DISABLED_EveryFlippedOrDroppedFieldOfAStoredNodeStillRuns) {
+TEST(CoreConfigMutation, EveryFlippedOrDroppedFieldOfAStoredNodeStillRuns) {
   TOVIRA_REQUIRE_CORE();
   std::vector<Json> stored;
   OwnNodeImporter importer(std::make_shared<base::HttpClient>());

@@ -150,7 +150,7 @@ const std::vector<SchemeCase>& cases() {
       {"Shadowsocks2022", kSs2022In.c_str(),
        "ss://2022-blake3-aes-128-gcm:LVnQ%2FIbVTnlUHgjgFBB%2FWQ%3D%3D@@SERVER@:@PORT@#ss%202022"},
       // The common form of the obfs plugin, as simple-obfs' own client names it.
-      {"DISABLED_ShadowsocksObfs", kSsObfsIn.c_str(),
+      {"ShadowsocksObfs", kSsObfsIn.c_str(),
        "ss://YWVzLTEyOC1nY206c3MtcHc@@SERVER@:@PORT@/?plugin=obfs-local%3Bobfs%3Dhttp"
        "%3Bobfs-host%3Dcdn.example.com#ss%20obfs"},
       {"DISABLED_Hysteria2Obfs", kHysteria2In.c_str(),
