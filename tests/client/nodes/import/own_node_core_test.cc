@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -235,6 +237,48 @@ TEST(OwnNodesInTheCore, HostileEntriesAreRefusedOrWrittenAsPlainValues) {
     }
     expectRenderedFaithfully(result.nodes, what);
   }
+}
+
+// Values an import keeps exactly as written, whatever they look like: blanks around them and the
+// text "null" are values like any other.
+const std::vector<std::pair<std::string, std::string>> kExactValueLinks = {
+    {"password null", "trojan://null@exact.example.com:443#Null"},
+    {"password with a trailing blank", "trojan://pw%20@exact.example.com:443#Blank"},
+    {"password with a leading blank", "hysteria2://%20pw@exact.example.com:443#Lead"},
+    {"uuid null", "vless://null@exact.example.com:443?security=tls&sni=exact.example.com#U"},
+    {"shadowsocks password null", "ss://aes-128-gcm:null@exact.example.com:8388#Ss"},
+    {"path with blanks", "trojan://pw@exact.example.com:443?type=ws&path=%2F%20x%20#Ws"},
+};
+
+// Every state an import makes, saved to the real keyring and loaded again, is the same state,
+// and the configuration rendered from it is taken by the core.
+TEST(OwnNodesInTheCore, StoredStatesReadBackExactlyAndRender) {
+  OwnNodeImportCoordinator coordinator;
+  const auto store = std::make_shared<SecureOwnNodeStore>();
+  const std::string user = "exact-" + std::to_string(::getpid());
+  auto inputs = importInputs();
+  inputs.insert(inputs.end(), kExactValueLinks.begin(), kExactValueLinks.end());
+  std::size_t stored = 0;
+  for (const auto& [label, text] : inputs) {
+    SCOPED_TRACE(label);
+    const auto result = importText(text, label);
+    if (result.nodes.empty())
+      continue;
+    OwnNodeImportState state;
+    state.source = text;
+    state.name = label;
+    state.nodes = result.nodes;
+    runUntilComplete(store->save(user, state));
+    const auto loaded = runUntilComplete(coordinator.load(store, user));
+    ASSERT_TRUE(loaded.has_value());
+    ASSERT_EQ(loaded->nodes.size(), state.nodes.size());
+    for (std::size_t i = 0; i < state.nodes.size(); ++i)
+      EXPECT_EQ(loaded->nodes[i], state.nodes[i]) << state.nodes[i].name;
+    expectRenderedFaithfully(loaded->nodes, label);
+    ++stored;
+  }
+  runUntilComplete(store->clear(user));
+  EXPECT_GE(stored, kExactValueLinks.size());
 }
 
 } // namespace
