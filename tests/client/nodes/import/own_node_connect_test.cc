@@ -61,8 +61,9 @@ struct SchemeCase {
   const char* label;
   const char* listener;
   const char* import;
-  // Where only the core's test can be run: fields the rendered proxy must carry ("key" or
-  // "map.key", and the value), so the document is the one that would reach the server.
+  // Fields the rendered proxy must carry ("key" or "map.key", and the value): where only the
+  // core's test can be run, so that the document is the one that would reach the server; and
+  // names and fields the server does not look at.
   std::vector<std::pair<std::string, std::string>> rendered = {};
 };
 void PrintTo(const SchemeCase& scheme, std::ostream* out) {
@@ -129,11 +130,18 @@ const std::string kSsLink = "ss://YWVzLTEyOC1nY206c3MtcHc@@SERVER@:@PORT@#ss%20p
 
 const std::vector<SchemeCase>& cases() {
   static const std::vector<SchemeCase> all = {
-      {"VmessTcp", kVmessTcpIn.c_str(), kVmessTcp.c_str()},
-      {"VmessWs", kVmessWsIn.c_str(), kVmessWs.c_str()},
+      // The remark inside the link names the node.
+      {"VmessTcp", kVmessTcpIn.c_str(), kVmessTcp.c_str(), {{"name", "Own \xC2\xB7 vmess tcp"}}},
+      {"VmessWs",
+       kVmessWsIn.c_str(),
+       kVmessWs.c_str(),
+       {{"ws-opts.headers.Host", "cdn.example.com"}}},
       {"VmessGrpc", kVmessGrpcIn.c_str(), kVmessGrpc.c_str()},
       {"VlessReality", kVlessRealityIn.c_str(), kVlessReality.c_str()},
-      {"DISABLED_VlessRealityXrayOutbound", kVlessRealityIn.c_str(), kVlessRealityXray.c_str()},
+      {"VlessRealityXrayOutbound",
+       kVlessRealityIn.c_str(),
+       kVlessRealityXray.c_str(),
+       {{"servername", "localhost"}, {"flow", "xtls-rprx-vision"}}},
       {"VlessTlsWs", kVlessWsIn.c_str(),
        "vless://9d0cb9d0-964f-4ef6-897d-6c6b3ccf9e68@@SERVER@:@PORT@?security=tls&type=ws"
        "&sni=localhost&host=cdn.example.com&path=%2Fvl-ws#vless%20ws"},
@@ -142,10 +150,12 @@ const std::vector<SchemeCase>& cases() {
       {"TrojanWs", kTrojanWsIn.c_str(),
        "trojan://trojan-pw@@SERVER@:@PORT@?sni=localhost&type=ws&host=cdn.example.com"
        "&path=%2Ftj-ws#trojan%20ws"},
-      {"DISABLED_TrojanClashWs", kTrojanWsIn.c_str(),
+      {"TrojanClashWs",
+       kTrojanWsIn.c_str(),
        "proxies:\n  - name: trojan clash ws\n    type: trojan\n    server: @SERVER@\n"
        "    port: @PORT@\n    password: trojan-pw\n    sni: localhost\n    network: ws\n"
-       "    ws-opts:\n      path: /tj-ws\n      headers:\n        Host: cdn.example.com\n"},
+       "    ws-opts:\n      path: /tj-ws\n      headers:\n        Host: cdn.example.com\n",
+       {{"ws-opts.headers.Host", "cdn.example.com"}}},
       {"Shadowsocks", kSsIn.c_str(), kSsLink.c_str()},
       {"Shadowsocks2022", kSs2022In.c_str(),
        "ss://2022-blake3-aes-128-gcm:LVnQ%2FIbVTnlUHgjgFBB%2FWQ%3D%3D@@SERVER@:@PORT@#ss%202022"},
@@ -153,12 +163,12 @@ const std::vector<SchemeCase>& cases() {
       {"ShadowsocksObfs", kSsObfsIn.c_str(),
        "ss://YWVzLTEyOC1nY206c3MtcHc@@SERVER@:@PORT@/?plugin=obfs-local%3Bobfs%3Dhttp"
        "%3Bobfs-host%3Dcdn.example.com#ss%20obfs"},
-      {"DISABLED_Hysteria2Obfs", kHysteria2In.c_str(),
+      {"Hysteria2Obfs", kHysteria2In.c_str(),
        "hysteria2://hy2-pw@@SERVER@:@PORT@?sni=localhost&obfs=salamander"
        "&obfs-password=hy2-obfs#hysteria2%20obfs"},
       // The core serves none of these as an inbound: they are taken as far as its test.
       // The plugin's own option form: a bare "tls", no "mode" (WebSocket is its only one).
-      {"DISABLED_ShadowsocksV2rayPlugin",
+      {"ShadowsocksV2rayPlugin",
        "",
        "ss://YWVzLTEyOC1nY206c3MtcHc@@SERVER@:@PORT@/?plugin=v2ray-plugin%3Btls%3Bhost%3D"
        "cdn.example.com%3Bpath%3D%2Fss-ws#ss%20v2ray",
@@ -168,7 +178,7 @@ const std::vector<SchemeCase>& cases() {
         {"plugin-opts.host", "cdn.example.com"},
         {"plugin-opts.path", "/ss-ws"}}},
       // Made up when the address is filled in (the whole link is Base64).
-      {"DISABLED_ShadowsocksR",
+      {"ShadowsocksR",
        "",
        "ssr://@SSR@",
        {{"name", "Own \xC2\xB7 ssr node"},
@@ -177,7 +187,7 @@ const std::vector<SchemeCase>& cases() {
         {"obfs", "tls1.2_ticket_auth"},
         {"obfs-param", "cdn.example.com"},
         {"password", "ssr-pw"}}},
-      {"DISABLED_WireGuardLink",
+      {"WireGuardLink",
        "",
        "wireguard://qDDXc6sEylbWc%2F3UW4jXMPsr3CNQliI390ZQd%2BERsVk%3D@@SERVER@:@PORT@"
        // A raw "+" in a key, as links carry them.
@@ -187,7 +197,7 @@ const std::vector<SchemeCase>& cases() {
         {"private-key", "qDDXc6sEylbWc/3UW4jXMPsr3CNQliI390ZQd+ERsVk="},
         {"ip", "172.16.0.2"},
         {"ipv6", "2606:4700:110:8a36::2"}}},
-      {"DISABLED_WireGuardFile",
+      {"WireGuardFile",
        "",
        "[Interface]\nPrivateKey = qDDXc6sEylbWc/3UW4jXMPsr3CNQliI390ZQd+ERsVk=\n"
        "Address = 172.16.0.2/32\nAddress = 2606:4700:110:8a36::2/128\nDNS = 1.1.1.1\n\n"
@@ -312,6 +322,13 @@ protected:
     return rendering.text;
   }
 
+  // The fields the case names, in the rendered node.
+  void expectRendered(const std::string& config) {
+    const auto proxy = YAML::Load(config)["proxies"][0];
+    for (const auto& [key, value] : GetParam().rendered)
+      EXPECT_EQ(renderedField(proxy, key), value) << key << "\n" << config;
+  }
+
   // A core started in the calling thread's namespace, its output kept in its folder's log.
   base::ChildProcess startCore(const fs::path& folder,
                                std::map<std::string, std::optional<std::string>> environment) {
@@ -392,9 +409,7 @@ TEST_P(OwnNodeConnect, AnImportedNodeCarriesRequestsToTheServer) {
     const auto state = importAndStore(fill(scheme.import, "192.0.2.10"));
     ASSERT_EQ(state.nodes.size(), 1u);
     const std::string config = render(state);
-    const auto proxy = YAML::Load(config)["proxies"][0];
-    for (const auto& [key, value] : scheme.rendered)
-      EXPECT_EQ(renderedField(proxy, key), value) << key << "\n" << config;
+    expectRendered(config);
     const auto check = testing::checkWithCore(config);
     EXPECT_EQ(check.exitStatus, 0) << check.output << "\n" << config;
     return;
@@ -436,7 +451,9 @@ TEST_P(OwnNodeConnect, AnImportedNodeCarriesRequestsToTheServer) {
   ASSERT_EQ(state.nodes.size(), 1u);
   const fs::path clientFolder = root() / "client";
   fs::create_directories(clientFolder);
-  testing::writeFile(clientFolder / "config.yaml", render(state));
+  const std::string config = render(state);
+  expectRendered(config);
+  testing::writeFile(clientFolder / "config.yaml", config);
   client_ = startCore(clientFolder, {{"SSL_CERT_FILE", kTls + "test-ca.pem"}});
   ASSERT_TRUE(waitFor([&] { return !client_.running() || testing::acceptsTcp(kMixedPort); }));
   ASSERT_TRUE(client_.running()) << logs();

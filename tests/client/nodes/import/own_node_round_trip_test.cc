@@ -94,7 +94,7 @@ TOVIRAServiceConfigRendering render(const OwnNodeImportState& state) {
                                          kSecret);
 }
 
-TEST(OwnNodeRoundTrip, DISABLED_EveryImportReadsBackFromTheKeyringAndRunsInTheCore) {
+TEST(OwnNodeRoundTrip, EveryImportReadsBackFromTheKeyringAndRunsInTheCore) {
   TOVIRA_REQUIRE_CORE();
   OwnNodeImporter importer(std::make_shared<base::HttpClient>());
   // Every import, with the input it came from; of inputs that give the same nodes (most of
