@@ -141,7 +141,9 @@ const std::vector<SchemeCase>& cases() {
       {"VlessRealityXrayOutbound",
        kVlessRealityIn.c_str(),
        kVlessRealityXray.c_str(),
-       {{"servername", "localhost"}, {"flow", "xtls-rprx-vision"}}},
+       {{"name", "Own \xC2\xB7 xray reality \xC2\xB7 VLESS"},
+        {"servername", "localhost"},
+        {"flow", "xtls-rprx-vision"}}},
       {"VlessTlsWs", kVlessWsIn.c_str(),
        "vless://9d0cb9d0-964f-4ef6-897d-6c6b3ccf9e68@@SERVER@:@PORT@?security=tls&type=ws"
        "&sni=localhost&host=cdn.example.com&path=%2Fvl-ws#vless%20ws"},
