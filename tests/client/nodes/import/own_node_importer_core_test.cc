@@ -402,6 +402,9 @@ TEST(OwnNodeImport, NodesTheConfigurationCannotTakeAreLeftOutWithAReason) {
       R"({"name":"NoKeys","type":"wireguard","server":"w.example","port":51820})",
       R"({"name":"Cipher","type":"ss","server":"s.example","port":8388,"cipher":"rc5",)"
       R"("password":"p"})",
+      // REALITY without "tls": true; the core takes REALITY only over TLS.
+      R"({"name":"Reality","type":"vless","server":"r.example","port":443,"uuid":"u",)"
+      R"("reality-opts":{"public-key":"vROGJ60CzZAON6bRHrH5rgY97zbw4iVriD8-l6urO4E"}})",
   };
   for (const auto& entry : bad) {
     SCOPED_TRACE(entry);
