@@ -1,7 +1,8 @@
 // An import is used long after it was made: what the user connects with is what the keyring
-// gives back, not what the importer made. Every input of the import corpus (and whatever the
-// fuzz targets have grown from it) goes import -> keyring -> read back -> configuration -> the
-// core's configuration test, and the state read back must render exactly as the imported one.
+// gives back, not what the importer made. Every input of the import corpus goes import ->
+// keyring -> read back -> configuration -> the core's configuration test (what the fuzz targets
+// have grown from it goes through the stored text instead of the keyring), and the state read
+// back must render exactly as the imported one.
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,9 +117,9 @@ TEST(OwnNodeRoundTrip, EveryImportReadsBackFromTheKeyringAndRunsInTheCore) {
     }
   }
 
-  // The corpus goes through the keyring. The keyring rewrites its whole file at every change,
-  // some 30 ms here, too slow for the thousands of inputs a fuzz run keeps: those go through the
-  // text the store writes and reads (the keyring keeps it as it is given).
+  // The corpus goes through the keyring. A trip through the keyring takes some 30 ms here, too
+  // slow for the thousands of inputs a fuzz run keeps: those go through the text the store
+  // writes and reads (the keyring keeps it as it is given).
   SecureOwnNodeStore store;
   const std::string user = "round-trip-" + std::to_string(::getpid());
   std::vector<std::optional<OwnNodeImportState>> readBack(imports.size());
