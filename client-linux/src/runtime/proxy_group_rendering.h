@@ -33,13 +33,17 @@ std::vector<ManifestProxyGroup>
 _acceptedProxyGroups(const std::vector<ManifestProxyGroup>& manifestGroups,
                      const std::vector<std::string>& nodeNames, std::vector<std::string>* dropped);
 
+// The names of the groups `_acceptedProxyGroups` keeps, without copying their members.
+std::vector<std::string>
+_acceptedProxyGroupNames(const std::vector<ManifestProxyGroup>& manifestGroups);
+
 // The proxies of the checked nodes whose names the core can take. The core refuses a whole
 // document in which two proxies or groups share a name or one takes a built-in's name, and a
 // proxy named like a built-in or a group ignoring case would stand where that one is meant: a
 // node whose proxy or scene group would take such a name (or the exact name of an earlier
 // node's) moves to `checked.dropped` with its reason, so one name never costs the other nodes.
 std::vector<NodeProtocolPhysicalProxies>
-_nodesWithFreeNames(CheckedNodes& checked, const std::vector<ManifestProxyGroup>& groups);
+_nodesWithFreeNames(CheckedNodes& checked, const std::vector<std::string>& groupNames);
 
 // Inputs of the groups section that the document writer has already worked out.
 struct ProxyGroupsInput {
@@ -54,8 +58,7 @@ struct ProxyGroupsInput {
 
 // Appends "proxy-groups:" and every group. The groups are `_acceptedProxyGroups`, and a member
 // that would close a loop of groups is left out of its group; each with a readable reason in
-// `dropped`. The nodes are those of `_nodesWithFreeNames`: a clash of names that still reaches
-// this stage throws.
+// `dropped`. The nodes must be those of `_nodesWithFreeNames`, whose names are free.
 void _renderProxyGroups(YamlDocument& doc, const ProxyGroupsInput& input,
                         std::vector<std::string>& dropped);
 
