@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
+#include <string>
 
 #include <gio/gio.h>
 
@@ -102,8 +104,7 @@ GVariant* call(GDBusConnection* bus, const std::string& name, const std::string&
       g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, parameters,
                                   reply, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (error) {
-    ADD_FAILURE() << interface << "." << method << " on " << name << path << ": "
-                  << error->message;
+    ADD_FAILURE() << interface << "." << method << " on " << name << path << ": " << error->message;
     g_error_free(error);
   }
   return out;
@@ -150,6 +151,7 @@ std::string withoutMnemonic(const std::string& label) {
 struct TrayEntry {
   gint32 id = 0;
   std::string label;
+  bool enabled = true;
 };
 
 void collectEntries(GVariant* node, std::vector<TrayEntry>* out) {
@@ -160,11 +162,13 @@ void collectEntries(GVariant* node, std::vector<TrayEntry>* out) {
   const gchar* label = nullptr;
   const gchar* type = nullptr;
   gboolean visible = TRUE;
+  gboolean enabled = TRUE;
   g_variant_lookup(properties, "label", "&s", &label);
   g_variant_lookup(properties, "type", "&s", &type);
   g_variant_lookup(properties, "visible", "b", &visible);
+  g_variant_lookup(properties, "enabled", "b", &enabled);
   if (id != 0 && visible && g_strcmp0(type, "separator") != 0)
-    out->push_back({id, withoutMnemonic(label ? label : "")});
+    out->push_back({id, withoutMnemonic(label ? label : ""), enabled == TRUE});
   GVariantIter iter;
   g_variant_iter_init(&iter, children);
   GVariant* child = nullptr;
@@ -183,9 +187,9 @@ std::vector<TrayEntry> trayEntries() {
     return entries;
   const auto item = trayItem(bus);
   if (item) {
-    GVariant* reply = call(bus, item->first, item->second, "org.freedesktop.DBus.Properties",
-                           "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
-                           G_VARIANT_TYPE("(v)"));
+    GVariant* reply =
+        call(bus, item->first, item->second, "org.freedesktop.DBus.Properties", "Get",
+             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"));
     if (reply) {
       GVariant* value = nullptr;
       g_variant_get(reply, "(v)", &value);
@@ -198,8 +202,9 @@ std::vector<TrayEntry> trayEntries() {
       if (shown)
         g_variant_unref(shown);
       const gchar* none[] = {nullptr};
-      GVariant* layout = call(bus, item->first, menu, "com.canonical.dbusmenu", "GetLayout",
-                              g_variant_new("(ii^as)", 0, -1, none), G_VARIANT_TYPE("(u(ia{sv}av))"));
+      GVariant* layout =
+          call(bus, item->first, menu, "com.canonical.dbusmenu", "GetLayout",
+               g_variant_new("(ii^as)", 0, -1, none), G_VARIANT_TYPE("(u(ia{sv}av))"));
       if (layout) {
         GVariant* root = g_variant_get_child_value(layout, 1);
         collectEntries(root, &entries);
@@ -310,18 +315,32 @@ void ProgramTest::SetUp() {
   setEnv("GSETTINGS_BACKEND", "keyfile");
   mark_ = randomMark();
   const std::string standInOut = (root() / "standin.out").string();
-  ASSERT_TRUE(standIn_.start({TOVIRA_STANDIN_SERVICE, "--https", "--account", "demo@tovira.test",
-                              "demo-password"},
-                             {}, standInOut));
+  std::vector<std::string> argv{TOVIRA_STANDIN_SERVICE};
+  for (const auto& argument : standInArguments())
+    argv.push_back(argument);
+  ASSERT_TRUE(standIn_.start(argv, {}, standInOut));
+  // The base URL, then the development variables, one a line; the check address comes last.
   ASSERT_TRUE(eventually([&] {
     const std::string text = readText(standInOut);
-    const auto end = text.find('\n');
-    if (end == std::string::npos)
+    const auto last = text.find("TOVIRA_DEV_CHECK_URLS=");
+    if (last == std::string::npos || text.find('\n', last) == std::string::npos)
       return false;
-    standInBase_ = text.substr(0, end);
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, standInBase_);
+    standInVariables_.clear();
+    while (std::getline(lines, line)) {
+      const auto equals = line.find('=');
+      if (line.rfind("TOVIRA_DEV_", 0) == 0 && equals != std::string::npos)
+        standInVariables_.emplace_back(line.substr(0, equals), line.substr(equals + 1));
+    }
     return true;
   })) << "the service stand-in did not start: "
       << readText(standInOut);
+}
+
+std::vector<std::string> ProgramTest::standInArguments() const {
+  return {"--https", "--account", "demo@tovira.test", "demo-password"};
 }
 
 void ProgramTest::TearDown() {
@@ -333,12 +352,12 @@ void ProgramTest::TearDown() {
 void ProgramTest::startProgram(std::vector<std::string> arguments) {
   std::vector<std::string> argv{std::string(TOVIRA_DEV_BUNDLE_DIR) + "/tovira"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  ASSERT_TRUE(program_.start(argv,
-                             {{"TOVIRA_DEV_API_BASE", standInBase_},
-                              {"TOVIRA_DEV_API_CA",
-                               std::string(TOVIRA_SOURCE_DIR) + "/tests/support/tls/test-ca.pem"},
-                              {"TOVIRA_E2E_MARK", mark_}},
-                             (root() / "program.log").string()));
+  std::vector<std::pair<std::string, std::string>> environment{
+      {"TOVIRA_DEV_API_BASE", standInBase_},
+      {"TOVIRA_DEV_API_CA", std::string(TOVIRA_SOURCE_DIR) + "/tests/support/tls/test-ca.pem"},
+      {"TOVIRA_E2E_MARK", mark_}};
+  environment.insert(environment.end(), standInVariables_.begin(), standInVariables_.end());
+  ASSERT_TRUE(program_.start(argv, environment, (root() / "program.log").string()));
   ASSERT_TRUE(eventually([&] { return window() != nullptr || program_.exitStatus(); }))
       << "no window in the accessibility tree\n"
       << programLog();
@@ -377,8 +396,7 @@ Accessible ProgramTest::find(const std::string& name, std::optional<AtspiRole> r
     if (!frame)
       return false;
     walk(frame.get(), "", [&](AtspiAccessible* object, const std::string&) {
-      if (nameOf(object) != name ||
-          (role && atspi_accessible_get_role(object, nullptr) != *role))
+      if (nameOf(object) != name || (role && atspi_accessible_get_role(object, nullptr) != *role))
         return true;
       found.reset(static_cast<AtspiAccessible*>(g_object_ref(object)));
       return false;
@@ -417,6 +435,13 @@ std::vector<std::string> ProgramTest::trayMenuLabels() {
   return labels;
 }
 
+bool ProgramTest::trayItemEnabled(const std::string& label) {
+  for (const auto& entry : trayEntries())
+    if (entry.label == label)
+      return entry.enabled;
+  return false;
+}
+
 void ProgramTest::chooseTrayItem(const std::string& label) {
   const auto entries = trayEntries();
   const auto entry = std::find_if(entries.begin(), entries.end(),
@@ -426,19 +451,18 @@ void ProgramTest::chooseTrayItem(const std::string& label) {
   ASSERT_NE(bus, nullptr);
   const auto item = trayItem(bus);
   ASSERT_TRUE(item);
-  GVariant* reply = call(bus, item->first, item->second, "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
-                         G_VARIANT_TYPE("(v)"));
+  GVariant* reply =
+      call(bus, item->first, item->second, "org.freedesktop.DBus.Properties", "Get",
+           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"));
   ASSERT_NE(reply, nullptr);
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
   const std::string menu = g_variant_get_string(value, nullptr);
   g_variant_unref(value);
   g_variant_unref(reply);
-  GVariant* done =
-      call(bus, item->first, menu, "com.canonical.dbusmenu", "Event",
-           g_variant_new("(isvu)", entry->id, "clicked", g_variant_new_int32(0), guint32(0)),
-           nullptr);
+  GVariant* done = call(
+      bus, item->first, menu, "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", entry->id, "clicked", g_variant_new_int32(0), guint32(0)), nullptr);
   if (done)
     g_variant_unref(done);
   g_object_unref(bus);
