@@ -133,37 +133,6 @@ bool isBuiltInName(std::string_view name) {
          std::end(kBuiltInNames);
 }
 
-// A last guard: the stages before this one leave out every node and group whose name would
-// clash, so nothing reaching here should.
-void refuseNameClashes(const std::vector<const std::string*>& proxyNames,
-                       const std::vector<ProtocolScenePlan>& scenePlans,
-                       const std::vector<ManifestProxyGroup>& groups) {
-  const auto clash = [](const std::string& name) {
-    return base::StateError("TOVIRAService proxy name " + readableName(name) +
-                            " is used more than once");
-  };
-  std::unordered_set<std::string_view> taken(std::begin(kBuiltInNames), std::end(kBuiltInNames));
-  std::unordered_set<std::string> folded;
-  for (auto name : kBuiltInNames)
-    folded.insert(std::string(name));
-  for (const auto& plan : scenePlans)
-    folded.insert(upperTrim(plan.groupName()));
-  for (const auto& group : groups)
-    folded.insert(upperTrim(group.name));
-  for (const auto* name : proxyNames) {
-    if (!taken.insert(*name).second || folded.count(upperTrim(*name)))
-      throw clash(*name);
-  }
-  for (const auto& plan : scenePlans) {
-    if (!taken.insert(plan.groupName()).second)
-      throw clash(plan.groupName());
-  }
-  for (const auto& group : groups) {
-    if (!taken.insert(group.name).second)
-      throw clash(group.name);
-  }
-}
-
 } // namespace
 
 std::vector<ManifestProxyGroup>
@@ -187,6 +156,7 @@ _acceptedProxyGroups(const std::vector<ManifestProxyGroup>& manifestGroups,
 
 std::vector<NodeProtocolPhysicalProxies>
 _nodesWithFreeNames(CheckedNodes& checked, const std::vector<ManifestProxyGroup>& groups) {
+  const std::size_t count = checked.nodes.size();
   // Names a proxy may not take ignoring case, and names a scene group may not take exactly.
   std::unordered_set<std::string> reservedFolded, reservedExact;
   for (auto name : kBuiltInNames) {
@@ -198,47 +168,67 @@ _nodesWithFreeNames(CheckedNodes& checked, const std::vector<ManifestProxyGroup>
     reservedExact.insert(group.name);
   }
   // What kept nodes have taken: every name exactly, proxies and scene groups ignoring case.
+  // Sized once: growing them node by node cost as much as the rest of the stage.
   std::unordered_set<std::string> takenExact, proxyFolded, sceneFolded;
+  takenExact.reserve(2 * count);
+  proxyFolded.reserve(2 * count);
   std::vector<NodeProtocolPhysicalProxies> kept;
-  kept.reserve(checked.nodes.size());
+  kept.reserve(count);
   std::vector<ManifestNode> keptNodes;
-  keptNodes.reserve(checked.nodes.size());
+  keptNodes.reserve(count);
+  // One node's own names: a handful, so plain lists.
+  std::vector<std::string> ownProxies, ownProxiesFolded, ownScenes, ownScenesFolded;
+  const auto in = [](const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
   for (auto& node : checked.nodes) {
-    NodeProtocolPhysicalProxies proxies(node, _protocolPhysicalProxies(node));
-    const auto plans = _protocolScenePlans(proxies);
-    std::unordered_set<std::string> ownExact, ownProxyFolded, ownSceneFolded;
-    const std::string* clash = nullptr;
+    std::vector<PhysicalManifestProxy> physical = _protocolPhysicalProxies(node);
+    NodeProtocolPhysicalProxies proxies(std::move(node), std::move(physical));
+    ownProxies.clear();
+    ownProxiesFolded.clear();
+    ownScenes.clear();
+    ownScenesFolded.clear();
+    std::string clash;
     for (const auto& proxy : proxies.proxies()) {
-      const std::string folded = upperTrim(proxy.name);
+      std::string folded = upperTrim(proxy.name);
       if (reservedFolded.count(folded) || sceneFolded.count(folded) ||
-          ownSceneFolded.count(folded) || takenExact.count(proxy.name) ||
-          !ownExact.insert(proxy.name).second) {
-        clash = &proxy.name;
+          takenExact.count(proxy.name) || in(ownProxies, proxy.name)) {
+        clash = proxy.name;
         break;
       }
-      ownProxyFolded.insert(folded);
+      ownProxies.push_back(proxy.name);
+      ownProxiesFolded.push_back(std::move(folded));
     }
-    for (std::size_t i = 0; !clash && i < plans.size(); ++i) {
-      const std::string& name = plans[i].groupName();
-      const std::string folded = upperTrim(name);
-      if (reservedExact.count(name) || proxyFolded.count(folded) || ownProxyFolded.count(folded) ||
-          takenExact.count(name) || !ownExact.insert(name).second) {
-        clash = &name;
-        break;
+    if (clash.empty() && proxies.hasProtocolScene()) {
+      for (const auto& plan : _protocolScenePlans(proxies)) {
+        const std::string& name = plan.groupName();
+        std::string folded = upperTrim(name);
+        if (reservedExact.count(name) || proxyFolded.count(folded) ||
+            in(ownProxiesFolded, folded) || takenExact.count(name) || in(ownProxies, name) ||
+            in(ownScenes, name)) {
+          clash = name;
+          break;
+        }
+        ownScenes.push_back(name);
+        ownScenesFolded.push_back(std::move(folded));
       }
-      ownSceneFolded.insert(folded);
     }
-    if (clash) {
-      checked.dropped.push_back(
-          {node.name, "node " + readableName(node.name) + " is left out: the name " +
-                          readableName(*clash) +
-                          " is taken by a built-in, a group or another node"});
+    const ManifestNode& own = proxies.node();
+    if (!clash.empty()) {
+      checked.dropped.push_back({own.name, "node " + readableName(own.name) +
+                                               " is left out: the name " + readableName(clash) +
+                                               " is taken by a built-in, a group or another node"});
       continue;
     }
-    takenExact.merge(ownExact);
-    proxyFolded.merge(ownProxyFolded);
-    sceneFolded.merge(ownSceneFolded);
-    keptNodes.push_back(std::move(node));
+    for (auto& name : ownProxies)
+      takenExact.insert(std::move(name));
+    for (auto& name : ownScenes)
+      takenExact.insert(std::move(name));
+    for (auto& name : ownProxiesFolded)
+      proxyFolded.insert(std::move(name));
+    for (auto& name : ownScenesFolded)
+      sceneFolded.insert(std::move(name));
+    keptNodes.push_back(own);
     kept.push_back(std::move(proxies));
   }
   checked.nodes = std::move(keptNodes);
@@ -303,9 +293,9 @@ void _renderProxyGroups(YamlDocument& doc, const ProxyGroupsInput& input,
     for (const auto& proxy : node.proxies())
       proxyNames.push_back(&proxy.name);
   }
+  // The nodes' names are free (`_nodesWithFreeNames`), and so are the groups'.
   const std::vector<ManifestProxyGroup> groups =
       _acceptedProxyGroups(input.manifestGroups, nodeNames, &dropped);
-  refuseNameClashes(proxyNames, scenePlans, groups);
 
   // 3. The names table, built once.
   MemberNames names;

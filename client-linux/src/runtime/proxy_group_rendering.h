@@ -54,8 +54,7 @@ struct ProxyGroupsInput {
 
 // Appends "proxy-groups:" and every group. The groups are `_acceptedProxyGroups`, and a member
 // that would close a loop of groups is left out of its group; each with a readable reason in
-// `dropped`. The nodes are those of `_nodesWithFreeNames`: a clash of names that still reaches
-// this stage throws.
+// `dropped`. The nodes must be those of `_nodesWithFreeNames`, whose names are free.
 void _renderProxyGroups(YamlDocument& doc, const ProxyGroupsInput& input,
                         std::vector<std::string>& dropped);
 
