@@ -16,6 +16,7 @@
 #include "tovira-service/core_command.h"
 #include "tovira-service/core_config_filter.h"
 #include "tovira-service/core_controller_socket.h"
+#include "tovira-service/core_routing_rules.h"
 #include "tovira-service/direct_latency.h"
 #include "tovira-service/latency_binding.h"
 #include "tovira-service/messages.h"
@@ -370,6 +371,8 @@ int run(const std::vector<std::string>& args) {
     core.sendSignal(SIGKILL);
     base::runLoopUntil(coreGone, kCoreReapMs);
   }
+  if (coreGone())
+    removeCoreRoutingRules();
   parentWatch.stop();
   return status;
 }

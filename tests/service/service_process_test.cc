@@ -1306,8 +1306,24 @@ TEST_F(ServiceProcess, AnOrderlyShutdownLeavesNoRoutingRuleOfTheCoreBehind) {
   tovira::testing::writeFile(configPath(), text);
   ServiceRun run(kServicePath, {"-f", configPath().string()}, root());
   ASSERT_TRUE(waitReady(run)) << run.errors();
-  // The core is up with its TUN device once its rules are in place.
-  ASSERT_TRUE(base::runLoopUntil([&] { return !coreRules().empty(); }, 20000)) << run.errors();
+  // The core reports its TUN device once the device and its rules are in place (a core asked to
+  // end while it is still setting them up may leave one behind).
+  const std::map<std::string, std::string> headers = {
+      {"Authorization", std::string("Bearer ") + kSecret}};
+  auto tunUp = [this, &run, &headers]() -> base::Task<bool> {
+    for (int attempt = 0; attempt < 400 && run.running(); ++attempt) {
+      auto reply = co_await httpRequest(session_.get(), "GET", base_ + "/configs", {}, headers);
+      const auto configs = nlohmann::json::parse(reply.body, nullptr, false);
+      if (configs.is_object() && configs.contains("tun") && configs["tun"].is_object() &&
+          configs["tun"].value("enable", false))
+        co_return true;
+      co_await base::sleep(50);
+    }
+    co_return false;
+  };
+  auto up = tunUp();
+  ASSERT_TRUE(runUntilComplete(up)) << run.errors();
+  ASSERT_FALSE(coreRules().empty());
 
   EXPECT_EQ(send("POST", "/runtime/shutdown").status, 204u);
   EXPECT_EQ(run.waitForExit(), 0) << run.errors();
@@ -1428,6 +1444,30 @@ TEST_F(ScriptedCore, TheCoreGetsItsPrivateCopyAndTheCoreFolderWhateverFormTheOpt
     EXPECT_EQ(seen.rfind(start, 0), 0u) << seen;
     EXPECT_EQ(seen.substr(seen.find(".yaml ")), ".yaml -d " + coreFolder + "\n") << seen;
   }
+}
+
+// The core removes its TUN device and routing rules only when asked to end: an orderly
+// shutdown sends it TERM, and kills it only when it does not end.
+TEST_F(ScriptedCore, ShutdownAsksTheCoreToEndBeforeKillingIt) {
+  tovira::testing::writeFile(configPath(), coreConfig("rule", !isolated_));
+  const fs::path folder = root() / "bundle";
+  const auto binary =
+      bundle("trap 'echo term > \"$(dirname \"$0\")/ended\"; exit 0' TERM\n"
+             "echo up > \"$(dirname \"$0\")/up\"\nwhile :; do sleep 100 & wait $!; done");
+  ServiceRun run(binary, {"-f", configPath().string()}, root());
+  // A watch on the folder wakes the loop when the core writes there.
+  auto watched = GObjectRef<GFile>::adopt(g_file_new_for_path(folder.c_str()));
+  auto monitor = GObjectRef<GFileMonitor>::adopt(
+      g_file_monitor_directory(watched.get(), G_FILE_MONITOR_NONE, nullptr, nullptr));
+  g_signal_connect(monitor.get(), "changed",
+                   G_CALLBACK(+[](GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer) {}),
+                   nullptr);
+  ASSERT_TRUE(base::runLoopUntil(
+      [&] { return !tovira::testing::readFile(folder / "up").empty() || !run.running(); }, 20000));
+  ASSERT_TRUE(run.running()) << run.errors();
+  ::kill(run.pid(), SIGTERM);
+  EXPECT_EQ(run.waitForExit(), 0) << run.errors();
+  EXPECT_EQ(tovira::testing::readFile(folder / "ended"), "term\n");
 }
 
 TEST_F(ScriptedCore, CoreEndingByItselfEndsTheService) {
