@@ -23,8 +23,8 @@ std::optional<std::string> run(const std::vector<std::string>& argv) {
   pointers.push_back(nullptr);
   gchar* out = nullptr;
   gint status = 0;
-  if (!g_spawn_sync(nullptr, pointers.data(), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
-                    nullptr, &out, nullptr, &status, nullptr)) {
+  if (!g_spawn_sync(nullptr, pointers.data(), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr,
+                    &out, nullptr, &status, nullptr)) {
     return std::nullopt;
   }
   std::string text = out ? out : "";
