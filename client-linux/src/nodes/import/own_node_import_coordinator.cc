@@ -118,8 +118,7 @@ std::vector<NodeInfo> ownNodeInfos(const OwnNodeImportState& state) {
   return infos;
 }
 
-ClientManifest mergeOwnNodesIntoManifest(const ClientManifest& manifest,
-                                         const OwnNodeImportState& state,
+ClientManifest mergeOwnNodesIntoManifest(ClientManifest manifest, const OwnNodeImportState& state,
                                          const std::optional<UserInfo>& user) {
   if (!canUseOwnNodes(user) || state.nodes.empty())
     return manifest;
@@ -139,11 +138,10 @@ ClientManifest mergeOwnNodesIntoManifest(const ClientManifest& manifest,
   }
   if (taken.empty())
     return manifest;
-  ClientManifest merged = manifest;
-  merged.nodes.reserve(manifest.nodes.size() + taken.size());
+  manifest.nodes.reserve(manifest.nodes.size() + taken.size());
   for (const auto* node : taken)
-    merged.nodes.push_back(*node);
-  return merged;
+    manifest.nodes.push_back(*node);
+  return manifest;
 }
 
 } // namespace tovira
