@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/worker.h"
 
 namespace tovira {
 
@@ -44,9 +45,16 @@ OwnNodeImportCoordinator::run(std::shared_ptr<OwnNodeImporter> importer, Current
     {
       auto link = co_await storeChain_.join();
       requireCurrent();
-      const std::optional<OwnNodeImportState> previous = co_await store->load(userId);
+      std::optional<OwnNodeImportState> previous = co_await store->load(userId);
       requireCurrent();
-      co_await store->save(userId, state);
+      // The store takes a copy of the nodes; making it is worker work too, while this step waits
+      // (nothing touches the state meanwhile).
+      auto held = std::make_shared<OwnNodeImportState>(std::move(state));
+      std::function<OwnNodeImportState()> copying = [held] { return *held; };
+      OwnNodeImportState stored =
+          co_await base::runOnWorker<OwnNodeImportState>(std::move(copying));
+      state = std::move(*held);
+      co_await store->save(userId, std::move(stored));
       if (!stillCurrent()) {
         // Superseded while saving: the store goes back to what it held, inside this same step,
         // before the import that superseded this one can read or write it.
@@ -58,6 +66,7 @@ OwnNodeImportCoordinator::run(std::shared_ptr<OwnNodeImporter> importer, Current
       }
       if (onSaved)
         onSaved(state);
+      base::releaseOnWorker(std::move(previous));
     }
     forget(token);
     co_return state;

@@ -260,8 +260,10 @@ base::Task<std::optional<OwnNodeImportState>> SecureOwnNodeStore::load(std::stri
 
 base::Task<void> SecureOwnNodeStore::save(std::string userId, OwnNodeImportState state) {
   // So is encoding them; the worker takes the state over.
-  std::function<std::string()> encoding = [state = std::move(state)] {
-    return base::encodeJson(state.toJson());
+  // (Taken over inside the work, so the nodes are freed on the worker too.)
+  std::function<std::string()> encoding = [state = std::move(state)]() mutable {
+    const OwnNodeImportState taken = std::move(state);
+    return base::encodeJson(taken.toJson());
   };
   std::string text = co_await base::runOnWorker<std::string>(std::move(encoding));
   co_await base::SecretStore::write(keyFor(userId), std::move(text));
