@@ -1,5 +1,6 @@
 #include "models/client_manifest.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tovira {
@@ -185,7 +186,40 @@ Json ManifestProtocolVariant::toJson() const {
   return out.take();
 }
 
+namespace {
+
+bool isAsciiText(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char asciiLowered(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsLowered(std::string_view text, std::string_view word) {
+  return text.size() == word.size() &&
+         std::equal(text.begin(), text.end(), word.begin(),
+                    [](char a, char b) { return asciiLowered(a) == b; });
+}
+
+bool containsLowered(std::string_view text, std::string_view word) {
+  return std::search(text.begin(), text.end(), word.begin(), word.end(),
+                     [](char a, char b) { return asciiLowered(a) == b; }) != text.end();
+}
+
+} // namespace
+
 std::optional<PhysicalProxyProtocol> ManifestProtocolVariant::physicalProtocol() const {
+  // Asked for every proxy several times while a configuration is written: ASCII texts (all
+  // but exotic ones) are compared in place; the others through their Unicode lower case.
+  if (isAsciiText(type) && isAsciiText(id)) {
+    if (equalsLowered(type, "hysteria2") || containsLowered(id, "hysteria2"))
+      return PhysicalProxyProtocol::hysteria2;
+    if (sceneEligible && (equalsLowered(type, "vless") || containsLowered(id, "vless")))
+      return PhysicalProxyProtocol::vlessReality;
+    return std::nullopt;
+  }
   const std::string loweredType = detail::lowerText(type);
   const std::string loweredId = detail::lowerText(id);
   if (loweredType == "hysteria2" || containsText(loweredId, "hysteria2")) {

@@ -89,13 +89,16 @@ TOVIRAServiceConfigRendering renderTOVIRAServiceConfigReport(
   TOVIRAServiceConfigRendering rendering;
   for (auto& node : checked.dropped)
     rendering.leftOut.push_back(node.reason);
+  // 4. The selected node in the manifest's own spelling (asked before the checked nodes move
+  // on), and the scene it can serve.
+  const std::string canonical = _canonicalSelectedNodeName(selectedNodeName, checked);
   std::vector<NodeProtocolPhysicalProxies> nodeProxies;
   nodeProxies.reserve(checked.nodes.size());
-  for (const auto& node : checked.nodes)
-    nodeProxies.emplace_back(node, _protocolPhysicalProxies(node));
+  for (auto& node : checked.nodes) {
+    auto proxies = _protocolPhysicalProxies(node);
+    nodeProxies.emplace_back(std::move(node), std::move(proxies));
+  }
 
-  // 4. The selected node in the manifest's own spelling, and the scene it can serve.
-  const std::string canonical = _canonicalSelectedNodeName(selectedNodeName, checked);
   const NodeProtocolPhysicalProxies* selected = nullptr;
   if (!canonical.empty()) {
     for (const auto& node : nodeProxies) {
