@@ -2,6 +2,8 @@
 // endpoint in the spellings the service uses, plus groups and a subscription. Decoded by the
 // application's own decoder (`base::parseJson`) and read as the API client reads it.
 
+#include <time.h>
+
 #include <chrono>
 #include <string>
 
@@ -92,14 +94,26 @@ const std::string& text() {
 
 // Times `work` alone: what it returns is freed after the clock stopped, as the program frees a
 // manifest elsewhere (off the loop, when the last holder lets go).
+// Also reports the processor time the thread spent in that stretch (`thread_cpu_ms`, the mean
+// per iteration), which a busy machine's waiting for a processor leaves out.
 template <class Work> void timedWithoutFreeing(benchmark::State& state, Work work) {
+  const auto threadCpu = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+  };
+  double cpuMs = 0;
   for (auto _ : state) {
+    const double cpuStart = threadCpu();
     const auto start = std::chrono::steady_clock::now();
     auto result = work();
     const auto stop = std::chrono::steady_clock::now();
+    cpuMs += threadCpu() - cpuStart;
     benchmark::DoNotOptimize(result);
     state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
   }
+  state.counters["thread_cpu_ms"] =
+      state.iterations() > 0 ? cpuMs / static_cast<double>(state.iterations()) : 0;
 }
 
 // The JSON decoding alone, by the application's decoder, as a baseline for the two below.
