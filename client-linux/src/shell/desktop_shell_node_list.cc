@@ -10,6 +10,7 @@
 #include "base/errors.h"
 #include "base/prefs.h"
 #include "base/text.h"
+#include "base/worker.h"
 #include "models/json_readers.h"
 #include "models/runtime_error.h"
 #include "models/tovira_api_error.h"
@@ -414,7 +415,7 @@ base::Task<ClientManifest> DesktopShellState::_fetchManifestWithOfflineFallback(
     }
     if (_subscriptionAccessBlocking())
       throw TOVIRAApiError("SUBSCRIPTION_BLOCKED", "Subscription access is blocked", "", 403);
-    auto saving = _saveOfflineManifest(manifest, scope);
+    auto saving = _saveOfflineManifest(manifest.rawJson, scope);
     co_await saving;
     auto merging = _mergeManifestWithOwnNodes(std::move(manifest));
     ClientManifest merged = co_await merging;
@@ -444,23 +445,23 @@ base::Task<ClientManifest> DesktopShellState::_fetchManifestWithOfflineFallback(
 base::Task<ClientManifest> DesktopShellState::_mergeManifestWithOwnNodes(ClientManifest manifest) {
   auto loading = _loadOwnNodeStateForCurrentUser();
   const OwnNodeImportState own = co_await loading;
-  co_return mergeOwnNodesIntoManifest(manifest, own, _auth.user);
+  co_return mergeOwnNodesIntoManifest(std::move(manifest), own, _auth.user);
 }
 
-base::Task<void> DesktopShellState::_saveOfflineManifest(ClientManifest manifest,
+base::Task<void> DesktopShellState::_saveOfflineManifest(base::SharedJson shared,
                                                          OfflineAccessScope scope) {
   OfflineManifestCacheStore* store = _offlineManifestCache();
-  if (!store || !scope.isValid() || !_auth.signedIn || !_auth.user ||
-      !manifest.rawJson.is_object() || manifest.rawJson.empty())
+  if (!store || !scope.isValid() || !_auth.signedIn || !_auth.user || !shared->is_object() ||
+      shared->empty())
     co_return;
   const UserInfo& user = *_auth.user;
-  const base::Json& raw = manifest.rawJson;
+  const base::Json& raw = *shared;
   OfflineManifestSave save;
   save.configVersion = detail::_firstNonEmpty(
       {&detail::valueAt(raw, "manifestVersion"), &detail::valueAt(raw, "manifest_version"),
        &detail::valueAt(raw, "configVersion"), &detail::valueAt(raw, "config_version"),
        &detail::valueAt(raw, "version")});
-  save.manifest = raw;
+  save.manifest = shared;
   save.planLevel = user.planLevel;
   save.planName = user.planName;
   save.scope = scope;
@@ -487,15 +488,32 @@ DesktopShellState::_fallbackToOfflineManifest(std::exception_ptr failure, Offlin
   // The copy belongs to the sign-in that asked for it; a newer one never sees it.
   if (!record || !_ownsAuthGeneration(authGeneration) || !sameScope(_offlineScope(), scope))
     co_return std::nullopt;
-  _applyOfflineManifest(*record);
+  const base::DateTime expiresAt = record->offlineExpiresAt;
+  auto reading = _readOfflineManifest(std::move(*record));
+  OfflineManifestRead read = co_await reading;
+  if (!_ownsAuthGeneration(authGeneration) || !sameScope(_offlineScope(), scope))
+    co_return std::nullopt;
+  ClientManifest manifest = read.manifest;
+  _applyOfflineManifest(std::move(read));
   _addLog("Warning", "Control service unavailable; using verified offline configuration until " +
-                         localDateTimeText(record->offlineExpiresAt));
-  co_return record->manifest();
+                         localDateTimeText(expiresAt));
+  co_return manifest;
 }
 
-void DesktopShellState::_applyOfflineManifest(const OfflineManifestCacheRecord& record) {
-  ClientManifest manifest = record.manifest();
-  std::vector<NodeInfo> nodes = offlineNodesFromManifest(manifest);
+base::Task<DesktopShellState::OfflineManifestRead>
+DesktopShellState::_readOfflineManifest(OfflineManifestCacheRecord record) {
+  // The record shares its manifest object, which nothing changes: the worker may read it.
+  std::function<OfflineManifestRead()> reading = [record = std::move(record)] {
+    OfflineManifestRead read{record.manifest(), {}};
+    read.nodes = offlineNodesFromManifest(read.manifest);
+    return read;
+  };
+  co_return co_await base::runOnWorker<OfflineManifestRead>(std::move(reading));
+}
+
+void DesktopShellState::_applyOfflineManifest(OfflineManifestRead read) {
+  ClientManifest manifest = std::move(read.manifest);
+  std::vector<NodeInfo> nodes = std::move(read.nodes);
   _manifest = std::move(manifest);
   _rebuild([&] {
     if (!nodes.empty()) {
@@ -520,8 +538,12 @@ base::Task<void> DesktopShellState::_restoreOfflineManifest() {
     // Without a readable keyring the list simply waits for the service.
     co_return;
   }
-  if (record && attached() && generation == _authGeneration && sameScope(_offlineScope(), scope))
-    _applyOfflineManifest(*record);
+  if (!record || !attached() || generation != _authGeneration || !sameScope(_offlineScope(), scope))
+    co_return;
+  auto reading = _readOfflineManifest(std::move(*record));
+  OfflineManifestRead read = co_await reading;
+  if (attached() && generation == _authGeneration && sameScope(_offlineScope(), scope))
+    _applyOfflineManifest(std::move(read));
 }
 
 bool DesktopShellState::_guestGrantHeld() const {

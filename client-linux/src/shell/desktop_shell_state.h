@@ -594,13 +594,19 @@ public:
   base::Task<ClientManifest> _mergeManifestWithOwnNodes(ClientManifest manifest);
   // Keeps the manifest as the verified offline copy of `scope`; skipped without a valid scope
   // or a signed-in user.
-  base::Task<void> _saveOfflineManifest(ClientManifest manifest, OfflineAccessScope scope);
+  base::Task<void> _saveOfflineManifest(base::SharedJson raw, OfflineAccessScope scope);
   // The offline copy applied after a transient failure, or none. Nothing is applied once the
   // sign-in of `authGeneration` or the scope moved on.
   base::Task<std::optional<ClientManifest>> _fallbackToOfflineManifest(std::exception_ptr failure,
                                                                        OfflineAccessScope scope,
                                                                        std::int64_t authGeneration);
-  void _applyOfflineManifest(const OfflineManifestCacheRecord& record);
+  // The stored copy read as a manifest and as node-list entries, on a worker.
+  struct OfflineManifestRead {
+    ClientManifest manifest;
+    std::vector<NodeInfo> nodes;
+  };
+  static base::Task<OfflineManifestRead> _readOfflineManifest(OfflineManifestCacheRecord record);
+  void _applyOfflineManifest(OfflineManifestRead read);
   base::Task<void> _refreshNodesAfterNodeFailure(std::int64_t ticket);
   std::vector<NodeInfo>
   _privateNodesForBlockedSubscription(const std::vector<NodeInfo>& nodes) const;
