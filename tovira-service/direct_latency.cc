@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <memory>
 
-#include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -106,32 +105,106 @@ std::string decodeChunked(const std::string& raw) {
   return body;
 }
 
+// What the body's length comes from, as an answer's head gives it.
+enum class BodyFraming { toEnd, chunked, contentLength };
+
+struct ResponseHead {
+  unsigned status = 0;
+  BodyFraming framing = BodyFraming::toEnd;
+  unsigned long long contentLength = 0;
+};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trimmedField(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// The status line and the two framing fields of an HTTP/1.x answer's head (the text before the
+// blank line). The one-shot probe reads resolvers' answers with this alone, so the program's
+// latency mode needs no HTTP library. None when the status line is not one.
+std::optional<ResponseHead> parseResponseHead(std::string_view head) {
+  auto lineEnd = head.find("\r\n");
+  std::string_view statusLine = head.substr(0, lineEnd);
+  // "HTTP/1.<digit> <three digits>[ <reason>]"
+  if (statusLine.size() < 12 || statusLine.substr(0, 7) != "HTTP/1." ||
+      !g_ascii_isdigit(statusLine[7]) || statusLine[8] != ' ')
+    return std::nullopt;
+  ResponseHead result;
+  const std::string_view code = statusLine.substr(9, 3);
+  if (!std::all_of(code.begin(), code.end(), [](char c) { return g_ascii_isdigit(c); }) ||
+      (statusLine.size() > 12 && statusLine[12] != ' '))
+    return std::nullopt;
+  std::from_chars(code.data(), code.data() + code.size(), result.status);
+  bool lengthKnown = false;
+  std::optional<std::string_view> transferEncoding;
+  while (lineEnd != std::string_view::npos) {
+    const std::size_t start = lineEnd + 2;
+    lineEnd = head.find("\r\n", start);
+    const std::string_view line = head.substr(
+        start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
+    const auto colon = line.find(':');
+    // A line without a name (or a folded continuation) says nothing about the framing.
+    if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' ||
+        line.front() == '\t')
+      continue;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trimmedField(line.substr(colon + 1));
+    if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+      transferEncoding = value;
+    } else if (equalsIgnoringCase(name, "Content-Length")) {
+      unsigned long long length = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (error != std::errc() || end != value.data() + value.size())
+        return std::nullopt;
+      // Two lengths that disagree leave the body's end unknown.
+      if (lengthKnown && length != result.contentLength)
+        return std::nullopt;
+      result.contentLength = length;
+      lengthKnown = true;
+    }
+  }
+  if (transferEncoding && !equalsIgnoringCase(*transferEncoding, "identity")) {
+    result.framing = equalsIgnoringCase(*transferEncoding, "chunked") ? BodyFraming::chunked
+                                                                      : BodyFraming::toEnd;
+  } else if (lengthKnown) {
+    result.framing = BodyFraming::contentLength;
+  }
+  return result;
+}
+
 // The body of a complete HTTP/1.1 answer of a resolver; refuses redirects and other statuses.
 std::string directDnsResponseBody(const std::string& raw) {
   const auto headerEnd = raw.find("\r\n\r\n");
   if (headerEnd == std::string::npos)
     throw ServiceError("direct DNS answer is malformed");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  guint status = 0;
-  const bool parsed = soup_headers_parse_response(raw.c_str(), static_cast<int>(headerEnd + 2),
-                                                  headers, nullptr, &status, nullptr);
-  const SoupEncoding encoding = soup_message_headers_get_encoding(headers);
-  const goffset declared = soup_message_headers_get_content_length(headers);
-  soup_message_headers_unref(headers);
-  if (!parsed)
+  const auto head = parseResponseHead(std::string_view(raw).substr(0, headerEnd));
+  if (!head)
     throw ServiceError("direct DNS answer is malformed");
+  const unsigned status = head->status;
   if (status >= 300 && status < 400)
     throw ServiceError("direct DNS redirect rejected");
   if (status != 200)
     throw ServiceError("direct DNS HTTP " + std::to_string(status));
   std::string rest = raw.substr(headerEnd + 4);
   std::string body;
-  if (encoding == SOUP_ENCODING_CHUNKED) {
+  switch (head->framing) {
+  case BodyFraming::chunked:
     body = decodeChunked(rest);
-  } else if (encoding == SOUP_ENCODING_CONTENT_LENGTH) {
-    body = rest.substr(0, static_cast<std::size_t>(std::max<goffset>(declared, 0)));
-  } else {
+    break;
+  case BodyFraming::contentLength:
+    body = rest.substr(0, static_cast<std::size_t>(
+                              std::min<unsigned long long>(head->contentLength, rest.size())));
+    break;
+  case BodyFraming::toEnd:
     body = std::move(rest);
+    break;
   }
   if (body.size() > kMaxAnswerBody)
     body.resize(kMaxAnswerBody);

@@ -25,6 +25,7 @@
 #include "tovira-service/runtime_args.h"
 #include "tovira-service/service_log.h"
 #include "tovira-service/termination_signals.h"
+#include "tovira-service/trusted_program.h"
 
 namespace tovira::service {
 
@@ -99,48 +100,6 @@ struct RemoveOnExit {
 
 } // namespace
 
-namespace {
-
-std::string modeProblem(const struct stat& info) {
-  if (info.st_uid != 0)
-    return "is not owned by root";
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return "is writable by other users";
-  return {};
-}
-
-// As root the core gets every right there is, so it must be a program only root can have
-// changed: the file and its folder belong to root and nobody else may write them, and so does
-// every folder above (a sticky one such as /tmp counts, as nobody can move root's entries out of
-// it). Nobody but root can then swap the file between this check and the start, so starting it
-// by this path starts the file checked here.
-void checkRootOwnedCore(const fs::path& core) {
-  const std::string kRefused = "refusing to run TOVIRACore: ";
-  base::UniqueFd fd(::open(core.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0)
-    throw ServiceError(systemErrorText("open", core.string(), errno));
-  if (!S_ISREG(info.st_mode))
-    throw ServiceError(kRefused + core.string() + " is not a regular file");
-  if (const std::string problem = modeProblem(info); !problem.empty())
-    throw ServiceError(kRefused + core.string() + " " + problem);
-
-  bool ownFolder = true;
-  for (fs::path folder = core.parent_path();; folder = folder.parent_path()) {
-    base::UniqueFd folderFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folderFd || ::fstat(folderFd.get(), &info) != 0)
-      throw ServiceError(systemErrorText("open", folder.string(), errno));
-    const bool sticky = !ownFolder && (info.st_mode & S_ISVTX) != 0 && info.st_uid == 0;
-    if (const std::string problem = modeProblem(info); !problem.empty() && !sticky)
-      throw ServiceError(kRefused + folder.string() + " " + problem);
-    ownFolder = false;
-    if (folder == folder.parent_path())
-      break;
-  }
-}
-
-} // namespace
-
 std::string toviraCorePath() {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
@@ -156,7 +115,8 @@ std::string toviraCorePath() {
     const fs::path core = fs::canonical(candidate, error);
     if (error)
       throw ServiceError("realpath " + candidate.string() + ": " + error.message());
-    checkRootOwnedCore(core);
+    // As root the core gets every right there is.
+    checkRootOwnedProgram(core, "refusing to run TOVIRACore: ");
     return core.string();
   }
   throw ServiceError("TOVIRACore was not found next to TOVIRAService");

@@ -1198,13 +1198,16 @@ TEST_F(ServiceProcess, SettingsChangesReachTheCoreOnlyForTheApplicationsSettings
   EXPECT_EQ(nlohmann::json::parse(send("GET", "/configs").body).value("mode", ""), "direct");
 }
 
-// A bundle of its own: a copy of the service beside a core that the test scripts.
+// A bundle of its own: a copy of the service (the program the application starts and the
+// runtime it hands over to) beside a core that the test scripts.
 class ScriptedCore : public ServiceProcess {
 protected:
   fs::path bundle(const std::string& coreScript) {
     const fs::path dir = root() / "bundle";
     fs::create_directories(dir);
     fs::copy_file(kServicePath, dir / "TOVIRAService", fs::copy_options::overwrite_existing);
+    fs::copy_file(kServicePath.parent_path() / "TOVIRAServiceRuntime", dir / "TOVIRAServiceRuntime",
+                  fs::copy_options::overwrite_existing);
     if (!coreScript.empty()) {
       tovira::testing::writeFile(dir / "TOVIRACore", "#!/bin/sh\n" + coreScript + "\n");
       ::chmod((dir / "TOVIRACore").c_str(), 0755);
@@ -1260,6 +1263,26 @@ TEST_F(ScriptedCore, AsRootTheTestModeChecksOnlyTheServicesOwnCopyInItsOwnFolder
   const auto killed = bundle("kill -9 $$");
   tovira::testing::writeFile(configPath(), "mode: rule\n");
   EXPECT_EQ(runToEnd(killed, {"test", "-f", configPath().string()}).first, 255);
+}
+
+TEST_F(ScriptedCore, AsRootTheServiceHandsOverOnlyToARuntimeNobodyElseCanChange) {
+  TOVIRA_REQUIRE_ROOT();
+  const auto service = bundle("exit 0");
+  const fs::path runtime = root() / "bundle" / "TOVIRAServiceRuntime";
+  tovira::testing::writeFile(configPath(), "mode: rule\n");
+  EXPECT_EQ(runToEnd(service, {"test", "-f", configPath().string()}).first, 0);
+  // Anyone could have put another program there: as root it is not started.
+  ::chmod(runtime.c_str(), 0757);
+  auto [status, errors] = runToEnd(service, {"test", "-f", configPath().string()});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors, "cannot start the service: refusing to run TOVIRAServiceRuntime: " +
+                        fs::canonical(runtime).string() + " is writable by other users\n");
+  // The one-shot latency mode is the program's own and needs no runtime.
+  fs::remove(runtime);
+  EXPECT_EQ(runToEnd(service, {"--icmp-latency", "a/b", "1000"}).first, 2);
+  std::tie(status, errors) = runToEnd(service, {"test", "-f", configPath().string()});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors.rfind("cannot start the service: realpath ", 0), 0u) << errors;
 }
 
 TEST_F(ScriptedCore, UnknownArgumentsAreRefusedWithTheUsageLineAndNoCoreStarts) {
@@ -1374,6 +1397,8 @@ TEST_F(ScriptedCore, AsRootOnlyACoreNobodyElseCouldHaveChangedRuns) {
   const fs::path core = dir / "TOVIRACore";
   const fs::path marker = root() / "core-ran";
   const auto binary = bundle("touch " + marker.string() + "; exit 0");
+  const std::string kRuntimeRefused =
+      "cannot start the service: refusing to run TOVIRAServiceRuntime: ";
   const struct {
     std::function<void()> arrange;
     std::string line;
@@ -1384,13 +1409,15 @@ TEST_F(ScriptedCore, AsRootOnlyACoreNobodyElseCouldHaveChangedRuns) {
        "refusing to run TOVIRACore: " + core.string() + " is writable by other users"},
       {[&] { ASSERT_EQ(::chmod(core.c_str(), 0757), 0); },
        "refusing to run TOVIRACore: " + core.string() + " is writable by other users"},
+      // The core's folder holds the service's own runtime too, which the program the
+      // application starts hands over to: that hand-over refuses such a folder first.
       {[&] { ASSERT_EQ(::chown(dir.c_str(), 4242, 4242), 0); },
-       "refusing to run TOVIRACore: " + dir.string() + " is not owned by root"},
+       kRuntimeRefused + dir.string() + " is not owned by root"},
       // Sticky or not, the core's own folder must be root's alone.
       {[&] { ASSERT_EQ(::chmod(dir.c_str(), 01777), 0); },
-       "refusing to run TOVIRACore: " + dir.string() + " is writable by other users"},
+       kRuntimeRefused + dir.string() + " is writable by other users"},
       {[&] { ASSERT_EQ(::chmod(root().c_str(), 0777), 0); },
-       "refusing to run TOVIRACore: " + root().string() + " is writable by other users"},
+       kRuntimeRefused + root().string() + " is writable by other users"},
   };
   for (const auto& c : cases) {
     c.arrange();
