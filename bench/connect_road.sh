@@ -70,7 +70,8 @@ for figure in connect_to_first_request_ms offline_connect_to_first_request_ms \
   [ -n "$values" ] || continue
   found=1
   middle=$(median <<<"$values")
-  printf '%-36s median %5s ms over %d runs' "$figure" "$middle" "$(wc -l <<<"$values")"
+  printf '%-36s median %5s ms over %d runs, lowest %s, highest %s' "$figure" "$middle" \
+    "$(wc -l <<<"$values")" "$(sort -n <<<"$values" | head -n1)" "$(sort -n <<<"$values" | tail -n1)"
   case $figure in
     *connect_to_first_request_ms)
       pauses=$((cleanup_pause_ms + readiness_pause_ms))
