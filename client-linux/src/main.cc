@@ -115,7 +115,14 @@ public:
     root.onGone([this] { rootGone(); });
     state_.startHook();
     applyAppearance();
-    state_.build().startUp();
+    // The controller and its start-up (the stored sign-in read from the keyring, the API
+    // client's first requests with the trust store and TLS they load, the node list) add
+    // nothing to the first frame, which shows the placeholder screen: they start once that
+    // frame is drawn, so the window comes up without waiting for them.
+    engine_->addPostFrameCallback([this] {
+      if (root_)
+        state_.build().startUp();
+    });
     root.show_all();
   }
   ApplicationRun(const ApplicationRun&) = delete;
@@ -133,7 +140,10 @@ private:
     if (root_ && !rebuild_.active())
       rebuild_.start([this] {
         applyAppearance();
-        state_.build();
+        // Before the first frame the controller does not exist yet; it is built with the
+        // appearance of the moment when it starts.
+        if (state_.shell())
+          state_.build();
       });
   }
   void applyAppearance() { theme_.apply(detail::_buildTOVIRATheme(brightness(), state_.accent())); }

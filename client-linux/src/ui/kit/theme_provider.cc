@@ -18,12 +18,16 @@ ThemeProvider::~ThemeProvider() {
 }
 
 void ThemeProvider::apply(const TOVIRATheme& theme) {
+  std::string css = themeCss(theme) + kitCss(theme);
+  if (css == css_ && installed_)
+    return;
   try {
-    provider_->load_from_data(themeCss(theme) + kitCss(theme));
+    provider_->load_from_data(css);
   } catch (const Glib::Error& error) {
     g_warning("The theme's style sheet was refused: %s", error.what().c_str());
     return;
   }
+  css_ = std::move(css);
   if (!installed_) {
     if (auto screen = Gdk::Screen::get_default()) {
       Gtk::StyleContext::add_provider_for_screen(screen, provider_,
