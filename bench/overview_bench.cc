@@ -111,6 +111,8 @@ struct OverviewWorld {
   }
   ~OverviewWorld() { window.remove(); }
   void change(int tick) { shell._nodes[static_cast<std::size_t>(tick % kNodes)].latencyMs += 1; }
+  // A change the page shows: the chosen node's latency (hero line, figure card, its tile).
+  void visibleChange(int tick) { shell._nodes[7].latencyMs = 30 + tick % 2; }
   void apply() { page->apply(overviewRecord(shell, "workstation"), OverviewCallbacks{}); }
 
   TOVIRATheme theme;
@@ -137,6 +139,21 @@ void BM_OverviewApplyControllerChange500Nodes(benchmark::State& state) {
   state.counters["tiles_built_during_run"] = world.page->nodeCard().tilesBuilt() - built;
 }
 
+void BM_OverviewApplyVisibleChange500Nodes(benchmark::State& state) {
+  if (!display()) {
+    state.SkipWithError("no display");
+    return;
+  }
+  OverviewWorld world;
+  int tick = 0;
+  const int built = world.page->nodeCard().tilesBuilt();
+  for (auto _ : state) {
+    world.visibleChange(++tick);
+    world.apply();
+  }
+  state.counters["tiles_built_during_run"] = world.page->nodeCard().tilesBuilt() - built;
+}
+
 void BM_OverviewFrameAfterControllerChange500Nodes(benchmark::State& state) {
   if (!display()) {
     state.SkipWithError("no display");
@@ -146,7 +163,7 @@ void BM_OverviewFrameAfterControllerChange500Nodes(benchmark::State& state) {
   auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, kWidth, kHeight);
   int tick = 0;
   for (auto _ : state) {
-    world.change(++tick);
+    world.visibleChange(++tick);
     world.apply();
     frame(world.window, surface);
   }
@@ -175,6 +192,7 @@ void BM_TrafficChartRepaint300s(benchmark::State& state) {
 
 BENCHMARK(BM_BareWindowFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OverviewApplyControllerChange500Nodes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OverviewApplyVisibleChange500Nodes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OverviewFrameAfterControllerChange500Nodes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TrafficChartRepaint300s)->Unit(benchmark::kMicrosecond);
 
