@@ -102,8 +102,7 @@ GVariant* call(GDBusConnection* bus, const std::string& name, const std::string&
       g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, parameters,
                                   reply, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (error) {
-    ADD_FAILURE() << interface << "." << method << " on " << name << path << ": "
-                  << error->message;
+    ADD_FAILURE() << interface << "." << method << " on " << name << path << ": " << error->message;
     g_error_free(error);
   }
   return out;
@@ -183,9 +182,9 @@ std::vector<TrayEntry> trayEntries() {
     return entries;
   const auto item = trayItem(bus);
   if (item) {
-    GVariant* reply = call(bus, item->first, item->second, "org.freedesktop.DBus.Properties",
-                           "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
-                           G_VARIANT_TYPE("(v)"));
+    GVariant* reply =
+        call(bus, item->first, item->second, "org.freedesktop.DBus.Properties", "Get",
+             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"));
     if (reply) {
       GVariant* value = nullptr;
       g_variant_get(reply, "(v)", &value);
@@ -198,8 +197,9 @@ std::vector<TrayEntry> trayEntries() {
       if (shown)
         g_variant_unref(shown);
       const gchar* none[] = {nullptr};
-      GVariant* layout = call(bus, item->first, menu, "com.canonical.dbusmenu", "GetLayout",
-                              g_variant_new("(ii^as)", 0, -1, none), G_VARIANT_TYPE("(u(ia{sv}av))"));
+      GVariant* layout =
+          call(bus, item->first, menu, "com.canonical.dbusmenu", "GetLayout",
+               g_variant_new("(ii^as)", 0, -1, none), G_VARIANT_TYPE("(u(ia{sv}av))"));
       if (layout) {
         GVariant* root = g_variant_get_child_value(layout, 1);
         collectEntries(root, &entries);
@@ -310,9 +310,9 @@ void ProgramTest::SetUp() {
   setEnv("GSETTINGS_BACKEND", "keyfile");
   mark_ = randomMark();
   const std::string standInOut = (root() / "standin.out").string();
-  ASSERT_TRUE(standIn_.start({TOVIRA_STANDIN_SERVICE, "--https", "--account", "demo@tovira.test",
-                              "demo-password"},
-                             {}, standInOut));
+  ASSERT_TRUE(standIn_.start(
+      {TOVIRA_STANDIN_SERVICE, "--https", "--account", "demo@tovira.test", "demo-password"}, {},
+      standInOut));
   ASSERT_TRUE(eventually([&] {
     const std::string text = readText(standInOut);
     const auto end = text.find('\n');
@@ -333,12 +333,12 @@ void ProgramTest::TearDown() {
 void ProgramTest::startProgram(std::vector<std::string> arguments) {
   std::vector<std::string> argv{std::string(TOVIRA_DEV_BUNDLE_DIR) + "/tovira"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  ASSERT_TRUE(program_.start(argv,
-                             {{"TOVIRA_DEV_API_BASE", standInBase_},
-                              {"TOVIRA_DEV_API_CA",
-                               std::string(TOVIRA_SOURCE_DIR) + "/tests/support/tls/test-ca.pem"},
-                              {"TOVIRA_E2E_MARK", mark_}},
-                             (root() / "program.log").string()));
+  ASSERT_TRUE(program_.start(
+      argv,
+      {{"TOVIRA_DEV_API_BASE", standInBase_},
+       {"TOVIRA_DEV_API_CA", std::string(TOVIRA_SOURCE_DIR) + "/tests/support/tls/test-ca.pem"},
+       {"TOVIRA_E2E_MARK", mark_}},
+      (root() / "program.log").string()));
   ASSERT_TRUE(eventually([&] { return window() != nullptr || program_.exitStatus(); }))
       << "no window in the accessibility tree\n"
       << programLog();
@@ -377,8 +377,7 @@ Accessible ProgramTest::find(const std::string& name, std::optional<AtspiRole> r
     if (!frame)
       return false;
     walk(frame.get(), "", [&](AtspiAccessible* object, const std::string&) {
-      if (nameOf(object) != name ||
-          (role && atspi_accessible_get_role(object, nullptr) != *role))
+      if (nameOf(object) != name || (role && atspi_accessible_get_role(object, nullptr) != *role))
         return true;
       found.reset(static_cast<AtspiAccessible*>(g_object_ref(object)));
       return false;
@@ -426,19 +425,18 @@ void ProgramTest::chooseTrayItem(const std::string& label) {
   ASSERT_NE(bus, nullptr);
   const auto item = trayItem(bus);
   ASSERT_TRUE(item);
-  GVariant* reply = call(bus, item->first, item->second, "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
-                         G_VARIANT_TYPE("(v)"));
+  GVariant* reply =
+      call(bus, item->first, item->second, "org.freedesktop.DBus.Properties", "Get",
+           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"));
   ASSERT_NE(reply, nullptr);
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
   const std::string menu = g_variant_get_string(value, nullptr);
   g_variant_unref(value);
   g_variant_unref(reply);
-  GVariant* done =
-      call(bus, item->first, menu, "com.canonical.dbusmenu", "Event",
-           g_variant_new("(isvu)", entry->id, "clicked", g_variant_new_int32(0), guint32(0)),
-           nullptr);
+  GVariant* done = call(
+      bus, item->first, menu, "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", entry->id, "clicked", g_variant_new_int32(0), guint32(0)), nullptr);
   if (done)
     g_variant_unref(done);
   g_object_unref(bus);

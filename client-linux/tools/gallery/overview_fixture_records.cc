@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/date_time.h"
+#include "l10n/translations.h"
 
 namespace tovira::gallery {
 
@@ -97,7 +98,7 @@ OverviewFixture overviewFixture(OverviewState state, const std::string& language
   sorted.resize(std::min<std::size_t>(5, sorted.size()));
   vm.recommendedNodes = sorted;
   vm.frequentNodes = {nodes[0], nodes[2]};
-  vm.connectionDurationLabel = "Not connected";
+  vm.connectionDurationLabel = t(language, "Not connected");
   vm.announcement = "Scheduled maintenance of the Frankfurt nodes on Sunday 02:00-03:00 UTC. "
                     "Connections move to the nearest node automatically.";
 

@@ -38,15 +38,6 @@ const std::array<MonoNavItem, 7> kNavItems = {{
     {6, "tovira-nav-gear-symbolic", "tovira-nav-gear-filled-symbolic", "Settings", "Settings"},
 }};
 
-// The kit's icons join the icon theme once per process.
-void addKitIcons() {
-  static const bool added = [] {
-    Gtk::IconTheme::get_default()->add_resource_path("/com/tovira/linux/ui/assets/icons");
-    return true;
-  }();
-  (void)added;
-}
-
 std::string trim(std::string_view text) {
   const char* begin = text.data();
   const char* end = begin + text.size();

@@ -109,6 +109,7 @@ SubscriptionAccessBanner::SubscriptionAccessBanner()
         button_.set_halign(below ? Gtk::ALIGN_FILL : Gtk::ALIGN_END);
       }) {
   installOverviewStyle();
+  addKitIcons();
   setKey(*this, "subscription-access-banner");
   frame_.get_style_context()->add_class("access-banner");
   followDarkTheme(frame_);
@@ -161,8 +162,9 @@ void SubscriptionAccessBanner::apply(const std::string& language,
     const std::string detail = subscriptionAccessDetail(language, s);
     detail_.set_text(detail);
     detail_.set_visible(!detail.empty());
-    buttonIcon_.set_from_icon_name(
-        s.hasQueuedPlan() ? "alarm-symbolic" : "emblem-shopping-symbolic", Gtk::ICON_SIZE_BUTTON);
+    buttonIcon_.set_from_icon_name(s.hasQueuedPlan() ? "alarm-symbolic"
+                                                     : "tovira-shopping-bag-symbolic",
+                                   Gtk::ICON_SIZE_BUTTON);
     const std::string label = subscriptionActionLabel(language, s);
     buttonLabel_.set_text(label);
     setAccessibleName(button_, label);
