@@ -117,16 +117,19 @@ base::Task<void> WindowShellView::showNotifications(
     NotificationsPanelCallbacks callbacks{.close = close};
     if (canMark)
       callbacks.markAllRead = [weak, markAllRead] {
-        auto target = weak.lock();
+        // Redrawing the panel replaces this very callback: what it needs is copied first.
+        std::weak_ptr<Panel> self = weak;
+        auto mark = markAllRead;
+        auto target = self.lock();
         if (!target)
           return;
         target->processing = true;
         target->render();
         base::spawn(
-            [weak, markAllRead]() -> base::Task<void> {
-              base::Task<std::optional<MessagesInfo>> marking = markAllRead();
+            [self, mark]() -> base::Task<void> {
+              base::Task<std::optional<MessagesInfo>> marking = mark();
               std::optional<MessagesInfo> marked = co_await marking;
-              if (auto still = weak.lock()) {
+              if (auto still = self.lock()) {
                 still->processing = false;
                 if (marked)
                   still->snapshot = std::move(*marked);

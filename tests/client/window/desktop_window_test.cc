@@ -14,8 +14,10 @@
 #include "support/sandbox.h"
 #include "support/test_display.h"
 #include "ui/kit/flag_images.h"
+#include "ui/kit/mono_toast.h"
 #include "ui/kit/theme_provider.h"
 #include "ui/kit/widget_keys.h"
+#include "ui/widgets/notifications_panel.h"
 #include "window/window_composition.h"
 
 using namespace tovira;
@@ -158,6 +160,33 @@ TEST_F(DesktopWindowTest, ThePowerButtonConnectsThroughTheController) {
   EXPECT_TRUE(world->state->_connected);
   EXPECT_EQ(window->overview()->hero().title().get_text(), "Secure connection");
   EXPECT_TRUE(window->frame().bar().badge().get_style_context()->has_class("connected"));
+}
+
+TEST_F(DesktopWindowTest, TheBellLoadsTheMessagesAndMarkAllReadEmptiesTheUnreadCount) {
+  world->account->messages = {
+      {{"id", 2}, {"title", "Maintenance"}, {"content_en", "Tonight"}, {"read", "1"}},
+      {{"id", 3}, {"title", "Welcome"}, {"content_en", "Hello"}}};
+  openWindow();
+  window->frame().bar().notificationButton().clicked();
+  base::runLoopUntil([&] { return window->frame().modalShown(); }, 5000);
+  ASSERT_TRUE(window->frame().modalShown());
+  EXPECT_EQ(world->state->_messages.unread, 1);
+  EXPECT_EQ(window->frame().bar().unreadBadge().get_text(), "1");
+  auto* panel = dynamic_cast<NotificationsPanel*>(window->frame().modalCard());
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(panel->markAllReadButton().get_sensitive());
+  panel->markAllReadButton().clicked();
+  base::runLoopUntil([&] { return world->state->_messages.unread == 0; }, 5000);
+  base::drainLoop();
+  EXPECT_EQ(world->state->_messages.unread, 0);
+  EXPECT_EQ(world->account->readBodies.size(), 1u);
+  // The panel's own snapshot follows a successful marking: nothing is left to mark.
+  EXPECT_FALSE(panel->markAllReadButton().get_sensitive());
+  ASSERT_NE(window->frame().toasts().current(), nullptr);
+  EXPECT_EQ(window->frame().toasts().current()->message(), "Notifications marked read");
+  panel->closeButton().clicked();
+  base::drainLoop();
+  EXPECT_FALSE(window->frame().modalShown());
 }
 
 TEST_F(DesktopWindowTest, TheBellWithoutSignInShowsNoPanel) {
