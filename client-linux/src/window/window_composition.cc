@@ -13,6 +13,7 @@ namespace {
 constexpr int kOverviewIndex = 0;
 constexpr int kAccountIndex = 3;
 constexpr int kSettingsIndex = 6;
+constexpr int kRequiredUpdateIndex = 7;
 
 bool guestMode(const DesktopShellState& shell) {
   return shell._guestAuthorization.has_value() && !shell._auth.signedIn;
@@ -34,6 +35,7 @@ AppFrameVm windowFrameRecord(const DesktopShellState& shell, const WindowAppeara
                         .language = appearance.language,
                         .unread = shell._messages.unread};
   vm.guestStrip = guestMode(shell);
+  vm.blocked = shell._releaseUpdateBlocksUse();
   return vm;
 }
 
@@ -163,6 +165,12 @@ DesktopWindow::DesktopWindow(FlagImages& flags, base::Clock& clock)
                  static_cast<OverviewPage&>(page).apply(overviewRecord(*shell_, deviceName_),
                                                         overviewCallbacks());
                }};
+  requiredUpdate_ = PageSlot{[this] {
+                               return std::make_unique<PendingPage>(
+                                   kRequiredUpdateIndex,
+                                   t(appearance_.language, "This update is required to continue"));
+                             },
+                             {}};
   for (int index = 1; index < 7; ++index)
     slots_[static_cast<std::size_t>(index)] = PageSlot{
         [this, index] {
@@ -185,7 +193,15 @@ void DesktopWindow::render() {
   if (!shell_)
     return;
   view_->setLanguage(appearance_.language);
-  frame_->apply(windowFrameRecord(*shell_, appearance_), frameCallbacks());
+  const AppFrameVm frameRecord = windowFrameRecord(*shell_, appearance_);
+  frame_->apply(frameRecord, frameCallbacks());
+  if (frameRecord.blocked) {
+    // The required-update page's slot; `_pageIndex` keeps its value for when the block ends.
+    Gtk::Widget& page = frame_->showPage(kRequiredUpdateIndex, requiredUpdate_.make);
+    if (requiredUpdate_.apply)
+      requiredUpdate_.apply(page);
+    return;
+  }
   const int index = std::clamp(shell_->_pageIndex, 0, 6);
   PageSlot& pageSlot = slots_[static_cast<std::size_t>(index)];
   Gtk::Widget& page = frame_->showPage(index, pageSlot.make);

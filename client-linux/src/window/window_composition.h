@@ -76,6 +76,8 @@ public:
     std::function<void(Gtk::Widget&)> apply;
   };
   PageSlot& slot(int index) { return slots_.at(static_cast<std::size_t>(index)); }
+  // The page that replaces the whole window while a required update blocks use.
+  PageSlot& requiredUpdateSlot() { return requiredUpdate_; }
 
 private:
   OverviewCallbacks overviewCallbacks();
@@ -90,6 +92,7 @@ private:
   WindowAppearance appearance_;
   std::string deviceName_;
   std::array<PageSlot, 7> slots_;
+  PageSlot requiredUpdate_;
 };
 
 } // namespace tovira

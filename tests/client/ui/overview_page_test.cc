@@ -439,6 +439,19 @@ TEST_F(OverviewPageTest, EveryInteractiveControlHasAnAccessibleNameAndId) {
   EXPECT_TRUE(unnamed.empty()) << ::testing::PrintToString(unnamed);
 }
 
+TEST_F(OverviewPageTest, ABlockingUpdateHidesTheHeadAndTheGuestStrip) {
+  AppFrameVm frame;
+  frame.guestStrip = true;
+  frame_->apply(frame, {});
+  EXPECT_TRUE(frame_->nav().get_visible());
+  EXPECT_TRUE(frame_->guestStrip().get_visible());
+  frame.blocked = true;
+  frame_->apply(frame, {});
+  EXPECT_FALSE(frame_->nav().get_visible());
+  EXPECT_FALSE(frame_->bar().get_visible());
+  EXPECT_FALSE(frame_->guestStrip().get_visible());
+}
+
 // --- the kit's mends ---
 
 double luminance(const Gdk::RGBA& c) {

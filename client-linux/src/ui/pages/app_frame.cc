@@ -48,7 +48,9 @@ void AppFrame::apply(const AppFrameVm& vm, AppFrameCallbacks callbacks) {
   nav_.apply(vm.nav, callbacks_.nav);
   bar_.apply(vm.bar, callbacks_.bar);
   applied_.apply(vm, [this](const AppFrameVm& v) {
-    if (v.guestStrip) {
+    nav_.set_visible(!v.blocked);
+    bar_.set_visible(!v.blocked);
+    if (v.guestStrip && !v.blocked) {
       guestText_.set_text(t(v.language, "Guest access in progress"));
       guestSignIn_.set_label(t(v.language, "Sign in to unlock more nodes and full features"));
       guestStrip_.set_no_show_all(false);

@@ -26,6 +26,8 @@ struct AppFrameVm {
   MonoTopNavVm nav{};
   MonoTopBarVm bar{};
   bool guestStrip = false;
+  // A required update blocks use: the head and the strip give way to the page alone.
+  bool blocked = false;
   bool operator==(const AppFrameVm&) const = default;
 };
 
