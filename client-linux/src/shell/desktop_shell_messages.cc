@@ -17,16 +17,24 @@ base::Task<void> DesktopShellState::_loadHomepageAnnouncement() {
   if (_homepageAnnouncementLoading || !inputs_.api || !inputs_.prefs)
     co_return;
   _homepageAnnouncementLoading = true;
+  // A controller that is gone by the answer is not touched.
+  const std::weak_ptr<int> alive = _connectionLiveness;
   try {
     base::Task<PortalContent> fetching = inputs_.api->fetchPortalContent();
     PortalContent content = co_await fetching;
+    if (alive.expired())
+      co_return;
     base::Task<std::string> visible = HomepageAnnouncementDismissalStore(*inputs_.prefs)
                                           .visibleAnnouncement(content.announcement);
     std::string text = co_await visible;
+    if (alive.expired())
+      co_return;
     _homepageAnnouncementError.clear();
     if (attached() && text != _homepageAnnouncement)
       _rebuild([&] { _homepageAnnouncement = std::move(text); });
   } catch (...) {
+    if (alive.expired())
+      co_return;
     const std::string rendered = formatRuntimeError(std::current_exception());
     // The same failure again is logged once, until a load succeeds.
     if (attached() && rendered != _homepageAnnouncementError) {
@@ -41,13 +49,16 @@ base::Task<void> DesktopShellState::_dismissHomepageAnnouncement() {
   const std::string shown = _homepageAnnouncement;
   if (shown.empty() || !inputs_.prefs)
     co_return;
+  const std::weak_ptr<int> alive = _connectionLiveness;
   try {
     base::Task<void> dismissing = HomepageAnnouncementDismissalStore(*inputs_.prefs).dismiss(shown);
     co_await dismissing;
+    if (alive.expired())
+      co_return;
     if (attached() && _homepageAnnouncement == shown)
       _rebuild([&] { _homepageAnnouncement.clear(); });
   } catch (...) {
-    if (attached())
+    if (!alive.expired() && attached())
       _addLog("Warning", "Homepage announcement dismissal failed: " +
                              formatRuntimeError(std::current_exception()));
   }
@@ -60,16 +71,17 @@ base::Task<void> DesktopShellState::_loadMessages(std::string accessToken) {
     co_return;
   }
   const std::int64_t generation = _authGeneration;
+  const std::weak_ptr<int> alive = _connectionLiveness;
   try {
     TOVIRAApi* api = inputs_.api;
     base::Task<MessagesInfo> fetching = _withFreshAuthValue<MessagesInfo>(
         [api](std::string token) { return api->fetchMessages(std::move(token)); });
     MessagesInfo messages = co_await fetching;
-    if (!_ownsAuthGeneration(generation))
+    if (alive.expired() || !_ownsAuthGeneration(generation))
       co_return;
     _rebuild([&] { _messages = std::move(messages); });
   } catch (...) {
-    if (!_ownsAuthGeneration(generation))
+    if (alive.expired() || !_ownsAuthGeneration(generation))
       co_return;
     _addLog("Error", "Load notifications failed: " + _failureText(std::current_exception()));
   }
@@ -79,22 +91,33 @@ base::Task<void> DesktopShellState::_openNotifications(ViewHandle view) {
   if (!_requireLogin(view, "Please sign in"))
     co_return;
   const std::string token = _auth.accessToken.value_or("");
+  const std::weak_ptr<int> alive = _connectionLiveness;
   if (!token.empty()) {
     base::Task<void> loading = _loadMessages(token);
     co_await loading;
+    if (alive.expired())
+      co_return;
   }
   auto shown = view.lock();
   if (!shown || !attached())
     co_return;
   std::function<base::Task<std::optional<MessagesInfo>>()> markAllRead =
       [this, view]() -> base::Task<std::optional<MessagesInfo>> {
+    const std::weak_ptr<int> still = _connectionLiveness;
     base::Task<bool> marking = _markMessagesRead(view);
     const bool marked = co_await marking;
-    if (!marked)
+    if (!marked || still.expired())
       co_return std::nullopt;
     co_return _messages;
   };
-  base::Task<void> panel = shown->showNotifications(_messages, std::move(markAllRead));
+  std::function<base::Task<std::optional<MessagesInfo>>()> guarded =
+      [alive, markAllRead]() -> base::Task<std::optional<MessagesInfo>> {
+    if (alive.expired())
+      co_return std::nullopt;
+    base::Task<std::optional<MessagesInfo>> marking = markAllRead();
+    co_return co_await marking;
+  };
+  base::Task<void> panel = shown->showNotifications(_messages, std::move(guarded));
   shown.reset();
   co_await panel;
 }
@@ -102,6 +125,7 @@ base::Task<void> DesktopShellState::_openNotifications(ViewHandle view) {
 base::Task<bool> DesktopShellState::_markMessagesRead(ViewHandle view) {
   if (!_auth.accessToken || _auth.accessToken->empty())
     co_return false;
+  const std::weak_ptr<int> alive = _connectionLiveness;
   try {
     TOVIRAApi* api = inputs_.api;
     std::function<base::Task<void>(std::string)> request = [api](std::string token) {
@@ -109,7 +133,7 @@ base::Task<bool> DesktopShellState::_markMessagesRead(ViewHandle view) {
     };
     base::Task<void> marking = _withFreshAuth(std::move(request));
     co_await marking;
-    if (_tornDown)
+    if (alive.expired() || _tornDown)
       co_return false;
     _rebuild([&] {
       for (MessageInfo& message : _messages.items)
@@ -122,7 +146,7 @@ base::Task<bool> DesktopShellState::_markMessagesRead(ViewHandle view) {
       _showToast(view, "Notifications marked read", "success");
     co_return true;
   } catch (...) {
-    if (_tornDown)
+    if (alive.expired() || _tornDown)
       co_return false;
     if (!view.expired())
       _showToast(view, "Notification operation failed", "error");
@@ -178,8 +202,9 @@ base::Task<void> DesktopShellState::_dismissQueuedNotice() {
   next.insert(identity);
   base::Task<bool> stored = inputs_.prefs->setStringList(
       kDismissedQueuedPlanNoticesKey, std::vector<std::string>(next.begin(), next.end()));
+  const std::weak_ptr<int> alive = _connectionLiveness;
   // A failed write keeps the notice shown.
-  if (co_await stored && attached())
+  if (co_await stored && !alive.expired() && attached())
     _rebuild([&] { _dismissedQueuedPlanNotices = std::move(next); });
 }
 
