@@ -337,6 +337,27 @@ TEST_F(OverviewPageTest, ModeMenuFocusesTheFirstOtherModeAndEscapeReturnsToTheTr
   EXPECT_TRUE(menu.trigger().is_focus());
 }
 
+TEST_F(OverviewPageTest, TheCustomRulesLinkClosesThePanelBeforeThePageChanges) {
+  bool openWhenCalled = true;
+  int opened = 0;
+  page_->apply(record(), {.onOpenCustomRules = [&] {
+                 openWhenCalled = page_->hero().modeMenu().open();
+                 ++opened;
+               }});
+  ProxyModeMenu& menu = page_->hero().modeMenu();
+  menu.trigger().clicked();
+  settle();
+  ASSERT_TRUE(menu.open());
+  auto* description = dynamic_cast<Gtk::Label*>(&keyed("smart-rules-description"));
+  ASSERT_NE(description, nullptr);
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(description->gobj(), "activate-link", "rules", &handled);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(opened, 1);
+  EXPECT_FALSE(openWhenCalled);
+  EXPECT_FALSE(menu.open());
+}
+
 TEST_F(OverviewPageTest, AcceptedSceneClosesTheDropdown) {
   OverviewVm vm = record();
   std::vector<ProtocolScene> asked;
