@@ -519,6 +519,27 @@ public:
   void _stopConnectionEventCapture();
   bool _releaseUpdatesInitialized = false;
 
+  // --- messages and homepage announcement ---
+  // One load at a time; a request during a load is dropped.
+  base::Task<void> _dismissHomepageAnnouncement();
+  // An empty token empties the messages.
+  base::Task<void> _loadMessages(std::string accessToken);
+  base::Task<void> _openNotifications(ViewHandle view);
+  base::Task<bool> _markMessagesRead(ViewHandle view);
+  std::string _homepageAnnouncement;
+  bool _homepageAnnouncementLoading = false;
+  std::string _homepageAnnouncementError;
+  MessagesInfo _messages{};
+
+  // --- window switches that other areas own (live traffic, plans page, queued-plan notice) ---
+  static constexpr const char* kLiveTrafficKey = "tovira.live_traffic_enabled";
+  static constexpr const char* kDismissedQueuedPlanNoticesKey =
+      "tovira.dismissed_queued_plan_notices";
+  base::Task<void> _setLiveTrafficEnabled(bool enabled);
+  void _openPackages();
+  base::Task<void> _dismissQueuedNotice();
+  bool _queuedNoticeDismissed() const;
+
   // Applies a change of fields and lets the window redraw; only while attached.
   void _rebuild(const std::function<void()>& change = {});
 
@@ -614,6 +635,9 @@ public:
   // The present subscription access refuses use (quota exceeded, expired, inactive, blocked by
   // the service); a guest's grant never does.
   bool _subscriptionAccessBlocking() const;
+  // What the subscription allows now: a guest's from the grant, else the user's alert state,
+  // else the unknown state.
+  SubscriptionAccessState _subscriptionAccess() const;
   // The load scope of displayed node loads: API base, "|", the user's e-mail.
   std::string _nodeLoadCacheScope() const;
   // Reads the signed-in user again and installs the answer while the sign-in is unchanged.

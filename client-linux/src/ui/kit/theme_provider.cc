@@ -4,6 +4,7 @@
 
 #include <gdkmm/cursor.h>
 #include <gdkmm/screen.h>
+#include <gtkmm/icontheme.h>
 #include <gtkmm/stylecontext.h>
 
 namespace tovira {
@@ -50,6 +51,14 @@ void useHandCursor(Gtk::Widget& widget) {
   };
   widget.signal_enter_notify_event().connect(setCursor);
   widget.signal_leave_notify_event().connect(setCursor);
+}
+
+void addKitIcons() {
+  static const bool added = [] {
+    Gtk::IconTheme::get_default()->add_resource_path("/com/tovira/linux/ui/assets/icons");
+    return true;
+  }();
+  (void)added;
 }
 
 } // namespace tovira

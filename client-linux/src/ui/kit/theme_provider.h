@@ -35,4 +35,7 @@ private:
 // so).
 void useHandCursor(Gtk::Widget& widget);
 
+// The kit's own icons (navigation, banners) join the default icon theme; once per process.
+void addKitIcons();
+
 } // namespace tovira
