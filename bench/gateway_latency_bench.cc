@@ -240,6 +240,9 @@ void stopGateway(Gateway& gateway) {
   if (answer)
     g_bytes_unref(answer);
   g_object_unref(shutdown);
+  // A gateway that ran out of connections (the baseline after a flood) cannot take the request:
+  // the signal ends it as well.
+  g_subprocess_send_signal(gateway.process, SIGTERM);
   g_subprocess_wait(gateway.process, nullptr, nullptr);
   g_object_unref(gateway.process);
   g_object_unref(gateway.session);

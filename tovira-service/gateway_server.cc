@@ -262,13 +262,13 @@ private:
     if (readSource_ || closed_)
       return;
     readSource_ = g_socket_create_source(socket_.get(), static_cast<GIOCondition>(0), nullptr);
-    g_source_set_callback(
-        readSource_, G_SOURCE_FUNC(+[](GSocket*, GIOCondition condition, gpointer data) {
-          if (condition & (G_IO_HUP | G_IO_ERR))
-            static_cast<ServerConnection*>(data)->shared_from_this()->close();
-          return G_SOURCE_CONTINUE;
-        }),
-        this, nullptr);
+    g_source_set_callback(readSource_,
+                          G_SOURCE_FUNC(+[](GSocket*, GIOCondition condition, gpointer data) {
+                            if (condition & (G_IO_HUP | G_IO_ERR))
+                              static_cast<ServerConnection*>(data)->shared_from_this()->close();
+                            return G_SOURCE_CONTINUE;
+                          }),
+                          this, nullptr);
     g_source_attach(readSource_, nullptr);
   }
 
@@ -328,8 +328,8 @@ private:
   void badRequest() {
     if (current_ && current_->done_)
       return;
-    auto exchange = current_ ? current_
-                             : std::shared_ptr<Exchange>(new Exchange(weak_from_this(), id_, {}));
+    auto exchange =
+        current_ ? current_ : std::shared_ptr<Exchange>(new Exchange(weak_from_this(), id_, {}));
     current_ = exchange;
     exchange->refuse(400, "bad request");
   }
@@ -398,7 +398,8 @@ private:
     for (auto& [name, value] : request.headers)
       value = std::string(base::trimView(value));
     self->keepAlive_ = http_should_keep_alive(parser) != 0;
-    self->current_ = std::shared_ptr<Exchange>(new Exchange(self->weak_from_this(), self->id_, request));
+    self->current_ =
+        std::shared_ptr<Exchange>(new Exchange(self->weak_from_this(), self->id_, request));
     self->building_ = ServerRequest{};
     if (self->server_->handlers_.headers)
       self->server_->handlers_.headers(self->current_);
@@ -436,8 +437,7 @@ private:
     auto* self = of(parser);
     self->requestTimer_.cancel();
     // After an upgrade the parser reads no further requests.
-    self->keepAlive_ =
-        self->keepAlive_ && http_should_keep_alive(parser) != 0 && !parser->upgrade;
+    self->keepAlive_ = self->keepAlive_ && http_should_keep_alive(parser) != 0 && !parser->upgrade;
     self->ready_ = self->current_ && !self->current_->done_;
     self->answering_ = self->ready_;
     // One request at a time: what follows waits until this one is answered.
@@ -448,9 +448,9 @@ private:
   void flush() {
     while (!closed_ && outOffset_ < out_.size()) {
       GError* error = nullptr;
-      const gssize wrote = g_socket_send_with_blocking(socket_.get(), out_.data() + outOffset_,
-                                                       out_.size() - outOffset_, FALSE, nullptr,
-                                                       &error);
+      const gssize wrote =
+          g_socket_send_with_blocking(socket_.get(), out_.data() + outOffset_,
+                                      out_.size() - outOffset_, FALSE, nullptr, &error);
       if (wrote >= 0) {
         outOffset_ += static_cast<std::size_t>(wrote);
         continue;
@@ -463,14 +463,13 @@ private:
       }
       if (!writeSource_) {
         writeSource_ = g_socket_create_source(socket_.get(), G_IO_OUT, nullptr);
-        g_source_set_callback(writeSource_,
-                              G_SOURCE_FUNC(+[](GSocket*, GIOCondition, gpointer data) {
-                                auto self =
-                                    static_cast<ServerConnection*>(data)->shared_from_this();
-                                self->flush();
-                                return G_SOURCE_CONTINUE;
-                              }),
-                              this, nullptr);
+        g_source_set_callback(
+            writeSource_, G_SOURCE_FUNC(+[](GSocket*, GIOCondition, gpointer data) {
+              auto self = static_cast<ServerConnection*>(data)->shared_from_this();
+              self->flush();
+              return G_SOURCE_CONTINUE;
+            }),
+            this, nullptr);
         g_source_attach(writeSource_, nullptr);
       }
       return;

@@ -167,15 +167,16 @@ base::Task<void> TOVIRARuntimeController::patchConfig(nlohmann::ordered_json bod
     throw base::StateError("TOVIRAService controller returned " + std::to_string(response.status));
 }
 
-base::Task<bool> TOVIRARuntimeController::isControllerReady() {
-  return answersWithinReadiness("/configs");
+base::Task<bool> TOVIRARuntimeController::isControllerReady(bool raiseUntrusted) {
+  return answersWithinReadiness("/configs", raiseUntrusted);
 }
 
 base::Task<bool> TOVIRARuntimeController::hasSelectorGroup() {
   return answersWithinReadiness("/proxies/PROXY");
 }
 
-base::Task<bool> TOVIRARuntimeController::answersWithinReadiness(std::string path) {
+base::Task<bool> TOVIRARuntimeController::answersWithinReadiness(std::string path,
+                                                                 bool raiseUntrusted) {
   auto request = controllerRequest("GET", path);
   request.timeoutMs = kReadinessTimeoutMs;
   try {
@@ -183,7 +184,9 @@ base::Task<bool> TOVIRARuntimeController::answersWithinReadiness(std::string pat
     co_return base::isSuccessStatus(response.status);
   } catch (const base::UntrustedPeerError&) {
     // Waiting longer cannot help, and the caller must learn why.
-    throw base::StateError(formatControllerRuntimeError(std::current_exception()));
+    if (raiseUntrusted)
+      throw base::StateError(formatControllerRuntimeError(std::current_exception()));
+    co_return false;
   } catch (const std::exception&) {
     co_return false;
   }
@@ -310,7 +313,7 @@ base::Task<void> TOVIRARuntimeController::stop() {
   nextGeneration();
   std::exception_ptr patchFailure;
   try {
-    if (co_await isControllerReady())
+    if (co_await isControllerReady(false))
       co_await patchConfig(settingsBody("mode", "direct", "tun", false));
   } catch (...) {
     patchFailure = std::current_exception();

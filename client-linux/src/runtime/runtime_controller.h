@@ -161,11 +161,13 @@ public:
 private:
   base::Task<base::HttpResponse> sendControllerRequest(base::HttpRequest request);
   base::Task<void> patchConfig(nlohmann::ordered_json body);
-  base::Task<bool> isControllerReady();
+  // `raiseUntrusted`: a gateway socket served by another user raises its error (the start must
+  // say why it gave up); otherwise it reads as not ready (a stop has nothing to say to it).
+  base::Task<bool> isControllerReady(bool raiseUntrusted = true);
   // Whether the core holds the selector group its node is chosen in.
   base::Task<bool> hasSelectorGroup();
   // A GET of `path` on the controller answered with success within the readiness limit.
-  base::Task<bool> answersWithinReadiness(std::string path);
+  base::Task<bool> answersWithinReadiness(std::string path, bool raiseUntrusted = true);
   base::Task<void> ensureReady(bool required);
   base::Task<bool> ensureReadyResult(bool required);
   base::Task<void> requestServiceShutdown();
