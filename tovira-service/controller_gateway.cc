@@ -355,7 +355,7 @@ void ControllerGateway::handle(std::shared_ptr<Exchange> exchange) {
     }
     std::string patch;
     try {
-      patch = rebuildConfigPatch(request.body);
+      patch = rebuildConfigPatch(request.body, options_.lanCredentials);
     } catch (const ServiceError& e) {
       exchange->respondText(400, e.what());
       return;
@@ -512,6 +512,7 @@ base::Task<void> ControllerGateway::reloadConfig(std::shared_ptr<Exchange> excha
     co_return;
   }
   std::string content;
+  bool fileLanCredentials = false;
   try {
     // The gateway keeps authorising with the secret it started with; a file with another one
     // would leave the core's own controller guarded by something else.
@@ -519,7 +520,7 @@ base::Task<void> ControllerGateway::reloadConfig(std::shared_ptr<Exchange> excha
       msg->respondText(400, "config reload file does not carry the controller secret");
       co_return;
     }
-    content = rewriteExternalController(text, options_.core);
+    content = rewriteExternalController(text, options_.core, &fileLanCredentials);
   } catch (const ServiceError& e) {
     msg->respondText(400, std::string("config reload file is invalid: ") + e.what());
     co_return;
@@ -538,8 +539,15 @@ base::Task<void> ControllerGateway::reloadConfig(std::shared_ptr<Exchange> excha
   auto copy = std::make_shared<RemoveOnExit>();
   copy->path = std::exchange(temporary.path, {});
   // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+  // Until the core has taken the file, LAN sharing needs credentials in both files; once it
+  // has, in the new one. Decided before the answer goes out, so the next request sees it.
+  options_.lanCredentials = options_.lanCredentials && fileLanCredentials;
   auto answered = forwarder_.answer(exchange, corePath, body,
-                                    [copy] { RemoveOnExit done{std::exchange(copy->path, {})}; });
+                                    [this, copy, fileLanCredentials](unsigned status) {
+                                      RemoveOnExit done{std::exchange(copy->path, {})};
+                                      if (status >= 200 && status < 300)
+                                        options_.lanCredentials = fileLanCredentials;
+                                    });
   co_await answered;
 }
 

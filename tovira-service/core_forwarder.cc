@@ -187,7 +187,7 @@ void CoreForwarder::setCoreAuthorization(SoupMessage* upstream) const {
 }
 
 base::Task<void> CoreForwarder::answer(std::shared_ptr<Exchange> exchange, std::string path,
-                                       std::string body, std::function<void()> answered) {
+                                       std::string body, std::function<void(unsigned)> answered) {
   if (exchange->done())
     co_return;
   const ServerRequest& request = exchange->request();
@@ -218,7 +218,7 @@ base::Task<void> CoreForwarder::answer(std::shared_ptr<Exchange> exchange, std::
   auto exchanged = exchange_.exchange(std::move(head), std::move(body), exchange->cancellable(),
                                       [weak, answered = std::move(answered)](CoreAnswer* answer) {
                                         if (answered)
-                                          answered();
+                                          answered(answer ? answer->status : 0);
                                         auto exchange = weak.lock();
                                         if (!exchange || exchange->done())
                                           return;

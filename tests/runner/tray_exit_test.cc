@@ -40,34 +40,15 @@ std::string itemLabel(AppSide& side, std::size_t index) {
   return menuEntries(side.trayMenu()).at(index).label;
 }
 
-// Polls what another process does in its own time; false after 20 s.
-bool eventually(const std::function<bool()>& holds) {
-  const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-  while (!holds()) {
-    if (g_get_monotonic_time() > deadline)
-      return false;
-    g_usleep(20 * 1000);
-  }
-  return true;
-}
-
 // The controller keeps its offline copies in the secret store: a keyring on the private
-// desktop's bus, unlocked with an empty password, kept in a folder of its own for the whole
-// run (it ends with the bus).
-void startKeyring() {
+// desktop's bus, kept for the whole run (it ends with the bus).
+void startKeyring(DesktopSession& desktop) {
   static bool started = false;
   if (started)
     return;
+  std::string error;
+  ASSERT_TRUE(desktop.startKeyring(&error)) << error;
   started = true;
-  gchar* folder = g_dir_make_tmp("tovira-runner-keyring-XXXXXX", nullptr);
-  ASSERT_NE(folder, nullptr);
-  const std::string command =
-      "printf '\\n' | HOME='" + std::string(folder) + "' XDG_DATA_HOME='" + std::string(folder) +
-      "' gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1";
-  g_free(folder);
-  ASSERT_TRUE(base::runUntilComplete(base::runProcess({"sh", "-c", command})).succeeded());
-  ASSERT_TRUE(eventually([] { return busNameOwned("org.freedesktop.secrets"); }))
-      << "the keyring did not start";
 }
 
 // The desktop proxy as "mode host:port", read without running the loop (the runner's loop is
@@ -98,7 +79,7 @@ protected:
       return;
     // The desktop's proxy settings as the application's `gsettings` calls see them.
     setEnv("GSETTINGS_BACKEND", "keyfile");
-    startKeyring();
+    startKeyring(desktop());
     prefs = std::make_unique<base::Prefs>(configHome() / "tovira" / "preferences.json");
     world = std::make_unique<TrayWorld>(*prefs);
   }

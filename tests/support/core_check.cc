@@ -5,6 +5,9 @@
 
 #include <glib.h>
 
+#include "base/loop.h"
+#include "base/process.h"
+
 #include "support/sandbox.h"
 
 namespace tovira::testing {
@@ -36,6 +39,33 @@ CoreCheck checkWithCore(const std::string& yaml) {
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return result;
+}
+
+std::vector<CoreCheck> checkAllWithCore(const std::vector<std::string>& yamls, int parallel) {
+  char pattern[] = "/tmp/tovira-core-checks-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(pattern);
+  const std::string core = corePath();
+  std::vector<CoreCheck> results(yamls.size());
+  std::size_t next = 0;
+  while (next < yamls.size()) {
+    // One wave of cores side by side, all awaited before the next wave starts.
+    std::vector<std::pair<std::size_t, base::Task<base::ProcessResult>>> wave;
+    for (; next < yamls.size() && wave.size() < static_cast<std::size_t>(parallel); ++next) {
+      const auto folder = dir / std::to_string(next);
+      const auto file = folder / "toviraservice.yaml";
+      writeFile(file, yamls[next]);
+      wave.emplace_back(next, base::runProcess({core, "-t", "-d", (folder / "home").string(), "-f",
+                                                file.string()}));
+    }
+    for (auto& [index, task] : wave) {
+      const auto result = base::runUntilComplete(task);
+      results[index].exitStatus = result.signal == 0 ? result.exitCode : 128;
+      results[index].output = result.stdoutText + result.stderrText;
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return results;
 }
 
 } // namespace tovira::testing

@@ -3,13 +3,18 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
+
+#include <gio/gio.h>
 
 namespace tovira::testing {
 
@@ -204,14 +209,88 @@ bool DesktopSession::start(bool windowManager, std::string* error, TrayHost tray
   return true;
 }
 
+namespace {
+
+bool busNameOwned(const std::string& address, const char* name) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      nullptr);
+  gboolean has = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &has);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return has == TRUE;
+}
+
+bool waitForName(const std::string& address, const char* name) {
+  const gint64 deadline = g_get_monotonic_time() + gint64{kStartLimitMs} * 1000;
+  while (!busNameOwned(address, name)) {
+    if (g_get_monotonic_time() > deadline)
+      return false;
+    g_usleep(20 * 1000);
+  }
+  return true;
+}
+
+} // namespace
+
+bool DesktopSession::startKeyring(std::string* error) {
+  if (busAddress_.empty() || folder_.empty()) {
+    if (error)
+      *error = "the desktop is not running";
+    return false;
+  }
+  // The daemon reads its unlock password as one line from standard input; it detaches and
+  // ends when the bus does.
+  const std::string keyring = folder_ + "/keyring";
+  ::mkdir(keyring.c_str(), 0700);
+  const std::string command = "printf '\\n' | HOME='" + keyring + "' XDG_DATA_HOME='" + keyring +
+                              "' gnome-keyring-daemon --unlock --components=secrets" +
+                              " >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  if (status != 0 || !waitForName(busAddress_, "org.freedesktop.secrets")) {
+    if (error)
+      *error = "gnome-keyring-daemon did not take org.freedesktop.secrets";
+    return false;
+  }
+  return true;
+}
+
+bool DesktopSession::startAccessibilityBus(std::string* error) {
+  if (accessibilityBus_ > 0)
+    return true;
+  accessibilityBus_ =
+      spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, -1, nullptr, true);
+  if (accessibilityBus_ <= 0 || !waitForName(busAddress_, "org.a11y.Bus")) {
+    if (error)
+      *error = "at-spi-bus-launcher did not take org.a11y.Bus";
+    return false;
+  }
+  return true;
+}
+
 void DesktopSession::stop() {
+  stopProcess(accessibilityBus_);
   stopProcess(windowManager_);
   stopProcess(trayHost_);
   stopProcess(bus_);
   stopProcess(xserver_);
   if (!folder_.empty()) {
-    std::remove((folder_ + "/session.conf").c_str());
-    ::rmdir(folder_.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
     folder_.clear();
   }
 }

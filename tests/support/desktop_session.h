@@ -27,6 +27,13 @@ public:
   bool start(bool windowManager, std::string* error, TrayHost trayHost = TrayHost::watcher);
   void stop();
 
+  // A gnome-keyring on this desktop's bus, unlocked with an empty password, its files in a
+  // folder of its own; it ends with the bus. False with `error` when it did not take its name.
+  bool startKeyring(std::string* error);
+  // The accessibility bus (at-spi-bus-launcher) that toolkits and assistive technologies find
+  // through this desktop's bus, as a desktop session starts it; ends with `stop`.
+  bool startAccessibilityBus(std::string* error);
+
   const std::string& display() const { return display_; }
   const std::string& busAddress() const { return busAddress_; }
 
@@ -35,6 +42,7 @@ private:
   GPid bus_ = 0;
   GPid trayHost_ = 0;
   GPid windowManager_ = 0;
+  GPid accessibilityBus_ = 0;
   std::string display_;
   std::string busAddress_;
   std::string folder_;

@@ -1,5 +1,6 @@
 #include "models/client_manifest.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tovira {
@@ -60,6 +61,51 @@ Json realityJson(const std::string& publicKey, const std::string& shortId,
 
 bool containsText(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
+}
+
+// Stored values read back as written: a text member replaces what the lenient reading made of
+// it; anything else leaves that reading in place.
+void exactText(const Json& object, std::string_view key, std::string& field) {
+  const Json& member = valueAt(object, key);
+  if (member.is_string())
+    field = member.get_ref<const std::string&>();
+}
+
+void exactTexts(const Json& object, std::string_view key, std::vector<std::string>& field) {
+  const Json& member = valueAt(object, key);
+  if (!member.is_array() ||
+      !std::all_of(member.begin(), member.end(), [](const Json& e) { return e.is_string(); }))
+    return;
+  field.clear();
+  field.reserve(member.size());
+  for (const Json& element : member)
+    field.push_back(element.get_ref<const std::string&>());
+}
+
+void exactTextMap(const Json& object, std::string_view key, TextMap& field) {
+  const Json& member = valueAt(object, key);
+  if (!member.is_object())
+    return;
+  TextMap map;
+  map.reserve(member.size());
+  for (const auto& [name, element] : member.items()) {
+    if (!element.is_string())
+      return;
+    map.emplace_back(name, element.get_ref<const std::string&>());
+  }
+  field = std::move(map);
+}
+
+struct ExactRealityFields {
+  std::string *publicKey, *shortId, *clientFingerprint, *spiderX;
+};
+
+void exactReality(const Json& object, ExactRealityFields fields) {
+  const Json& reality = objectAt(object, "reality");
+  exactText(reality, "publicKey", *fields.publicKey);
+  exactText(reality, "shortId", *fields.shortId);
+  exactText(reality, "clientFingerprint", *fields.clientFingerprint);
+  exactText(reality, "spiderX", *fields.spiderX);
 }
 
 } // namespace
@@ -127,6 +173,42 @@ std::optional<ManifestProtocolVariant> ManifestProtocolVariant::fromJson(const J
   v.dns = detail::_stringList(valueAt(value, "dns"));
   v.reserved = detail::_intList(valueAt(value, "reserved"));
   v.pluginOptions = detail::_stringMap(valueAtFirst(value, {"pluginOpts", "plugin_opts"}));
+  return v;
+}
+
+std::optional<ManifestProtocolVariant> ManifestProtocolVariant::fromStoredJson(const Json& value) {
+  auto v = fromJson(value);
+  if (!v)
+    return v;
+  exactText(value, "id", v->id);
+  exactText(value, "type", v->type);
+  exactText(value, "server", v->server);
+  exactText(value, "uuid", v->uuid);
+  exactText(value, "username", v->username);
+  exactText(value, "password", v->password);
+  exactText(value, "cipher", v->cipher);
+  exactText(value, "security", v->security);
+  exactText(value, "flow", v->flow);
+  exactText(value, "serverName", v->serverName);
+  exactText(value, "network", v->network);
+  exactTexts(value, "alpn", v->alpn);
+  exactText(value, "certificateSHA256", v->certificateSHA256);
+  exactReality(
+      value, {&v->realityPublicKey, &v->realityShortId, &v->clientFingerprint, &v->realitySpiderX});
+  exactText(value, "path", v->transportPath);
+  exactText(value, "host", v->transportHost);
+  exactText(value, "serviceName", v->grpcServiceName);
+  exactText(value, "plugin", v->plugin);
+  exactTextMap(value, "pluginOpts", v->pluginOptions);
+  exactText(value, "protocol", v->protocol);
+  exactText(value, "protocolParam", v->protocolParam);
+  exactText(value, "obfs", v->obfs);
+  exactText(value, "obfsParam", v->obfsParam);
+  exactText(value, "privateKey", v->privateKey);
+  exactText(value, "publicKey", v->publicKey);
+  exactText(value, "preSharedKey", v->preSharedKey);
+  exactTexts(value, "addresses", v->addresses);
+  exactTexts(value, "dns", v->dns);
   return v;
 }
 
@@ -245,6 +327,32 @@ std::optional<ManifestNode> ManifestNode::fromJson(const Json& value) {
     }
   } else if (auto self = ManifestProtocolVariant::fromJson(value)) {
     node.protocols.push_back(std::move(*self));
+  }
+  return node;
+}
+
+std::optional<ManifestNode> ManifestNode::fromStoredJson(const Json& value) {
+  auto node = fromJson(value);
+  if (!node)
+    return node;
+  exactText(value, "name", node->name);
+  exactText(value, "type", node->type);
+  exactText(value, "server", node->server);
+  exactText(value, "uuid", node->uuid);
+  exactText(value, "cipher", node->cipher);
+  exactText(value, "security", node->security);
+  exactText(value, "flow", node->flow);
+  exactText(value, "serverName", node->serverName);
+  exactText(value, "network", node->network);
+  exactReality(value, {&node->realityPublicKey, &node->realityShortId, &node->clientFingerprint,
+                       &node->realitySpiderX});
+  const Json& protocols = valueAt(value, "protocols");
+  if (protocols.is_array()) {
+    node->protocols.clear();
+    for (const Json& element : protocols) {
+      if (auto variant = ManifestProtocolVariant::fromStoredJson(element))
+        node->protocols.push_back(std::move(*variant));
+    }
   }
   return node;
 }

@@ -56,6 +56,10 @@ struct ManifestProtocolVariant {
 
   // None for anything but an object, or without a type, a server or a positive port.
   static std::optional<ManifestProtocolVariant> fromJson(const Json& value);
+  // What `toJson` wrote, read back exactly: texts as written (blanks and the text "null" are
+  // values like any other), lists and plugin options as written. A key that is missing or
+  // holds another kind of value is read as `fromJson` reads it, so older stored forms load.
+  static std::optional<ManifestProtocolVariant> fromStoredJson(const Json& value);
   Json toJson() const;
   // Hysteria2 by type or id whatever `sceneEligible` says; VLESS/REALITY only when eligible.
   std::optional<PhysicalProxyProtocol> physicalProtocol() const;
@@ -97,6 +101,9 @@ struct ManifestNode {
 
   // None for anything but an object, or without a name, a server or a positive port.
   static std::optional<ManifestNode> fromJson(const Json& value);
+  // The same for the form `toJson` wrote: its texts, lists and variants read back exactly
+  // (`ManifestProtocolVariant::fromStoredJson`).
+  static std::optional<ManifestNode> fromStoredJson(const Json& value);
   Json toJson() const;
   bool hasHysteria2() const;
   bool hasVlessReality() const;

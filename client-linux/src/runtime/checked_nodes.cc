@@ -188,25 +188,22 @@ constexpr std::string_view kShadowsocksRObfs[] = {
 
 // The plugins this client writes. Their options are written as text, so an option the core
 // reads as a flag, a number or a map would make it refuse the document.
-std::optional<std::string> shadowsocksPluginProblem(const ManifestProtocolVariant& v) {
-  if (v.plugin.empty())
+std::optional<std::string> shadowsocksPluginProblem(const ManifestProtocolVariant& variant) {
+  if (variant.plugin.empty())
     return std::nullopt;
-  const bool obfs = v.plugin == "obfs";
-  if (!obfs && v.plugin != "v2ray-plugin" && v.plugin != "gost-plugin")
-    return "its plugin " + _readableText(v.plugin) + " is not one this client can write";
-  static constexpr std::string_view kNotText[] = {"tls",
-                                                  "mux",
-                                                  "skip-cert-verify",
-                                                  "headers",
-                                                  "ech-opts",
-                                                  "v2ray-http-upgrade",
-                                                  "v2ray-http-upgrade-fast-open"};
+  const CorePlugin plugin = _corePlugin(variant);
+  const bool obfs = plugin.name == "obfs";
+  if (!obfs && plugin.name != "v2ray-plugin" && plugin.name != "gost-plugin")
+    return "its plugin " + _readableText(plugin.name) + " is not one this client can write";
+  static constexpr std::string_view kNotText[] = {"headers", "ech-opts"};
   std::string_view mode;
-  for (const auto& [key, value] : v.pluginOptions) {
+  for (const auto& [key, value] : plugin.options) {
     if (key == "mode")
       mode = value;
     else if (!obfs && oneOf(key, kNotText))
       return "its plugin option " + _readableText(key) + " is not text";
+    else if (_isPluginFlag(plugin.name, key) && value != "true" && value != "false")
+      return "its plugin option " + _readableText(key) + " is neither true nor false";
     else if (!obfs && key == "fingerprint" && !value.empty() && !isCertificateDigest(value))
       return "its plugin's certificate fingerprint is not a SHA-256 digest in hexadecimal";
   }
@@ -243,6 +240,9 @@ std::optional<std::string> vlessOrVmessProblem(const ManifestProtocolVariant& v,
     return "its flow " + _readableText(v.flow) + " is not one the core knows";
   }
   if (!v.realityPublicKey.empty()) {
+    // The core takes REALITY only over TLS and refuses the whole document otherwise.
+    if (!v.tls)
+      return std::string("its REALITY public key needs TLS, which is off");
     if (base64Length(v.realityPublicKey, true) != 32)
       return "its REALITY public key is not 32 bytes of URL-safe Base64";
     const auto& id = v.realityShortId;
@@ -280,6 +280,8 @@ std::optional<std::string> wireguardProblem(const ManifestProtocolVariant& v) {
 std::optional<std::string> hysteria2Problem(const ManifestProtocolVariant& v) {
   if (!v.certificateSHA256.empty() && !isCertificateDigest(v.certificateSHA256))
     return "its certificate fingerprint is not a SHA-256 digest in hexadecimal";
+  if (!v.obfs.empty() && v.obfs != "salamander")
+    return "its obfs " + _readableText(v.obfs) + " is not one the core knows";
   return std::nullopt;
 }
 
@@ -316,6 +318,41 @@ std::vector<ManifestProtocolVariant> _nodeVariants(const ManifestNode& node) {
   if (!node.protocols.empty())
     return node.protocols;
   return {_legacyProtocolVariant(node)};
+}
+
+CorePlugin _corePlugin(const ManifestProtocolVariant& v) {
+  CorePlugin plugin{v.plugin, {}};
+  if (v.plugin == "obfs-local" || v.plugin == "simple-obfs") {
+    plugin.name = "obfs";
+    plugin.options.reserve(v.pluginOptions.size());
+    for (const auto& [key, value] : v.pluginOptions) {
+      if (key == "obfs")
+        plugin.options.emplace_back("mode", value);
+      else if (key == "obfs-host")
+        plugin.options.emplace_back("host", value);
+      else
+        plugin.options.emplace_back(key, value);
+    }
+    return plugin;
+  }
+  plugin.options = v.pluginOptions;
+  if (v.plugin == "v2ray-plugin" &&
+      std::none_of(plugin.options.begin(), plugin.options.end(),
+                   [](const auto& option) { return option.first == "mode"; })) {
+    plugin.options.emplace(plugin.options.begin(), "mode", "websocket");
+  }
+  return plugin;
+}
+
+bool _isPluginFlag(std::string_view plugin, std::string_view key) {
+  static constexpr std::string_view kV2rayFlags[] = {
+      "tls", "mux", "skip-cert-verify", "v2ray-http-upgrade", "v2ray-http-upgrade-fast-open"};
+  static constexpr std::string_view kGostFlags[] = {"tls", "mux", "skip-cert-verify"};
+  if (plugin == "v2ray-plugin")
+    return oneOf(key, kV2rayFlags);
+  if (plugin == "gost-plugin")
+    return oneOf(key, kGostFlags);
+  return false;
 }
 
 std::string _mappedProxyType(std::string_view type) {
@@ -416,9 +453,11 @@ CheckedNodes _checkedManifestNodes(const std::vector<ManifestNode>& nodes) {
     for (const auto& variant : _nodeVariants(node)) {
       const std::string type = lowerText(trimView(variant.type));
       if (!variantPasses(variant, type))
-        throw base::StateError(missingCredentials(node, type));
-      if (!problem)
+        problem = "it is missing " + _readableText(type) + " credentials";
+      else
         problem = _variantProblem(variant);
+      if (problem)
+        break;
     }
     if (problem) {
       checked.dropped.push_back(

@@ -1,10 +1,10 @@
 #pragma once
 
 // The first stage of the core configuration: which manifest nodes the core can take. A node
-// that lacks its protocol's credentials ends rendering (the service sent a broken manifest); a
-// node with a value the core would refuse (a server that is not a host name or an address, a
-// port out of range, a key or cipher the core does not know) is left out with a reason the
-// user can read, so one bad node cannot take every other node down with it.
+// that lacks its protocol's credentials, or has a value the core would refuse (a server that is
+// not a host name or an address, a port out of range, a key or cipher the core does not know,
+// REALITY without TLS), is left out with a reason the user can read, so one bad node cannot
+// take every other node down with it.
 
 #include <optional>
 #include <string>
@@ -37,7 +37,7 @@ std::string _mappedProxyType(std::string_view type);
 bool _variantHasCredentials(const ManifestProtocolVariant& variant);
 // Throws when a variant lacks what its protocol needs; returns the nodes unchanged otherwise.
 std::vector<ManifestNode> _validatedManifestNodes(const std::vector<ManifestNode>& nodes);
-// The same check, then every node whose values the core would refuse is left out.
+// Every node without its credentials or with values the core would refuse is left out.
 CheckedNodes _checkedManifestNodes(const std::vector<ManifestNode>& nodes);
 // Why the core would refuse this variant, or none.
 std::optional<std::string> _variantProblem(const ManifestProtocolVariant& variant);
@@ -48,6 +48,19 @@ std::optional<std::string> _variantProblem(const ManifestProtocolVariant& varian
 std::string _canonicalSelectedNodeName(std::string_view selectedName, const CheckedNodes& nodes);
 std::string _canonicalSelectedNodeName(std::string_view selectedName,
                                        const std::vector<std::string>& nodeNames);
+
+// A Shadowsocks plugin as the core runs it. Links name the client programs: obfs-local
+// (simple-obfs) with "obfs" and "obfs-host" becomes the core's "obfs" with "mode" and "host";
+// v2ray-plugin without a mode runs over WebSocket, its default. Anything else is as stored.
+struct CorePlugin {
+  std::string name;
+  TextMap options;
+};
+CorePlugin _corePlugin(const ManifestProtocolVariant& variant);
+
+// Whether the core reads this option of a Shadowsocks plugin as a flag: the writer writes it
+// bare, and the node check lets only "true" and "false" through.
+bool _isPluginFlag(std::string_view plugin, std::string_view key);
 
 // A host name as the core and a rule line can take it: dot-separated labels of letters, digits,
 // "-" and "_", each 1 to 63 bytes with a letter or digit and no "-" at either end, at most 253

@@ -128,39 +128,142 @@ std::string readableName(const std::string& name) {
   return _readableText(name);
 }
 
-// The core refuses a whole document in which two proxies or groups share a name, or one takes
-// the name of a built-in outbound; a proxy whose name equals a built-in or a group ignoring case
-// would stand where that one is meant, so it is refused as well. Say which name.
-void refuseNameClashes(const std::vector<const std::string*>& proxyNames,
-                       const std::vector<ProtocolScenePlan>& scenePlans,
-                       const std::vector<ManifestProxyGroup>& groups) {
-  const auto clash = [](const std::string& name) {
-    return base::StateError("TOVIRAService proxy name " + readableName(name) +
-                            " is used more than once");
-  };
-  std::unordered_set<std::string_view> taken(std::begin(kBuiltInNames), std::end(kBuiltInNames));
-  std::unordered_set<std::string> folded;
-  for (auto name : kBuiltInNames)
-    folded.insert(std::string(name));
-  for (const auto& plan : scenePlans)
-    folded.insert(upperTrim(plan.groupName()));
-  for (const auto& group : groups)
-    folded.insert(upperTrim(group.name));
-  for (const auto* name : proxyNames) {
-    if (!taken.insert(*name).second || folded.count(upperTrim(*name)))
-      throw clash(*name);
-  }
-  for (const auto& plan : scenePlans) {
-    if (!taken.insert(plan.groupName()).second)
-      throw clash(plan.groupName());
-  }
-  for (const auto& group : groups) {
-    if (!taken.insert(group.name).second)
-      throw clash(group.name);
-  }
+bool isBuiltInName(std::string_view name) {
+  return std::find(std::begin(kBuiltInNames), std::end(kBuiltInNames), name) !=
+         std::end(kBuiltInNames);
 }
 
 } // namespace
+
+namespace {
+
+// Why a group the manifest names is left out, or none; `seen` holds the names kept before it.
+std::optional<std::string> groupLeftOutReason(const ManifestProxyGroup& group,
+                                              std::unordered_set<std::string>& seen) {
+  if (auto problem = groupProblem(group))
+    return problem;
+  if (isBuiltInName(group.name))
+    return "its name is the core's own";
+  if (!seen.insert(group.name).second)
+    return "an earlier group has its name";
+  return std::nullopt;
+}
+
+} // namespace
+
+std::vector<ManifestProxyGroup>
+_acceptedProxyGroups(const std::vector<ManifestProxyGroup>& manifestGroups,
+                     const std::vector<std::string>& nodeNames, std::vector<std::string>* dropped) {
+  std::vector<ManifestProxyGroup> wanted =
+      manifestGroups.empty() ? _fallbackProxyGroups(nodeNames) : manifestGroups;
+  std::unordered_set<std::string> seen;
+  std::erase_if(wanted, [&](const ManifestProxyGroup& group) {
+    auto problem = groupLeftOutReason(group, seen);
+    if (problem && dropped)
+      dropped->push_back("group " + readableName(group.name) + " is left out: " + *problem);
+    return problem.has_value();
+  });
+  return _ensureGlobalProxyGroup(std::move(wanted));
+}
+
+std::vector<std::string>
+_acceptedProxyGroupNames(const std::vector<ManifestProxyGroup>& manifestGroups) {
+  std::vector<ManifestProxyGroup> named; // names only: the members are not needed here
+  if (manifestGroups.empty()) {
+    named = _fallbackProxyGroups({});
+  } else {
+    std::unordered_set<std::string> seen;
+    for (const auto& group : manifestGroups) {
+      if (!groupLeftOutReason(group, seen))
+        named.push_back(ManifestProxyGroup{group.name, group.type, {}, {}, 0});
+    }
+  }
+  std::vector<std::string> names;
+  for (auto& group : _ensureGlobalProxyGroup(std::move(named)))
+    names.push_back(std::move(group.name));
+  return names;
+}
+
+std::vector<NodeProtocolPhysicalProxies>
+_nodesWithFreeNames(CheckedNodes& checked, const std::vector<std::string>& groupNames) {
+  const std::size_t count = checked.nodes.size();
+  // Names a proxy may not take ignoring case, and names a scene group may not take exactly.
+  std::unordered_set<std::string> reservedFolded, reservedExact;
+  for (auto name : kBuiltInNames) {
+    reservedFolded.insert(std::string(name));
+    reservedExact.insert(std::string(name));
+  }
+  for (const auto& name : groupNames) {
+    reservedFolded.insert(upperTrim(name));
+    reservedExact.insert(name);
+  }
+  // What kept nodes have taken: every name exactly, proxies and scene groups ignoring case.
+  // Sized once: growing them node by node cost as much as the rest of the stage.
+  std::unordered_set<std::string> takenExact, proxyFolded, sceneFolded;
+  takenExact.reserve(2 * count);
+  proxyFolded.reserve(2 * count);
+  std::vector<NodeProtocolPhysicalProxies> kept;
+  kept.reserve(count);
+  std::vector<ManifestNode> keptNodes;
+  keptNodes.reserve(count);
+  // One node's own names: a handful, so plain lists.
+  std::vector<std::string> ownProxies, ownProxiesFolded, ownScenes, ownScenesFolded;
+  const auto in = [](const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  for (auto& node : checked.nodes) {
+    std::vector<PhysicalManifestProxy> physical = _protocolPhysicalProxies(node);
+    NodeProtocolPhysicalProxies proxies(std::move(node), std::move(physical));
+    ownProxies.clear();
+    ownProxiesFolded.clear();
+    ownScenes.clear();
+    ownScenesFolded.clear();
+    std::string clash;
+    for (const auto& proxy : proxies.proxies()) {
+      std::string folded = upperTrim(proxy.name);
+      if (reservedFolded.count(folded) || sceneFolded.count(folded) ||
+          takenExact.count(proxy.name) || in(ownProxies, proxy.name)) {
+        clash = proxy.name;
+        break;
+      }
+      ownProxies.push_back(proxy.name);
+      ownProxiesFolded.push_back(std::move(folded));
+    }
+    if (clash.empty() && proxies.hasProtocolScene()) {
+      for (const auto& plan : _protocolScenePlans(proxies)) {
+        const std::string& name = plan.groupName();
+        std::string folded = upperTrim(name);
+        if (reservedExact.count(name) || proxyFolded.count(folded) ||
+            in(ownProxiesFolded, folded) || takenExact.count(name) || in(ownProxies, name) ||
+            in(ownScenes, name)) {
+          clash = name;
+          break;
+        }
+        ownScenes.push_back(name);
+        ownScenesFolded.push_back(std::move(folded));
+      }
+    }
+    const ManifestNode& own = proxies.node();
+    if (!clash.empty()) {
+      checked.dropped.push_back({own.name, "node " + readableName(own.name) +
+                                               " is left out: the name " + readableName(clash) +
+                                               " is taken by a built-in, a group or another node"});
+      continue;
+    }
+    for (auto& name : ownProxies)
+      takenExact.insert(std::move(name));
+    for (auto& name : ownScenes)
+      takenExact.insert(std::move(name));
+    for (auto& name : ownProxiesFolded)
+      proxyFolded.insert(std::move(name));
+    for (auto& name : ownScenesFolded)
+      sceneFolded.insert(std::move(name));
+    keptNodes.push_back(own);
+    kept.push_back(std::move(proxies));
+  }
+  checked.nodes = std::move(keptNodes);
+  return kept;
+}
 
 void _renderProtocolSceneGroup(YamlDocument& doc, const ProtocolScenePlan& plan,
                                bool isSelectedAutomaticGroup) {
@@ -220,16 +323,9 @@ void _renderProxyGroups(YamlDocument& doc, const ProxyGroupsInput& input,
     for (const auto& proxy : node.proxies())
       proxyNames.push_back(&proxy.name);
   }
-  std::vector<ManifestProxyGroup> wanted =
-      input.manifestGroups.empty() ? _fallbackProxyGroups(nodeNames) : input.manifestGroups;
-  std::erase_if(wanted, [&](const ManifestProxyGroup& group) {
-    auto problem = groupProblem(group);
-    if (problem)
-      dropped.push_back("group " + readableName(group.name) + " is left out: " + *problem);
-    return problem.has_value();
-  });
-  const std::vector<ManifestProxyGroup> groups = _ensureGlobalProxyGroup(std::move(wanted));
-  refuseNameClashes(proxyNames, scenePlans, groups);
+  // The nodes' names are free (`_nodesWithFreeNames`), and so are the groups'.
+  const std::vector<ManifestProxyGroup> groups =
+      _acceptedProxyGroups(input.manifestGroups, nodeNames, &dropped);
 
   // 3. The names table, built once.
   MemberNames names;

@@ -25,6 +25,26 @@ void _renderProtocolSceneGroup(YamlDocument& doc, const ProtocolScenePlan& plan,
 std::vector<ManifestProxyGroup> _fallbackProxyGroups(const std::vector<std::string>& nodeNames);
 std::vector<ManifestProxyGroup> _ensureGlobalProxyGroup(std::vector<ManifestProxyGroup> groups);
 
+// The groups the document will have: the manifest's (or, when it has none, the built-in ones
+// over `nodeNames`) less those the core would refuse (an unknown type, a probe URL that is not
+// http(s), an interval out of range, the name of a built-in or of an earlier group), with PROXY
+// and GLOBAL guaranteed. Each group left out adds its reason to `dropped` when one is given.
+std::vector<ManifestProxyGroup>
+_acceptedProxyGroups(const std::vector<ManifestProxyGroup>& manifestGroups,
+                     const std::vector<std::string>& nodeNames, std::vector<std::string>* dropped);
+
+// The names of the groups `_acceptedProxyGroups` keeps, without copying their members.
+std::vector<std::string>
+_acceptedProxyGroupNames(const std::vector<ManifestProxyGroup>& manifestGroups);
+
+// The proxies of the checked nodes whose names the core can take. The core refuses a whole
+// document in which two proxies or groups share a name or one takes a built-in's name, and a
+// proxy named like a built-in or a group ignoring case would stand where that one is meant: a
+// node whose proxy or scene group would take such a name (or the exact name of an earlier
+// node's) moves to `checked.dropped` with its reason, so one name never costs the other nodes.
+std::vector<NodeProtocolPhysicalProxies>
+_nodesWithFreeNames(CheckedNodes& checked, const std::vector<std::string>& groupNames);
+
 // Inputs of the groups section that the document writer has already worked out.
 struct ProxyGroupsInput {
   const std::vector<NodeProtocolPhysicalProxies>& nodes;
@@ -36,11 +56,9 @@ struct ProxyGroupsInput {
   ProxyMode mode;
 };
 
-// Appends "proxy-groups:" and every group. A group the core would refuse (an unknown type, a
-// probe URL that is not http(s), an interval out of range) is left out, and a member that would
-// close a loop of groups is left out of its group; each with a readable reason in `dropped`.
-// Throws when two proxies or groups share a name, or a proxy takes the name of a built-in or a
-// group ignoring case.
+// Appends "proxy-groups:" and every group. The groups are `_acceptedProxyGroups`, and a member
+// that would close a loop of groups is left out of its group; each with a readable reason in
+// `dropped`. The nodes must be those of `_nodesWithFreeNames`, whose names are free.
 void _renderProxyGroups(YamlDocument& doc, const ProxyGroupsInput& input,
                         std::vector<std::string>& dropped);
 

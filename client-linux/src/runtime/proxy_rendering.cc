@@ -199,17 +199,24 @@ void _renderProtocolVariant(YamlDocument& doc, std::string_view proxyName,
     doc.line("    udp: true");
     quotedIfSet("username", v.username);
     quotedIfSet("fingerprint", v.certificateSHA256);
+    // Hysteria2 keeps its obfuscation in the fields ShadowsocksR uses for its own.
+    quotedIfSet("obfs", v.obfs);
+    quotedIfSet("obfs-password", v.obfsParam);
   } else if (type == "ss") {
     doc.line({"    cipher: ", _yamlQuote(v.cipher)});
     doc.line({"    password: ", _yamlQuote(v.password)});
     doc.line({"    udp: ", flag(v.udp)});
     if (!v.plugin.empty()) {
-      doc.line({"    plugin: ", _yamlQuote(v.plugin)});
-      const auto options = v.pluginOptions;
-      if (!options.empty()) {
+      const CorePlugin plugin = _corePlugin(v);
+      doc.line({"    plugin: ", _yamlQuote(plugin.name)});
+      if (!plugin.options.empty()) {
         doc.line("    plugin-opts:");
-        for (const auto& [key, value] : options) {
-          doc.line({"      ", _yamlToken(key), ": ", _yamlQuote(value)});
+        for (const auto& [key, value] : plugin.options) {
+          doc.line({"      ", _yamlToken(key), ": ",
+                    // A flag is "true" or "false" (the node check saw to it), written bare.
+                    _isPluginFlag(plugin.name, key)
+                        ? std::string(value == "true" ? "true" : "false")
+                        : _yamlQuote(value)});
         }
       }
     }

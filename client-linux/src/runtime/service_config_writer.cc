@@ -83,16 +83,15 @@ TOVIRAServiceConfigRendering renderTOVIRAServiceConfigReport(
   if (mode == ProxyMode::global && hasApplicationRules)
     coreMode = "rule";
 
-  // 2-3. Every node must carry what its protocol needs, and nodes the core would refuse are
-  // left out; then the proxies of the rest, node after node.
+  // 2-3. A node the core would refuse (without what its protocol needs, with a value the core
+  // does not take) is left out with its reason; then the proxies of the rest, node after node.
+  // A node whose names the core could not take is left out as well.
   CheckedNodes checked = _checkedManifestNodes(manifest.nodes);
+  const std::vector<NodeProtocolPhysicalProxies> nodeProxies =
+      _nodesWithFreeNames(checked, _acceptedProxyGroupNames(manifest.proxyGroups));
   TOVIRAServiceConfigRendering rendering;
   for (auto& node : checked.dropped)
     rendering.leftOut.push_back(node.reason);
-  std::vector<NodeProtocolPhysicalProxies> nodeProxies;
-  nodeProxies.reserve(checked.nodes.size());
-  for (const auto& node : checked.nodes)
-    nodeProxies.emplace_back(node, _protocolPhysicalProxies(node));
 
   // 4. The selected node in the manifest's own spelling, and the scene it can serve.
   const std::string canonical = _canonicalSelectedNodeName(selectedNodeName, checked);

@@ -144,9 +144,9 @@ std::string _readableText(std::string_view text) {
 
 void YamlDocument::require(std::size_t bytes) const {
   if (bytes > limit_ - std::min(limit_, text_.size())) {
-    throw base::StateError("the core configuration would be larger than " +
-                           std::to_string(limit_ / (1024 * 1024)) +
-                           " MiB; the manifest has too many nodes or group members");
+    throw CoreConfigTooLarge("the core configuration would be larger than " +
+                             std::to_string(limit_ / (1024 * 1024)) +
+                             " MiB; the manifest has too many nodes or group members");
   }
 }
 

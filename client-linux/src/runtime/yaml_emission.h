@@ -9,11 +9,20 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors.h"
+
 namespace tovira::detail {
 
 // The largest configuration the privileged service takes; a bigger document is refused here,
 // with a reason, instead of there.
 inline constexpr std::size_t kMaxCoreConfigBytes = 16 * 1024 * 1024;
+
+// The document would pass `kMaxCoreConfigBytes`; a state error of its own so the own-node
+// import can weigh nodes before they are stored.
+class CoreConfigTooLarge : public base::StateError {
+public:
+  using StateError::StateError;
+};
 
 // Letters, digits and "-_./+": what a bare token may hold.
 bool _isPlainTokenChar(char c);

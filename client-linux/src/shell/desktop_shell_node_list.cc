@@ -65,14 +65,6 @@ std::string DesktopShellState::_nodeLoadCacheScope() const {
   return scope;
 }
 
-OfflineManifestCacheStore& DesktopShellState::_offlineManifestCache() {
-  if (inputs_.offlineManifests)
-    return *inputs_.offlineManifests;
-  if (!offlineManifestCache_)
-    offlineManifestCache_ = std::make_unique<OfflineManifestCacheStore>();
-  return *offlineManifestCache_;
-}
-
 std::vector<NodeInfo>
 DesktopShellState::_privateNodesForBlockedSubscription(const std::vector<NodeInfo>& nodes) const {
   const base::DateTime now = base::DateTime::now();
@@ -457,8 +449,9 @@ base::Task<ClientManifest> DesktopShellState::_mergeManifestWithOwnNodes(ClientM
 
 base::Task<void> DesktopShellState::_saveOfflineManifest(ClientManifest manifest,
                                                          OfflineAccessScope scope) {
-  if (!scope.isValid() || !_auth.signedIn || !_auth.user || !manifest.rawJson.is_object() ||
-      manifest.rawJson.empty())
+  OfflineManifestCacheStore* store = _offlineManifestCache();
+  if (!store || !scope.isValid() || !_auth.signedIn || !_auth.user ||
+      !manifest.rawJson.is_object() || manifest.rawJson.empty())
     co_return;
   const UserInfo& user = *_auth.user;
   const base::Json& raw = manifest.rawJson;
@@ -473,18 +466,19 @@ base::Task<void> DesktopShellState::_saveOfflineManifest(ClientManifest manifest
   save.scope = scope;
   save.subscriptionExpiresAt =
       base::trimText(user.subscription.endAt).empty() ? user.expiredAt : user.subscription.endAt;
-  auto saving = _offlineManifestCache().save(std::move(save));
+  auto saving = store->save(std::move(save));
   co_await saving;
 }
 
 base::Task<std::optional<ClientManifest>>
 DesktopShellState::_fallbackToOfflineManifest(std::exception_ptr failure, OfflineAccessScope scope,
                                               std::int64_t authGeneration) {
-  if (!isOfflineTransientError(failure) || !_ownsAuthGeneration(authGeneration))
+  OfflineManifestCacheStore* store = _offlineManifestCache();
+  if (!store || !isOfflineTransientError(failure) || !_ownsAuthGeneration(authGeneration))
     co_return std::nullopt;
   std::optional<OfflineManifestCacheRecord> record;
   try {
-    auto loading = _offlineManifestCache().load(scope);
+    auto loading = store->load(scope);
     record = co_await loading;
   } catch (...) {
     // A keyring that cannot be read offers no copy; the load's own failure is reported.
@@ -514,12 +508,13 @@ void DesktopShellState::_applyOfflineManifest(const OfflineManifestCacheRecord& 
 
 base::Task<void> DesktopShellState::_restoreOfflineManifest() {
   const OfflineAccessScope scope = _offlineScope();
-  if (!scope.isValid())
+  OfflineManifestCacheStore* store = _offlineManifestCache();
+  if (!store || !scope.isValid())
     co_return;
   const std::int64_t generation = _authGeneration;
   std::optional<OfflineManifestCacheRecord> record;
   try {
-    auto loading = _offlineManifestCache().load(scope);
+    auto loading = store->load(scope);
     record = co_await loading;
   } catch (...) {
     // Without a readable keyring the list simply waits for the service.

@@ -615,15 +615,18 @@ public:
   // The user's imported nodes, read from the keyring once per user.
   base::Task<OwnNodeImportState> _loadOwnNodeStateForCurrentUser();
   base::Task<void> _applyNodeSelection(ViewHandle view, NodeInfo node, OwnershipTest isCurrent);
+  // The steps of `_applyNodeSelection` while health monitoring is held.
+  base::Task<void> _applyNodeSelectionSteps(ViewHandle view, NodeInfo node,
+                                            OwnershipTest isCurrent);
   base::Task<void> _restoreSelectedNodeAfterSwitchFailure(NodeInfo previous,
                                                           OwnershipTest isCurrent,
                                                           std::optional<ClientManifest> manifest);
   // Moves the running core to the node under `scene`; raises on failure.
   base::Task<void> _switchRuntimeNode(NodeInfo node, ClientManifest manifest, ProtocolScene scene,
                                       OwnershipTest isCurrent);
-  // The verified offline manifests: the one handed in (tests give theirs a key prefix of their
-  // own), else one over the desktop's keyring.
-  OfflineManifestCacheStore& _offlineManifestCache();
+  // The verified offline manifests the composition root handed in; without them no offline
+  // copy is kept (a copy kept elsewhere would outlive the sign-out that must delete it).
+  OfflineManifestCacheStore* _offlineManifestCache() const { return inputs_.offlineManifests; }
 
   bool _refreshingNodes = false;
   NodeFailureRefreshBackoff _nodeFailureRefreshBackoff;
@@ -635,7 +638,6 @@ public:
   std::int64_t _ownNodeImportGeneration = 0;
   OwnNodeImportCoordinator _ownNodeImportCoordinator;
   std::shared_ptr<OwnNodeStore> _ownNodeStore;
-  std::unique_ptr<OfflineManifestCacheStore> offlineManifestCache_;
 
   // --- connection, reconnect and health ---
   // Runs `action` as the next link of the connection chain; its failure passes through.

@@ -13,6 +13,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/errors.h"
+#include "runtime/proxy_group_rendering.h"
 #include "runtime/proxy_rendering.h"
 #include "runtime/service_config_writer.h"
 #include "support/core_check.h"
@@ -83,6 +84,10 @@ void expectProxyEquals(const YAML::Node& proxy, const detail::PhysicalManifestPr
     }
   } else if (type == "trojan" || type == "hysteria2") {
     same("password", v.password);
+    if (type == "hysteria2") {
+      same("obfs", v.obfs);
+      same("obfs-password", v.obfsParam);
+    }
   } else if (type == "ss" || type == "ssr") {
     same("cipher", v.cipher);
     same("password", v.password);
@@ -127,7 +132,8 @@ std::set<std::string> expectFaithful(const ClientManifest& manifest,
 
   // Proxies: every node either left out with its reason or there with every value. (Which of
   // two nodes of one name was left out, the node check says.)
-  const auto checked = detail::_checkedManifestNodes(manifest.nodes);
+  auto checked = detail::_checkedManifestNodes(manifest.nodes);
+  detail::_nodesWithFreeNames(checked, detail::_acceptedProxyGroupNames(manifest.proxyGroups));
   std::vector<detail::PhysicalManifestProxy> expected;
   for (const auto& node : checked.nodes) {
     for (auto& proxy : detail::_protocolPhysicalProxies(node))
@@ -320,12 +326,31 @@ TEST(CoreConfigHostileNodes, AreLeftOutWithAReasonOrWrittenFaithfully) {
                   {"plugin", "obfs"},
                   {"pluginOpts", {{"mode", "bogus"}}}}),
        "its plugin mode"},
-      {"a plugin option the core reads as a flag",
+      {"a plugin flag written bare",
        node("S", {{"type", "ss"},
                   {"cipher", "aes-128-gcm"},
                   {"plugin", "v2ray-plugin"},
-                  {"pluginOpts", {{"mode", "websocket"}, {"tls", "true"}}}}),
+                  {"pluginOpts", {{"mode", "websocket"}, {"tls", "true"}, {"mux", "false"}}}}),
+       ""},
+      {"a plugin flag that is neither true nor false",
+       node("S", {{"type", "ss"},
+                  {"cipher", "aes-128-gcm"},
+                  {"plugin", "v2ray-plugin"},
+                  {"pluginOpts", {{"mode", "websocket"}, {"tls", "yes"}}}}),
        "its plugin option"},
+      {"a plugin option the core reads as a map",
+       node("S", {{"type", "ss"},
+                  {"cipher", "aes-128-gcm"},
+                  {"plugin", "v2ray-plugin"},
+                  {"pluginOpts", {{"mode", "websocket"}, {"headers", "x"}}}}),
+       "its plugin option"},
+      {"REALITY with TLS off",
+       node("S", vless({{"tls", false}, {"reality", {{"publicKey", kRealityKey}}}})),
+       "its REALITY public key needs TLS"},
+      {"a Hysteria2 obfs the core does not know",
+       node("S", {{"type", "hysteria2"}, {"obfs", "xor"}, {"obfsParam", "secret"}}), "its obfs"},
+      {"a Hysteria2 obfs the core knows",
+       node("S", {{"type", "hysteria2"}, {"obfs", "salamander"}, {"obfsParam", "secret"}}), ""},
       {"plugin options with hostile text",
        node("S", {{"type", "ss"},
                   {"cipher", "aes-128-gcm"},
@@ -371,41 +396,41 @@ TEST(CoreConfigHostileNodes, AreLeftOutWithAReasonOrWrittenFaithfully) {
   }
 }
 
-// A proxy named like a built-in or a group ignoring case would stand where that one is meant;
-// names in errors are escaped.
-TEST(CoreConfigHostileNodes, NamesOfBuiltInsAndGroupsAreRefusedIgnoringCase) {
+// A proxy named like a built-in or a group ignoring case would stand where that one is meant:
+// such a node is left out with its reason (names escaped), and the document stays acceptable.
+TEST(CoreConfigHostileNodes, NamesOfBuiltInsAndGroupsAreLeftOutIgnoringCase) {
+  const auto taken = [](const std::string& node, const std::string& name) {
+    return "node " + node + " is left out: the name " + name +
+           " is taken by a built-in, a group or another node";
+  };
   struct Case {
     Json nodes;
     Json groups;
-    std::string message;
+    std::string reason;
   } cases[] = {
-      {Json::array({node("proxy")}), Json::array(),
-       "TOVIRAService proxy name proxy is used more than once"},
-      {Json::array({node("direct")}), Json::array(),
-       "TOVIRAService proxy name direct is used more than once"},
-      {Json::array({node("Reject-Drop")}), Json::array(),
-       "TOVIRAService proxy name Reject-Drop is used more than once"},
+      {Json::array({node("proxy")}), Json::array(), taken("proxy", "proxy")},
+      {Json::array({node("direct")}), Json::array(), taken("direct", "direct")},
+      {Json::array({node("Reject-Drop")}), Json::array(), taken("Reject-Drop", "Reject-Drop")},
       // The built-in groups when the manifest has none.
-      {Json::array({node("auto")}), Json::array(),
-       "TOVIRAService proxy name auto is used more than once"},
+      {Json::array({node("auto")}), Json::array(), taken("auto", "auto")},
       {Json::array({node("Global")}), Json::array({{{"name", "Media"}}}),
-       "TOVIRAService proxy name Global is used more than once"},
-      {Json::array({node("media")}), Json::array({{{"name", "Media"}}}),
-       "TOVIRAService proxy name media is used more than once"},
-      {Json::array({node("a\nb"), node("a\nb")}), Json::array(),
-       "TOVIRAService proxy name a\\nb is used more than once"},
+       taken("Global", "Global")},
+      {Json::array({node("media")}), Json::array({{{"name", "Media"}}}), taken("media", "media")},
+      {Json::array({node("a\nb"), node("a\nb")}), Json::array(), taken("a\\nb", "a\\nb")},
       {Json::array({node("x\r\ny", {{"password", ""}})}), Json::array(),
-       "TOVIRAService node x\\r\\ny is missing trojan credentials"},
+       "node x\\r\\ny is left out: it is missing trojan credentials"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Json nodes = c.nodes;
+    nodes.push_back(node("Kept"));
     const auto manifest =
-        ClientManifest::fromJson(Json{{"nodes", c.nodes}, {"proxyGroups", c.groups}});
-    try {
-      render(manifest);
-      ADD_FAILURE() << "expected: " << c.message;
-    } catch (const base::StateError& e) {
-      EXPECT_EQ(e.message(), c.message);
-    }
+        ClientManifest::fromJson(Json{{"nodes", nodes}, {"proxyGroups", c.groups}});
+    const auto rendering = render(manifest);
+    ASSERT_FALSE(rendering.leftOut.empty());
+    EXPECT_EQ(rendering.leftOut.back(), c.reason);
+    const auto left = expectFaithful(manifest, rendering, c.reason);
+    EXPECT_FALSE(left.contains("Kept"));
   }
   try {
     render(ClientManifest::fromJson(Json{{"nodes", Json::array({node("A")})}}), "no\nde");

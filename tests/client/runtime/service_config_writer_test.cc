@@ -140,47 +140,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServiceConfigGolden, ::testing::ValuesIn(kGolden
 
 // Failures end rendering with a state error and no document.
 TEST(ServiceConfigWriter, RefusesBadInputsWithTheirMessages) {
-  const std::string vlessWithoutUuid = R"({"nodes": [{"name": "Bare", "server": "b.example",
-      "port": 443, "protocols": [{"type": "vless", "server": "b.example", "port": 443}]}]})";
-  const std::string unknownType = R"({"nodes": [{"name": "Odd", "server": "o.example",
-      "port": 1080, "type": " SOCKS5 "}]})";
   const std::string vlessOnly = R"({"nodes": [{"name": "V", "server": "v.example", "port": 443,
       "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811"}]})";
+  const std::string vlessWithoutUuid = R"({"nodes": [{"name": "Bare", "server": "b.example",
+      "port": 443, "protocols": [{"type": "vless", "server": "b.example", "port": 443}]}]})";
   struct Case {
     Render render;
     const char* message;
   } cases[] = {
-      {Render{manifestFromText(vlessWithoutUuid)},
-       "TOVIRAService node Bare is missing vless credentials"},
-      {Render{manifestFromText(unknownType)},
-       "TOVIRAService node Odd is missing socks5 credentials"},
       {Render{manifestFromText(vlessOnly), ProxyMode::rule, ProtocolScene::game, "v"},
        "TOVIRAService node V does not support game"},
       {Render{manifestFromText(vlessOnly), ProxyMode::rule, ProtocolScene::automatic, " Nowhere "},
        "selected node Nowhere is missing from manifest"},
       {Render{manifestFromText("{}"), ProxyMode::rule, ProtocolScene::automatic, "Any"},
        "selected node Any is missing from manifest"},
-      // Names the core would refuse as duplicates.
-      {Render{manifestFromText(R"({"nodes": [
-          {"name": "T", "server": "a.example", "port": 443, "type": "trojan", "password": "p"},
-          {"name": "T", "server": "b.example", "port": 443, "type": "trojan", "password": "p"}]})")},
-       "TOVIRAService proxy name T is used more than once"},
-      {Render{manifestFromText(R"({"nodes": [
-          {"name": "V", "server": "a.example", "port": 443, "uuid": "u"},
-          {"name": "V", "server": "b.example", "port": 443, "uuid": "u"}]})")},
-       "TOVIRAService proxy name V · VLESS is used more than once"},
-      {Render{manifestFromText(R"({"nodes": [{"name": "HK", "server": "h.example", "port": 443,
-          "protocols": [{"type": "trojan", "server": "h.example", "port": 443, "password": "p"},
-                        {"type": "Trojan", "server": "h.example", "port": 8443, "password": "p"}]}]})")},
-       "TOVIRAService proxy name HK · TROJAN is used more than once"},
-      {Render{manifestFromText(R"({"nodes": [
-          {"name": "DIRECT", "server": "d.example", "port": 443, "type": "trojan", "password": "p"}]})")},
-       "TOVIRAService proxy name DIRECT is used more than once"},
-      {Render{manifestFromText(R"({"nodes": [
-          {"name": "Auto", "server": "d.example", "port": 443, "type": "trojan", "password": "p"}]})")},
-       "TOVIRAService proxy name Auto is used more than once"},
-      {Render{manifestFromText(R"({"proxyGroups": [{"name": "S"}, {"name": "S"}]})")},
-       "TOVIRAService proxy name S is used more than once"},
+      {Render{manifestFromText(vlessWithoutUuid), ProxyMode::rule, ProtocolScene::automatic,
+              "bare"},
+       "selected node Bare is left out: it is missing vless credentials"},
   };
   for (const auto& c : cases) {
     try {
@@ -196,6 +172,98 @@ TEST(ServiceConfigWriter, RefusesBadInputsWithTheirMessages) {
                                          ProxyMode::rule, {}, ProtocolScene::automatic, "", false,
                                          kSecret),
                base::StateError);
+}
+
+// No single node, name or group refuses the document: what the core would refuse is left out
+// with its reason, the good node beside it stays, and the core takes the rest.
+TEST(ServiceConfigWriter, OneNodeOrNameNeverRefusesTheDocument) {
+  const std::string good =
+      R"({"name": "Good", "server": "g.example", "port": 443, "type": "trojan", "password": "p"})";
+  const auto withGood = [&](const std::string& nodes, const std::string& groups = "[]") {
+    return manifestFromText(R"({"nodes": [)" + good + (nodes.empty() ? "" : ",") + nodes +
+                            R"(], "proxyGroups": )" + groups + "}");
+  };
+  const std::string key = "vROGJ60CzZAON6bRHrH5rgY97zbw4iVriD8-l6urO4E";
+  struct Case {
+    const char* what;
+    ClientManifest manifest;
+    std::vector<std::string> leftOut;
+  } cases[] = {
+      {"vless without a uuid",
+       withGood(R"({"name": "Bare", "server": "b.example", "port": 443, "protocols":
+                    [{"type": "vless", "server": "b.example", "port": 443}]})"),
+       {"node Bare is left out: it is missing vless credentials"}},
+      {"an unknown type",
+       withGood(R"({"name": "Odd", "server": "o.example", "port": 1080, "type": " SOCKS5 "})"),
+       {"node Odd is left out: it is missing socks5 credentials"}},
+      {"REALITY with TLS off",
+       withGood(R"({"name": "R", "server": "r.example", "port": 443, "protocols": [{"type":
+                    "vless", "server": "r.example", "port": 443, "uuid": "u", "tls": false,
+                    "reality": {"publicKey": ")" +
+                key + R"("}}]})"),
+       {"node R is left out: its REALITY public key needs TLS, which is off"}},
+      {"two nodes of one name",
+       withGood(R"({"name": "T", "server": "a.example", "port": 443, "type": "trojan",
+                    "password": "p"},
+                   {"name": "T", "server": "b.example", "port": 443, "type": "trojan",
+                    "password": "p"})"),
+       {"node T is left out: the name T is taken by a built-in, a group or another node"}},
+      {"two VLESS nodes of one name",
+       withGood(R"({"name": "V", "server": "a.example", "port": 443, "uuid": "u"},
+                   {"name": "V", "server": "b.example", "port": 443, "uuid": "u"})"),
+       {"node V is left out: the name V · VLESS is taken by a built-in, a group or another "
+        "node"}},
+      {"two variants of one type",
+       withGood(R"({"name": "HK", "server": "h.example", "port": 443, "protocols": [
+                    {"type": "trojan", "server": "h.example", "port": 443, "password": "p"},
+                    {"type": "Trojan", "server": "h.example", "port": 8443, "password": "p"}]})"),
+       {"node HK is left out: the name HK · TROJAN is taken by a built-in, a group or another "
+        "node"}},
+      {"built-in names in any case",
+       withGood(R"({"name": "DIRECT", "server": "d.example", "port": 443, "type": "trojan",
+                    "password": "p"},
+                   {"name": "direct", "server": "d.example", "port": 443, "type": "trojan",
+                    "password": "p"})"),
+       {"node DIRECT is left out: the name DIRECT is taken by a built-in, a group or another "
+        "node",
+        "node direct is left out: the name direct is taken by a built-in, a group or another "
+        "node"}},
+      {"built-in group names",
+       withGood(R"({"name": "Auto", "server": "d.example", "port": 443, "type": "trojan",
+                    "password": "p"},
+                   {"name": "Proxy", "server": "d.example", "port": 443, "type": "trojan",
+                    "password": "p"},
+                   {"name": "Global", "server": "d.example", "port": 443, "type": "trojan",
+                    "password": "p"})"),
+       {"node Auto is left out: the name Auto is taken by a built-in, a group or another node",
+        "node Proxy is left out: the name Proxy is taken by a built-in, a group or another node",
+        "node Global is left out: the name Global is taken by a built-in, a group or another "
+        "node"}},
+      {"a manifest group's name",
+       withGood(R"({"name": "media", "server": "d.example", "port": 443, "type": "trojan",
+                    "password": "p"})",
+                R"([{"name": "Media"}])"),
+       {"node media is left out: the name media is taken by a built-in, a group or another "
+        "node"}},
+      {"two groups of one name and a group named like a built-in",
+       withGood("", R"([{"name": "S"}, {"name": "S"}, {"name": "REJECT"}])"),
+       {"group S is left out: an earlier group has its name",
+        "group REJECT is left out: its name is the core's own"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto rendering =
+        renderTOVIRAServiceConfigReport(kController, false, "", c.manifest, 20260, ProxyMode::rule,
+                                        {}, ProtocolScene::automatic, "Good", false, kSecret);
+    EXPECT_EQ(rendering.leftOut, c.leftOut);
+    const auto doc = YAML::Load(rendering.text);
+    EXPECT_EQ(doc["proxies"][0]["name"].as<std::string>(), "Good");
+    std::string reason;
+    if (testing::corePath(&reason).empty())
+      GTEST_SKIP() << reason;
+    const auto check = checkWithCore(rendering.text);
+    EXPECT_EQ(check.exitStatus, 0) << check.output << "\n" << rendering.text;
+  }
 }
 
 TEST(ServiceConfigWriter, AutomaticSceneOnASingleProtocolNodeServesItsOneScene) {

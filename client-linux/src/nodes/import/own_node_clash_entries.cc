@@ -3,6 +3,8 @@
 // camel-case and V2Ray-like names other tools write, so entries from different tools import
 // alike.
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "nodes/import/own_node_importer.h"
 
@@ -120,9 +122,17 @@ Variant trojan(const Json& entry) {
   // The entry's "type" names its protocol, never its transport: without "network" it is TCP.
   v.network = text(entry, {"network"}, "tcp");
   v.serverName = text(entry, {"sni", "servername"});
-  v.transportPath = text(entry, {"path"});
-  v.transportHost = text(entry, {"host"});
-  v.grpcServiceName = text(entry, {"service-name", "serviceName", "grpc-service-name"});
+  // Clash writes the transport under "ws-opts" and "grpc-opts" as for VMess; other tools
+  // write it flat.
+  const Json& ws = mapAt(entry, {"ws-opts"});
+  const Json& grpc = mapAt(entry, {"grpc-opts"});
+  v.transportPath = text(ws, {"path"}, text(entry, {"path"}));
+  v.transportHost = OwnNodeImporter::_headerValue(valueAtFirst(ws, {"headers", "header"}));
+  if (v.transportHost.empty())
+    v.transportHost = text(entry, {"host"});
+  v.grpcServiceName = text(grpc, {"grpc-service-name", "serviceName"},
+                           text(entry, {"service-name", "serviceName", "grpc-service-name"}));
+  v.alpn = OwnNodeImporter::_stringValues(valueAt(entry, "alpn"));
   v.skipCertVerify =
       OwnNodeImporter::_asBool(valueAtFirst(entry, {"skip-cert-verify", "allowInsecure"}));
   v.tls = true;
@@ -141,6 +151,8 @@ Variant hysteria2(const Json& entry) {
   v.serverName = text(entry, {"sni", "servername"});
   v.alpn = OwnNodeImporter::_stringValues(valueAt(entry, "alpn"));
   v.certificateSHA256 = text(entry, {"fingerprint", "certificateSHA256"});
+  v.obfs = text(entry, {"obfs"});
+  v.obfsParam = text(entry, {"obfs-password", "obfsPassword"});
   v.skipCertVerify =
       OwnNodeImporter::_asBool(valueAtFirst(entry, {"skip-cert-verify", "insecure"}));
   v.udp = true;
@@ -154,6 +166,11 @@ Variant wireguard(const Json& entry) {
   Variant v;
   v.type = "wireguard";
   v.addresses = OwnNodeImporter::_stringValues(valueAtFirst(entry, {"ip", "address", "addresses"}));
+  // Clash gives the IPv6 address its own key beside the IPv4 one.
+  for (auto& address : OwnNodeImporter::_stringValues(valueAt(entry, "ipv6"))) {
+    if (std::find(v.addresses.begin(), v.addresses.end(), address) == v.addresses.end())
+      v.addresses.push_back(std::move(address));
+  }
   v.server = text(entry, {"server"});
   v.port = OwnNodeImporter::_asInt(valueAt(entry, "port"));
   v.privateKey = text(entry, {"private-key", "privateKey"});

@@ -318,6 +318,13 @@ std::vector<ManifestNode> entriesToNodes(const std::vector<const Json*>& entries
   return nodes;
 }
 
+// The WebSocket host of Xray's settings: its own "host" key (newer Xray), else the "Host"
+// header.
+std::string wsHost(const Json& ws) {
+  std::string host = text(ws, {"host"});
+  return host.empty() ? OwnNodeImporter::_headerValue(valueAt(ws, "headers")) : host;
+}
+
 } // namespace
 
 std::optional<Json> OwnNodeImporter::_parseJsonDocument(std::string_view text) {
@@ -360,7 +367,8 @@ std::optional<Json> OwnNodeImporter::_parseYamlDocument(std::string_view text) {
 
 std::string OwnNodeImporter::_nameFromMap(std::string_view fallback, const Json& value) {
   if (value.is_object()) {
-    const Json& name = valueAtFirst(value, {"name", "remark", "ps"});
+    // Xray and sing-box name an outbound by its "tag".
+    const Json& name = valueAtFirst(value, {"name", "remark", "ps", "tag"});
     if (!name.is_null()) {
       std::string trimmed = base::trimText(_textForm(name));
       if (!trimmed.empty())
@@ -397,9 +405,14 @@ std::vector<ManifestNode> OwnNodeImporter::_parseWireGuard(std::string_view text
     Section& section = sections.back().second;
     auto same = std::find_if(section.begin(), section.end(),
                              [&](const auto& entry) { return entry.first == key; });
-    if (same != section.end())
+    // An interface may write its addresses (an IPv4 and an IPv6 one) and DNS servers on
+    // lines of their own: each adds to the list instead of replacing it.
+    const bool list = key == "address" || key == "dns";
+    if (same != section.end() && list && !value.empty())
+      same->second += "," + value;
+    else if (same != section.end() && !list)
       same->second = std::move(value);
-    else
+    else if (same == section.end())
       section.emplace_back(std::move(key), std::move(value));
   }
   const auto get = [](const Section& section, std::string_view key) -> std::optional<std::string> {
@@ -480,9 +493,13 @@ OwnNodeImporter::_variantFromV2RayOutbound(const Json& value) {
     v.uuid = text(user, {"id"});
     v.alterId = _asInt(valueAt(user, "alterId"));
     v.cipher = text(user, {"security", "encryption"}, "auto");
+    v.flow = text(user, {"flow"});
     v.security = base::trimText(text(stream, {"security"}));
     v.tls = v.security == "tls" || v.security == "reality";
     v.serverName = text(tls, {"serverName", "server_name"});
+    // REALITY keeps the name it shows the server in its own settings.
+    if (v.serverName.empty() && v.security == "reality")
+      v.serverName = text(reality, {"serverName", "server_name"});
     v.network = text(stream, {"network"}, "tcp");
     v.alpn = _stringValues(valueAt(tls, "alpn"));
     v.realityPublicKey = text(reality, {"publicKey"});
@@ -490,7 +507,7 @@ OwnNodeImporter::_variantFromV2RayOutbound(const Json& value) {
     v.clientFingerprint = text(reality, {"fingerprint"}, "chrome");
     v.realitySpiderX = text(reality, {"spiderX"}, "/");
     v.transportPath = text(ws, {"path"});
-    v.transportHost = _headerValue(valueAt(ws, "headers"));
+    v.transportHost = wsHost(ws);
     v.grpcServiceName = text(grpc, {"serviceName"});
     v.skipCertVerify = _asBool(valueAt(tls, "allowInsecure"));
     v.sceneEligible = protocol == "vless" && !v.realityPublicKey.empty();
@@ -523,9 +540,11 @@ OwnNodeImporter::_variantFromV2RayOutbound(const Json& value) {
     v.password = text(server, {"password"});
     v.serverName = text(tls, {"serverName"});
     v.network = text(stream, {"network"}, "tcp");
+    v.alpn = _stringValues(valueAt(tls, "alpn"));
     v.transportPath = text(ws, {"path"});
-    v.transportHost = _headerValue(valueAt(ws, "headers"));
+    v.transportHost = wsHost(ws);
     v.grpcServiceName = text(grpc, {"serviceName"});
+    v.skipCertVerify = _asBool(valueAt(tls, "allowInsecure"));
     v.udp = true;
     v.tls = true;
     v.security = "tls";

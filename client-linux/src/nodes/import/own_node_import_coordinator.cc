@@ -4,8 +4,26 @@
 #include <utility>
 
 #include "base/text.h"
+#include "runtime/service_config_writer.h"
 
 namespace tovira {
+
+void checkOwnNodesFitConfiguration(const std::vector<ManifestNode>& nodes) {
+  // The nodes on their own, under the built-in groups that list every one: the least any
+  // configuration holding them takes.
+  ClientManifest manifest;
+  manifest.nodes = nodes;
+  try {
+    (void)renderTOVIRAServiceConfigReport("127.0.0.1:19090", false, "", manifest, 20260,
+                                          ProxyMode::rule, {}, ProtocolScene::automatic, "", false,
+                                          std::string(64, '0'));
+  } catch (const detail::CoreConfigTooLarge&) {
+    throw OwnNodeImportException("These " + std::to_string(nodes.size()) +
+                                 " nodes would make a core configuration larger than " +
+                                 std::to_string(detail::kMaxCoreConfigBytes / (1024 * 1024)) +
+                                 " MiB; import fewer nodes");
+  }
+}
 
 bool OwnNodeImportCoordinator::isCurrentToken(const Token& token) const {
   return !token->isCancelled() && current_ == token;
@@ -41,6 +59,7 @@ OwnNodeImportCoordinator::run(std::shared_ptr<OwnNodeImporter> importer, Current
     requireCurrent();
     OwnNodeImportState state = co_await importer->importRequest(std::move(request), token);
     requireCurrent();
+    checkOwnNodesFitConfiguration(state.nodes);
     {
       auto link = co_await storeChain_.join();
       requireCurrent();

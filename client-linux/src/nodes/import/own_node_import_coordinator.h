@@ -55,6 +55,11 @@ private:
   base::SerialChain storeChain_;
 };
 
+// Refuses, with an `OwnNodeImportException` saying why, nodes whose core configuration alone
+// would be larger than the privileged service takes. Weighed at import, before the nodes are
+// stored: past that size every connection would fail, with no node to blame.
+void checkOwnNodesFitConfiguration(const std::vector<ManifestNode>& nodes);
+
 // Whether this user may have own nodes now: the plan allows it and the subscription does not
 // block use. Asked afresh at every use, never cached.
 bool canUseOwnNodes(const std::optional<UserInfo>& user);

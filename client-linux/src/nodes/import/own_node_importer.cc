@@ -387,6 +387,19 @@ bool isLineBreak(char c) {
   return c == '\r' || c == '\n';
 }
 
+// The scheme of a line in lower case: the text before its first ":", or empty.
+std::string linkScheme(std::string_view line) {
+  const auto colon = line.find(':');
+  return colon == std::string_view::npos ? std::string() : base::asciiLower(line.substr(0, colon));
+}
+
+bool isShareLinkScheme(std::string_view line) {
+  static constexpr std::string_view kSchemes[] = {
+      "vmess", "vless", "ss", "ssr", "trojan", "hysteria2", "hy2", "wireguard", "wg"};
+  const std::string scheme = linkScheme(line);
+  return std::find(std::begin(kSchemes), std::end(kSchemes), scheme) != std::end(kSchemes);
+}
+
 } // namespace
 
 OwnNodeImporter::OwnNodeImporter(std::shared_ptr<base::HttpClient> client, base::Clock& clock)
@@ -408,12 +421,12 @@ OwnNodeImporter::importRequest(OwnNodeImportRequest request,
     text = downloaded;
   }
   cancellation->check();
-  std::vector<ManifestNode> nodes = _parseContent(text, request.displayName);
+  std::vector<std::string> leftOut;
+  std::vector<ManifestNode> nodes = _parseContent(text, request.displayName, &leftOut);
   cancellation->check();
 
   // A node the configuration cannot take is left out here, with its reason, rather than in the
-  // configuration writer, where a node without its credentials stops every connection.
-  std::vector<std::string> leftOut;
+  // configuration writer, where it would be left out at every connection.
   std::erase_if(nodes, [&leftOut](const ManifestNode& node) {
     auto problem = _importProblem(node);
     if (problem)
@@ -457,7 +470,8 @@ OwnNodeImporter::_download(std::string uri,
 }
 
 std::vector<ManifestNode> OwnNodeImporter::_parseContent(std::string_view input,
-                                                         std::string_view displayName) {
+                                                         std::string_view displayName,
+                                                         std::vector<std::string>* skipped) {
   std::string storage;
   const std::string_view text = base::trimView(withoutFirstByteOrderMark(input, storage));
   if (text.empty())
@@ -482,7 +496,7 @@ std::vector<ManifestNode> OwnNodeImporter::_parseContent(std::string_view input,
   if (const auto decoded = mayBeBase64(text) ? _decodeBase64(text) : std::nullopt) {
     // Each level is shorter than the one before, so the recursion ends.
     if (base::trimView(*decoded) != text)
-      return _parseContent(*decoded, displayName);
+      return _parseContent(*decoded, displayName, skipped);
   }
 
   // Room for a node per line, up to a bound: the vector is not moved as it grows, and a text
@@ -491,18 +505,36 @@ std::vector<ManifestNode> OwnNodeImporter::_parseContent(std::string_view input,
   nodes.reserve(std::min<std::size_t>(
       static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, kMaxReservedNodes));
   std::size_t at = 0;
+  std::size_t lineNumber = 1;
   while (at < text.size()) {
     std::size_t end = at;
     while (end < text.size() && !isLineBreak(text[end]))
       ++end;
     const std::string_view line = base::trimView(text.substr(at, end - at));
-    while (end < text.size() && isLineBreak(text[end]))
+    const std::size_t number = lineNumber;
+    // Lines are numbered as an editor shows them: CR LF is one break, a lone CR or LF one each.
+    while (end < text.size() && isLineBreak(text[end])) {
+      if (text[end] == '\n' || end + 1 == text.size() || text[end + 1] != '\n')
+        ++lineNumber;
       ++end;
+    }
     at = end;
     if (line.empty() || line.front() == '#' || line.front() == ';')
       continue;
-    if (auto node = _parseShareUri(line, displayName))
-      nodes.push_back(std::move(*node));
+    try {
+      if (auto node = _parseShareUri(line, displayName))
+        nodes.push_back(std::move(*node));
+      else if (skipped && isShareLinkScheme(line))
+        skipped->push_back("line " + std::to_string(number) + ": the " + linkScheme(line) +
+                           " link lacks a part it needs or is malformed");
+    } catch (const base::FormatError& error) {
+      // One damaged link costs only itself.
+      if (skipped)
+        skipped->push_back("line " + std::to_string(number) + ": " + error.message());
+    } catch (const OwnNodeImportException& error) {
+      if (skipped)
+        skipped->push_back("line " + std::to_string(number) + ": " + error.message());
+    }
   }
   return nodes;
 }

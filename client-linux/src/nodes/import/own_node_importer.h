@@ -91,8 +91,8 @@ public:
                            base::Clock& clock = base::loopClock());
 
   // One whole import: download or take the text, recognise it, read it, name and de-duplicate
-  // the nodes. Fails with `OwnNodeImportException` (a message for the user),
-  // `OwnNodeImportCancelled`, or a reader's own error (a malformed percent escape).
+  // the nodes. Fails with `OwnNodeImportException` (a message for the user) or
+  // `OwnNodeImportCancelled`; a line of links that cannot be read is left out with its reason.
   base::Task<OwnNodeImportState>
   importRequest(OwnNodeImportRequest request,
                 std::shared_ptr<OwnNodeImportCancellation> cancellation);
@@ -103,9 +103,12 @@ public:
   // `kOwnNodeMaxDownloadBytes`, as strict UTF-8.
   base::Task<std::string> _download(std::string uri,
                                     std::shared_ptr<OwnNodeImportCancellation> cancellation);
-  // Recognition in the order WireGuard INI, JSON, YAML, whole-text Base64, share links.
+  // Recognition in the order WireGuard INI, JSON, YAML, whole-text Base64, share links. Each
+  // line of links stands alone: a link of a known scheme that cannot be read is skipped, and
+  // when `skipped` is given, "line N: " and the reason are added to it.
   static std::vector<ManifestNode> _parseContent(std::string_view text,
-                                                 std::string_view displayName);
+                                                 std::string_view displayName,
+                                                 std::vector<std::string>* skipped = nullptr);
   static std::string _displaySourceName(std::string_view displayName, std::string_view source);
   static ManifestNode _nodeFromVariant(const ManifestProtocolVariant& variant,
                                        std::string_view name);

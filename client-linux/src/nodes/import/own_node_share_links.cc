@@ -1,11 +1,13 @@
 // Share links: one line describing one endpoint (vmess, vless, ss, ssr, trojan, hysteria2/hy2,
-// wireguard/wg). A line a reader cannot use gives no node; a malformed percent escape ends the
-// import, so a damaged subscription is reported instead of half-read.
+// wireguard/wg). A line a reader cannot use gives no node; a malformed percent escape in its
+// values throws, and the importer skips that line with its number and the reason.
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "base/encoding.h"
+#include "base/errors.h"
 #include "base/text.h"
 #include "nodes/import/own_node_importer.h"
 
@@ -20,15 +22,18 @@ using Variant = ManifestProtocolVariant;
 // map, and a link with very many still costs only a pass per key asked for.
 using QueryMap = std::vector<std::pair<std::string, std::string>>;
 
-std::string formDecode(std::string_view text) {
-  if (text.find('+') == std::string_view::npos)
+std::string formDecode(std::string_view text, bool plusIsBlank = true) {
+  if (!plusIsBlank || text.find('+') == std::string_view::npos)
     return OwnNodeImporter::_percentDecode(text);
   std::string plus(text);
   std::replace(plus.begin(), plus.end(), '+', ' ');
   return OwnNodeImporter::_percentDecode(plus);
 }
 
-QueryMap queryParameters(const std::optional<std::string>& query, bool lowerKeys) {
+// `plusIsBlank` false keeps a "+" as written: WireGuard links carry Base64 keys in their query,
+// where a "+" is part of the key, never a blank.
+QueryMap queryParameters(const std::optional<std::string>& query, bool lowerKeys,
+                         bool plusIsBlank = true) {
   QueryMap out;
   if (!query || query->empty())
     return out;
@@ -38,9 +43,10 @@ QueryMap queryParameters(const std::optional<std::string>& query, bool lowerKeys
     const std::string_view part = rest.substr(0, amp);
     if (!part.empty()) {
       const auto eq = part.find('=');
-      std::string key = formDecode(part.substr(0, eq));
-      std::string value =
-          eq == std::string_view::npos ? std::string() : formDecode(part.substr(eq + 1));
+      std::string key = formDecode(part.substr(0, eq), plusIsBlank);
+      std::string value = eq == std::string_view::npos
+                              ? std::string()
+                              : formDecode(part.substr(eq + 1), plusIsBlank);
       if (lowerKeys)
         key = base::lowerText(key);
       out.emplace_back(std::move(key), std::move(value));
@@ -96,12 +102,37 @@ std::string mapText(const Json& map, std::initializer_list<std::string_view> key
   return value.is_null() ? fallback : OwnNodeImporter::_textForm(value);
 }
 
+// v2ray-plugin writes a flag as a bare word ("tls"), which `_pluginOptions` skips: it is kept
+// as the option with the value "true", so a node that needs TLS keeps it.
+void keepBarePluginFlags(ManifestProtocolVariant& v, std::string_view plugin) {
+  if (v.plugin != "v2ray-plugin")
+    return;
+  std::size_t start = plugin.find(';');
+  while (start != std::string_view::npos) {
+    const auto end = plugin.find(';', start + 1);
+    const std::string_view part = plugin.substr(start + 1, end - start - 1);
+    const bool known = std::any_of(v.pluginOptions.begin(), v.pluginOptions.end(),
+                                   [&](const auto& entry) { return entry.first == part; });
+    if (!part.empty() && part.find('=') == std::string_view::npos && !known)
+      v.pluginOptions.emplace_back(std::string(part), "true");
+    start = end;
+  }
+}
+
 } // namespace
 
 std::string OwnNodeImporter::_nameFromUri(std::string_view line, std::string_view fallback) {
   const auto hash = line.find('#');
   if (hash != std::string_view::npos && hash + 1 < line.size()) {
-    std::string name = base::trimText(_percentDecode(line.substr(hash + 1)));
+    // A name is only shown: one with a "%" that starts no escape ("HK 100% unlimited") is kept
+    // as written rather than costing its link.
+    const std::string_view raw = line.substr(hash + 1);
+    std::string name;
+    try {
+      name = base::trimText(_percentDecode(raw));
+    } catch (const base::FormatError&) {
+      name = base::isValidUtf8(raw) ? base::trimText(raw) : std::string();
+    }
     if (!name.empty())
       return name;
   }
@@ -147,19 +178,44 @@ TextMap OwnNodeImporter::_pluginOptions(std::string_view plugin) {
   return options;
 }
 
+namespace {
+
+// A link's variant and the remark it carries inside its payload (VMess "ps", ShadowsocksR
+// "remarks"), which names the node when the link has no "#" name.
+struct LinkRead {
+  std::optional<ManifestProtocolVariant> variant;
+  std::string remark;
+};
+
+LinkRead readVmessUri(std::string_view line);
+LinkRead readSsrUri(std::string_view line);
+
+} // namespace
+
 std::optional<ManifestProtocolVariant>
 OwnNodeImporter::_variantFromVmessUri(std::string_view line) {
+  return readVmessUri(line).variant;
+}
+
+std::optional<ManifestProtocolVariant> OwnNodeImporter::_variantFromSsrUri(std::string_view line) {
+  return readSsrUri(line).variant;
+}
+
+namespace {
+
+LinkRead readVmessUri(std::string_view line) {
   // The Base64 payload never holds "#", so a name written after it is not part of it.
   const std::string payload = payloadAfterScheme(line.substr(0, line.find('#')));
-  const auto map = _decodeJsonBase64(payload);
+  const auto map = OwnNodeImporter::_decodeJsonBase64(payload);
   if (!map)
-    return std::nullopt;
+    return {};
+  using I = OwnNodeImporter;
   Variant v;
   v.type = "vmess";
   v.server = mapText(*map, {"add", "address"});
-  v.port = _asInt(detail::valueAt(*map, "port"));
+  v.port = I::_asInt(detail::valueAt(*map, "port"));
   v.uuid = mapText(*map, {"id", "uuid"});
-  v.alterId = _asInt(detail::valueAtFirst(*map, {"aid", "alterId"}));
+  v.alterId = I::_asInt(detail::valueAtFirst(*map, {"aid", "alterId"}));
   v.cipher = mapText(*map, {"scy", "cipher"}, "auto");
   v.network = mapText(*map, {"net", "network"}, "tcp");
   v.security = base::lowerText(mapText(*map, {"tls"}));
@@ -168,11 +224,17 @@ OwnNodeImporter::_variantFromVmessUri(std::string_view line) {
   v.transportPath = mapText(*map, {"path"});
   v.transportHost = mapText(*map, {"host"});
   v.grpcServiceName = mapText(*map, {"serviceName"});
-  v.skipCertVerify = _asBool(detail::valueAt(*map, "allowInsecure"));
+  // Links of gRPC nodes commonly carry the service name as their path.
+  if (v.grpcServiceName.empty() && base::lowerText(v.network) == "grpc")
+    v.grpcServiceName = v.transportPath;
+  v.alpn = I::_splitValues(mapText(*map, {"alpn"}));
+  v.skipCertVerify = I::_asBool(detail::valueAt(*map, "allowInsecure"));
   v.udp = true;
   v.sceneEligible = false;
-  return v;
+  return {std::move(v), base::trimText(mapText(*map, {"ps"}))};
 }
+
+} // namespace
 
 std::optional<ManifestProtocolVariant>
 OwnNodeImporter::_variantFromVlessUri(std::string_view line) {
@@ -244,6 +306,9 @@ OwnNodeImporter::_variantFromHysteria2Uri(std::string_view line) {
   v.serverName = queryValue(query, {"sni"}, uri->host);
   v.alpn = _splitValues(queryValue(query, {"alpn"}));
   v.certificateSHA256 = queryValue(query, {"pinSHA256", "certificateSHA256"});
+  // Obfuscation ("salamander") and its password: a server that uses it answers nothing else.
+  v.obfs = queryValue(query, {"obfs"});
+  v.obfsParam = queryValue(query, {"obfs-password", "obfs_password", "obfsPassword"});
   v.skipCertVerify = _asBool(queryValue(query, {"insecure", "allowInsecure"}));
   v.udp = true;
   v.tls = true;
@@ -260,7 +325,7 @@ OwnNodeImporter::_variantFromWireGuardUri(std::string_view line) {
   const auto uri = _parseUri(text);
   if (!uri || uri->host.empty())
     return std::nullopt;
-  const QueryMap query = queryParameters(uri->query, false);
+  const QueryMap query = queryParameters(uri->query, false, false);
   Variant v;
   v.type = "wireguard";
   v.server = uri->host;
@@ -327,17 +392,21 @@ std::optional<ManifestProtocolVariant> OwnNodeImporter::_variantFromSsUri(std::s
   const std::string plugin = queryValue(query, {"plugin"});
   v.plugin = plugin.substr(0, plugin.find(';'));
   v.pluginOptions = _pluginOptions(plugin);
+  keepBarePluginFlags(v, plugin);
   v.udp = true;
   v.tls = false;
   v.sceneEligible = false;
   return v;
 }
 
-std::optional<ManifestProtocolVariant> OwnNodeImporter::_variantFromSsrUri(std::string_view line) {
+namespace {
+
+LinkRead readSsrUri(std::string_view line) {
+  using I = OwnNodeImporter;
   const std::string payload = payloadAfterScheme(line.substr(0, line.find('#')));
-  const auto decoded = _decodeBase64(_percentDecode(payload));
+  const auto decoded = I::_decodeBase64(I::_percentDecode(payload));
   if (!decoded)
-    return std::nullopt;
+    return {};
   const std::string_view text = *decoded;
   const auto split = text.find("/?");
   const std::string_view main = text.substr(0, split);
@@ -353,10 +422,10 @@ std::optional<ManifestProtocolVariant> OwnNodeImporter::_variantFromSsrUri(std::
     start = colon + 1;
   }
   if (parts.size() < 6)
-    return std::nullopt;
-  const auto endpoint = _parseEndpoint(std::string(parts[0]) + ":" + std::string(parts[1]));
+    return {};
+  const auto endpoint = I::_parseEndpoint(std::string(parts[0]) + ":" + std::string(parts[1]));
   if (!endpoint)
-    return std::nullopt;
+    return {};
   const auto parameter = [&](std::string_view key) -> std::string {
     std::size_t from = 0;
     while (from <= parameters.size()) {
@@ -368,8 +437,8 @@ std::optional<ManifestProtocolVariant> OwnNodeImporter::_variantFromSsrUri(std::
           parameters[afterKey] == '=') {
         const std::string_view raw =
             parameters.substr(afterKey + 1, parameters.find('&', afterKey + 1) - afterKey - 1);
-        std::string value = _percentDecode(raw);
-        auto fromBase64 = _decodeBase64(value);
+        std::string value = I::_percentDecode(raw);
+        auto fromBase64 = I::_decodeBase64(value);
         return fromBase64 ? std::move(*fromBase64) : value;
       }
       from = found + 1;
@@ -383,15 +452,17 @@ std::optional<ManifestProtocolVariant> OwnNodeImporter::_variantFromSsrUri(std::
   v.protocol = std::string(parts[2]);
   v.cipher = std::string(parts[3]);
   v.obfs = std::string(parts[4]);
-  auto password = _decodeBase64(parts[5]);
-  v.password = password ? std::move(*password) : _percentDecode(parts[5]);
+  auto password = I::_decodeBase64(parts[5]);
+  v.password = password ? std::move(*password) : I::_percentDecode(parts[5]);
   v.protocolParam = parameter("protoparam");
   v.obfsParam = parameter("obfsparam");
   v.udp = true;
   v.tls = false;
   v.sceneEligible = false;
-  return v;
+  return {std::move(v), base::trimText(parameter("remarks"))};
 }
+
+} // namespace
 
 std::optional<ManifestNode> OwnNodeImporter::_parseShareUri(std::string_view line,
                                                             std::string_view displayName) {
@@ -399,15 +470,17 @@ std::optional<ManifestNode> OwnNodeImporter::_parseShareUri(std::string_view lin
   if (colon == std::string_view::npos)
     return std::nullopt;
   const std::string scheme = base::asciiLower(line.substr(0, colon));
+  if (scheme == "vmess" || scheme == "ssr") {
+    LinkRead read = scheme == "vmess" ? readVmessUri(line) : readSsrUri(line);
+    const std::string name =
+        _nameFromUri(line, read.remark.empty() ? displayName : std::string_view(read.remark));
+    return _nodeFromNullableVariant(std::move(read.variant), name);
+  }
   std::optional<Variant> (*reader)(std::string_view) = nullptr;
-  if (scheme == "vmess")
-    reader = _variantFromVmessUri;
-  else if (scheme == "vless")
+  if (scheme == "vless")
     reader = _variantFromVlessUri;
   else if (scheme == "ss")
     reader = _variantFromSsUri;
-  else if (scheme == "ssr")
-    reader = _variantFromSsrUri;
   else if (scheme == "trojan")
     reader = _variantFromTrojanUri;
   else if (scheme == "hysteria2" || scheme == "hy2")

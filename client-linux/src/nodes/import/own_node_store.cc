@@ -76,7 +76,7 @@ std::optional<OwnNodeImportState> OwnNodeImportState::fromJson(const Json& value
   if (nodes.is_array()) {
     state.nodes.reserve(nodes.size());
     for (const Json& element : nodes) {
-      if (auto node = ManifestNode::fromJson(element))
+      if (auto node = ManifestNode::fromStoredJson(element))
         state.nodes.push_back(std::move(*node));
     }
   }

@@ -3,11 +3,14 @@
 // core; hostile entries are refused or written as plain values, never as structure.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -235,6 +238,125 @@ TEST(OwnNodesInTheCore, HostileEntriesAreRefusedOrWrittenAsPlainValues) {
     }
     expectRenderedFaithfully(result.nodes, what);
   }
+}
+
+// Values an import keeps exactly as written, whatever they look like: blanks around them and the
+// text "null" are values like any other.
+const std::vector<std::pair<std::string, std::string>> kExactValueLinks = {
+    {"password null", "trojan://null@exact.example.com:443#Null"},
+    {"password with a trailing blank", "trojan://pw%20@exact.example.com:443#Blank"},
+    {"password with a leading blank", "hysteria2://%20pw@exact.example.com:443#Lead"},
+    {"uuid null", "vless://null@exact.example.com:443?security=tls&sni=exact.example.com#U"},
+    {"shadowsocks password null", "ss://aes-128-gcm:null@exact.example.com:8388#Ss"},
+    {"path with blanks", "trojan://pw@exact.example.com:443?type=ws&path=%2F%20x%20#Ws"},
+};
+
+// Every state an import makes, saved to the real keyring and loaded again, is the same state,
+// and the configuration rendered from it is taken by the core.
+TEST(OwnNodesInTheCore, StoredStatesReadBackExactlyAndRender) {
+  OwnNodeImportCoordinator coordinator;
+  const auto store = std::make_shared<SecureOwnNodeStore>();
+  const std::string user = "exact-" + std::to_string(::getpid());
+  auto inputs = importInputs();
+  inputs.insert(inputs.end(), kExactValueLinks.begin(), kExactValueLinks.end());
+  std::size_t stored = 0;
+  for (const auto& [label, text] : inputs) {
+    SCOPED_TRACE(label);
+    const auto result = importText(text, label);
+    if (result.nodes.empty())
+      continue;
+    OwnNodeImportState state;
+    state.source = text;
+    state.name = label;
+    state.nodes = result.nodes;
+    runUntilComplete(store->save(user, state));
+    const auto loaded = runUntilComplete(coordinator.load(store, user));
+    ASSERT_TRUE(loaded.has_value());
+    ASSERT_EQ(loaded->nodes.size(), state.nodes.size());
+    for (std::size_t i = 0; i < state.nodes.size(); ++i)
+      EXPECT_EQ(loaded->nodes[i], state.nodes[i]) << state.nodes[i].name;
+    expectRenderedFaithfully(loaded->nodes, label);
+    ++stored;
+  }
+  runUntilComplete(store->clear(user));
+  EXPECT_GE(stored, kExactValueLinks.size());
+}
+
+// What the core needs to reach a server arrives in the configuration: each field read from a
+// link, a Clash file or an Xray file is written where the core reads it, and the core takes the
+// document. A damaged line and a node the core would refuse are left out with their reasons.
+TEST(OwnNodesInTheCore, CarriedFieldsReachTheConfiguration) {
+  const fs::path corpus = kSourceDir + "/tests/data/own_nodes";
+  std::vector<ManifestNode> nodes;
+  std::vector<std::string> leftOut;
+  for (const char* file :
+       {"carried_fields.txt", "carried_fields.yaml", "carried_fields_xray.json"}) {
+    const auto result = importText(readText(corpus / file));
+    ASSERT_TRUE(result.failure.empty()) << file << ": " << result.failure;
+    nodes.insert(nodes.end(), result.nodes.begin(), result.nodes.end());
+    leftOut.insert(leftOut.end(), result.leftOut.begin(), result.leftOut.end());
+  }
+  EXPECT_EQ(leftOut, (std::vector<std::string>{
+                         "line 9: Malformed percent escape in a link",
+                         "node Own \xC2\xB7 Clash REALITY without TLS is left out: its REALITY "
+                         "public key needs TLS, which is off"}));
+  ClientManifest merged;
+  const auto rendering = renderWith(nodes, merged);
+  EXPECT_TRUE(rendering.leftOut.empty());
+  std::map<std::string, YAML::Node> proxies;
+  for (const auto& entry : YAML::Load(rendering.text)["proxies"]) {
+    const YAML::Node& proxy = entry;
+    proxies.emplace(proxy["name"].as<std::string>(), proxy);
+  }
+  const auto at = [&](const std::string& name) {
+    const auto found = proxies.find("Own \xC2\xB7 " + name);
+    EXPECT_NE(found, proxies.end()) << name << "\n" << rendering.text;
+    return found == proxies.end() ? YAML::Node() : found->second;
+  };
+  const auto text = [](const YAML::Node& node) {
+    return node ? node.as<std::string>() : std::string("<absent>");
+  };
+
+  const auto hy2 = at("Hy2 obfs \xC2\xB7 Hysteria2");
+  EXPECT_EQ(text(hy2["obfs"]), "salamander");
+  EXPECT_EQ(text(hy2["obfs-password"]), "cry+me");
+  const auto wg = at("WG raw plus");
+  EXPECT_EQ(text(wg["private-key"]), "J+ACLP857id5ar0kZ17X2trdB5mANTe+RIpspEULBCM=");
+  EXPECT_EQ(text(wg["ip"]), "10.0.0.5");
+  EXPECT_EQ(text(wg["ipv6"]), "fd00::5");
+  const auto v2ray = at("SS v2ray-plugin tls");
+  EXPECT_EQ(text(v2ray["plugin"]), "v2ray-plugin");
+  EXPECT_EQ(text(v2ray["plugin-opts"]["mode"]), "websocket");
+  EXPECT_EQ(v2ray["plugin-opts"]["tls"].Tag(), "?"); // a plain scalar: the core reads a flag
+  EXPECT_TRUE(v2ray["plugin-opts"]["tls"].as<bool>());
+  EXPECT_EQ(text(v2ray["plugin-opts"]["host"]), "cdn.example.com");
+  const auto obfs = at("SS obfs-local tls");
+  EXPECT_EQ(text(obfs["plugin"]), "obfs");
+  EXPECT_EQ(text(obfs["plugin-opts"]["mode"]), "tls");
+  EXPECT_EQ(text(obfs["plugin-opts"]["host"]), "www.example.org");
+  const auto vmess = at("VMess gRPC remark");
+  EXPECT_EQ(text(vmess["grpc-opts"]["grpc-service-name"]), "tunnel");
+  EXPECT_EQ(text(vmess["alpn"][0]), "h2");
+  EXPECT_EQ(text(at("SSR remark")["type"]), "ssr");
+  EXPECT_EQ(text(at("Trojan WS")["ws-opts"]["headers"]["Host"]), "cdn.example.com");
+  EXPECT_EQ(text(at("HK 100% unlimited")["type"]), "trojan");
+  const auto clashWs = at("Clash trojan ws");
+  EXPECT_EQ(text(clashWs["ws-opts"]["path"]), "/clash-ws");
+  EXPECT_EQ(text(clashWs["ws-opts"]["headers"]["Host"]), "cdn.example.com");
+  EXPECT_EQ(text(clashWs["alpn"][0]), "http/1.1");
+  EXPECT_EQ(text(at("Clash trojan grpc")["grpc-opts"]["grpc-service-name"]), "clash-grpc");
+  EXPECT_EQ(text(at("Clash WireGuard dual stack")["ipv6"]), "fd00::6");
+  EXPECT_EQ(text(at("Clash Hysteria2 obfs \xC2\xB7 Hysteria2")["obfs-password"]), "cry-me");
+  const auto reality = at("Xray REALITY vision \xC2\xB7 VLESS");
+  EXPECT_EQ(text(reality["flow"]), "xtls-rprx-vision");
+  EXPECT_EQ(text(reality["servername"]), "www.example.org");
+  EXPECT_EQ(text(at("Xray vless ws")["ws-opts"]["headers"]["Host"]), "cdn.example.com");
+
+  std::string reason;
+  if (testing::corePath(&reason).empty())
+    GTEST_SKIP() << reason;
+  const auto check = testing::checkWithCore(rendering.text);
+  EXPECT_EQ(check.exitStatus, 0) << check.output << "\n" << rendering.text;
 }
 
 } // namespace

@@ -88,7 +88,7 @@ CASES = [
     {
         "label": "vmess over websocket",
         "input": "vmess://" + b64(json.dumps(VMESS)),
-        "name": "Own \u00b7 VMESS vm.example.net",
+        "name": "Own \u00b7 ignored",
         "variant": {"type": "vmess", "server": "vm.example.net", "port": 8443, "uuid": UUID,
                     "cipher": "auto", "network": "ws", "security": "tls",
                     "serverName": "vm.example.net", "path": "/ray", "host": "cdn.example.net",
@@ -130,7 +130,7 @@ CASES = [
              + "&protoparam=" + base64.urlsafe_b64encode(b"12:abc").decode().rstrip("=")
              + "&remarks=" + base64.urlsafe_b64encode(b"x").decode().rstrip("=")
              ).encode()).decode().rstrip("="),
-        "name": "Own \u00b7 SSR ssr.example.com",
+        "name": "Own \u00b7 x",
         "variant": {"type": "ssr", "server": "ssr.example.com", "port": 9000,
                     "protocol": "auth_aes128_md5", "cipher": "aes-256-cfb",
                     "obfs": "tls1.2_ticket_auth", "password": "ssr-pass",

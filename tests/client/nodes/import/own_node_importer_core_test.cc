@@ -3,6 +3,7 @@
 // gate that keeps nodes the configuration cannot take out of an import.
 #include "nodes/import/own_node_importer.h"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -277,8 +278,11 @@ std::string importOutcome(const OwnNodeImportState& state) {
   std::string out;
   for (const auto& node : state.nodes)
     out += node.id + "\t" + node.protocols.front().id + "\t" + node.name + "\n";
-  for (const auto& reason : state.leftOut)
-    out += reason + "\n";
+  for (const auto& reason : state.leftOut) {
+    // Links skipped with their line number are counted on their own.
+    if (!reason.starts_with("line "))
+      out += reason + "\n";
+  }
   return out;
 }
 
@@ -287,7 +291,16 @@ std::string importOutcome(const OwnNodeImportState& state) {
 TEST(OwnNodeImport, ALongMixedListKeepsItsIdsAndNames) {
   const auto state = importText(mixedLinkList());
   ASSERT_EQ(state.nodes.size(), 618u);
-  ASSERT_EQ(state.leftOut.size(), 11u);
+  // 11 links without a password are left out by the node check, and the 11 links of port 0
+  // with their line numbers.
+  ASSERT_EQ(state.leftOut.size(), 22u);
+  EXPECT_EQ(std::count_if(state.leftOut.begin(), state.leftOut.end(),
+                          [](const std::string& reason) {
+                            return reason.starts_with("line ") &&
+                                   reason.ends_with(": the hysteria2 link lacks a part it needs "
+                                                    "or is malformed");
+                          }),
+            11);
   const std::vector<std::string> first = {
       kOwn + "Tokyo",
       kOwn + "TOKYO (2)",
@@ -389,6 +402,9 @@ TEST(OwnNodeImport, NodesTheConfigurationCannotTakeAreLeftOutWithAReason) {
       R"({"name":"NoKeys","type":"wireguard","server":"w.example","port":51820})",
       R"({"name":"Cipher","type":"ss","server":"s.example","port":8388,"cipher":"rc5",)"
       R"("password":"p"})",
+      // REALITY without "tls": true; the core takes REALITY only over TLS.
+      R"({"name":"Reality","type":"vless","server":"r.example","port":443,"uuid":"u",)"
+      R"("reality-opts":{"public-key":"vROGJ60CzZAON6bRHrH5rgY97zbw4iVriD8-l6urO4E"}})",
   };
   for (const auto& entry : bad) {
     SCOPED_TRACE(entry);
@@ -403,6 +419,30 @@ TEST(OwnNodeImport, NodesTheConfigurationCannotTakeAreLeftOutWithAReason) {
         failure.starts_with("No supported WireGuard, V2Ray, or Shadowsocks nodes were found ("))
         << failure;
   }
+}
+
+// One bad line never costs the others: a link that cannot be read is skipped with its line
+// number and reason, and a "%" that starts no escape in a name is kept as written.
+TEST(OwnNodeImport, EachLineStandsAloneAndABadOneIsSkippedWithItsNumber) {
+  const std::string text = "trojan://pw@a.example.com:443#A\r\n"
+                           "trojan://p%zzw@b.example.com:443#B\n"
+                           "\n"
+                           "trojan://pw@c.example.com:443#HK 100% unlimited\n"
+                           "vless://x@noport.example.com#D\n"
+                           "not a link at all\n"
+                           "trojan://pw@e.example.com:443?sni=%E0#E";
+  const auto state = importText(text);
+  EXPECT_EQ(namesOf(state.nodes),
+            (std::vector<std::string>{kOwn + "A", kOwn + "HK 100% unlimited"}));
+  EXPECT_EQ(state.leftOut, (std::vector<std::string>{
+                               "line 2: Malformed percent escape in a link",
+                               "line 5: the vless link lacks a part it needs or is malformed",
+                               "line 7: A percent escape in a link does not decode to UTF-8"}));
+  // The same inside a Base64 subscription; alone, a bad line fails the import and says why.
+  EXPECT_EQ(importText(base::base64Encode(text)).leftOut, state.leftOut);
+  EXPECT_EQ(importFailure("trojan://p%zzw@b.example.com:443#B"),
+            "No supported WireGuard, V2Ray, or Shadowsocks nodes were found (line 1: Malformed "
+            "percent escape in a link)");
 }
 
 } // namespace

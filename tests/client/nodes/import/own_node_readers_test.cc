@@ -237,15 +237,11 @@ TEST(OwnNodeShareLinks, CorpusLinksGiveTheirFields) {
   EXPECT_TRUE(only(nodes[14]).reserved.empty());
 }
 
-TEST(OwnNodeShareLinks, CorpusNodesPassTheGateExceptAPluginTheWriterCannotWrite) {
+// obfs-local, the usual plugin of Shadowsocks links, runs as the core's obfs plugin.
+TEST(OwnNodeShareLinks, CorpusNodesPassTheGate) {
   for (const auto& node : readShareLinks(corpusFile("share_links.txt"))) {
     const auto problem = Importer::_importProblem(node);
-    if (node.name == "Own · SS obfs") {
-      ASSERT_TRUE(problem);
-      EXPECT_NE(problem->find("plugin"), std::string::npos) << *problem;
-    } else {
-      EXPECT_FALSE(problem) << node.name << ": " << problem.value_or("");
-    }
+    EXPECT_FALSE(problem) << node.name << ": " << problem.value_or("");
   }
 }
 
@@ -286,11 +282,16 @@ TEST(OwnNodeShareLinks, LinkRules) {
   }
 }
 
-TEST(OwnNodeShareLinks, BlankNamesFallBackAndMalformedEscapesEndTheImport) {
+// A name is only shown: a "%" that starts no escape stays as written. A malformed escape in a
+// value the node needs throws, and the importer skips that line.
+TEST(OwnNodeShareLinks, BlankNamesFallBackAndMalformedEscapesInValuesThrow) {
   const auto named = Importer::_parseShareUri("trojan://pw@a.example.com:1#%20", "Mine");
   ASSERT_TRUE(named);
   EXPECT_EQ(named->name, "Own · Mine");
-  EXPECT_THROW(Importer::_parseShareUri("trojan://pw@a.example.com:1#100%", ""), base::FormatError);
+  const auto percent =
+      Importer::_parseShareUri("trojan://pw@a.example.com:1#HK%20100% unlimited", "");
+  ASSERT_TRUE(percent);
+  EXPECT_EQ(percent->name, "Own · HK%20100% unlimited");
   EXPECT_THROW(Importer::_parseShareUri("vless://%ff@a.example.com:1", ""), base::FormatError);
   EXPECT_THROW(Importer::_parseShareUri("trojan://pw@a.example.com:1?sni=%E0", ""),
                base::FormatError);
@@ -323,7 +324,8 @@ TEST(OwnNodeConfigFiles, ClashYamlEntries) {
   EXPECT_EQ(only(nodes[3]).clientFingerprint, "chrome");
   EXPECT_EQ(only(nodes[4]).password, "1.50");
   EXPECT_EQ(only(nodes[5]).password, "1.50");
-  EXPECT_EQ(only(nodes[6]).addresses, (std::vector<std::string>{"172.16.0.2"}));
+  // Clash writes the IPv6 address under its own key: both are kept.
+  EXPECT_EQ(only(nodes[6]).addresses, (std::vector<std::string>{"172.16.0.2", "fd01::2"}));
   EXPECT_EQ(only(nodes[6]).reserved, (std::vector<std::int64_t>{0, 0, 0}));
   EXPECT_EQ(only(nodes[7]).pluginOptions, (TextMap{{"mode", "tls"}, {"host", "www.example.com"}}));
   for (const auto& node : nodes)
@@ -333,14 +335,14 @@ TEST(OwnNodeConfigFiles, ClashYamlEntries) {
 TEST(OwnNodeConfigFiles, V2RayOutbounds) {
   const auto nodes = Importer::_parseJson(base::trimText(corpusFile("v2ray.json")), "");
   EXPECT_EQ(names(nodes),
-            (std::vector<std::string>{"Own · VLESS reality.example.com", "Own · VMess 🚀",
-                                      "Own · SS 2001:db8::60", "Own · TROJAN tj.example.com"}));
+            (std::vector<std::string>{"Own · proxy", "Own · VMess 🚀", "Own · SS 2001:db8::60",
+                                      "Own · TROJAN tj.example.com"}));
   if (nodes.size() != 4)
     return;
   EXPECT_TRUE(only(nodes[0]).sceneEligible);
   EXPECT_TRUE(only(nodes[0]).tls);
   EXPECT_EQ(only(nodes[0]).clientFingerprint, "safari");
-  EXPECT_EQ(only(nodes[0]).flow, "");
+  EXPECT_EQ(only(nodes[0]).flow, "xtls-rprx-vision");
   EXPECT_EQ(only(nodes[1]).port, 443);
   EXPECT_EQ(only(nodes[1]).alpn, (std::vector<std::string>{"h2", "http/1.1"}));
   EXPECT_EQ(only(nodes[1]).transportHost, "cdn.example.com");
@@ -396,6 +398,98 @@ TEST(OwnNodeConfigFiles, WireGuardIniWithWindowsLineEnds) {
 }
 
 // ---- hostile inputs ----
+
+// What the core needs to reach the server is carried from every format that has it.
+TEST(OwnNodeReaders, CarryWhatTheCoreNeedsToReachTheServer) {
+  const auto one = [](const std::string& text, const std::string& name = {}) {
+    const auto nodes = Importer::_parseContent(text, name);
+    EXPECT_EQ(nodes.size(), 1u) << text;
+    return nodes.empty() ? ManifestNode{} : nodes.front();
+  };
+  const auto vmessLink = [](const std::string& json) {
+    return "vmess://" + base::base64Encode(json);
+  };
+
+  // Xray: the REALITY server name, the flow and the tag.
+  const auto xray = one(R"({"outbounds": [{"tag": "Tokyo Xray", "protocol": "vless",
+      "settings": {"vnext": [{"address": "x.example.com", "port": 443,
+        "users": [{"id": ")" +
+                        kUuid1 + R"(", "flow": "xtls-rprx-vision", "encryption": "none"}]}]},
+      "streamSettings": {"network": "tcp", "security": "reality",
+        "realitySettings": {"serverName": "www.example.org", "publicKey": ")" +
+                        kRealityKey + R"(", "shortId": "6ba8"}}}]})");
+  EXPECT_EQ(xray.name, "Own · Tokyo Xray");
+  EXPECT_EQ(only(xray).serverName, "www.example.org");
+  EXPECT_EQ(only(xray).flow, "xtls-rprx-vision");
+  const auto xrayWs = one(R"({"outbounds": [{"protocol": "trojan",
+      "settings": {"servers": [{"address": "t.example.com", "port": 443, "password": "p"}]},
+      "streamSettings": {"network": "ws", "security": "tls",
+        "tlsSettings": {"serverName": "t.example.com", "alpn": ["http/1.1"]},
+        "wsSettings": {"path": "/w", "host": "cdn.example.com"}}}]})");
+  EXPECT_EQ(only(xrayWs).transportHost, "cdn.example.com");
+  EXPECT_EQ(only(xrayWs).alpn, std::vector<std::string>{"http/1.1"});
+
+  // Clash: a trojan's WebSocket and gRPC options and ALPN, a WireGuard's IPv6 address, a
+  // Hysteria2's obfuscation.
+  const auto clashTrojan = one(R"(proxies:
+  - {name: T, type: trojan, server: t.example.com, port: 443, password: p, network: ws,
+     alpn: [h2], ws-opts: {path: /tw, headers: {Host: cdn.example.com}}})");
+  EXPECT_EQ(only(clashTrojan).transportPath, "/tw");
+  EXPECT_EQ(only(clashTrojan).transportHost, "cdn.example.com");
+  EXPECT_EQ(only(clashTrojan).alpn, std::vector<std::string>{"h2"});
+  const auto clashGrpc = one(R"(proxies:
+  - {name: G, type: trojan, server: t.example.com, port: 443, password: p, network: grpc,
+     grpc-opts: {grpc-service-name: svc}})");
+  EXPECT_EQ(only(clashGrpc).grpcServiceName, "svc");
+  const auto clashWg = one(R"(proxies:
+  - {name: W, type: wireguard, server: w.example.com, port: 51820, ip: 10.0.0.2,
+     ipv6: "fd00::2", private-key: ")" +
+                           kKey1 + R"(", public-key: ")" + kKey2 + R"("})");
+  EXPECT_EQ(only(clashWg).addresses, (std::vector<std::string>{"10.0.0.2", "fd00::2"}));
+  const auto clashHy2 = one(R"(proxies:
+  - {name: H, type: hysteria2, server: h.example.com, port: 443, password: p,
+     obfs: salamander, obfs-password: secret})");
+  EXPECT_EQ(only(clashHy2).obfs, "salamander");
+  EXPECT_EQ(only(clashHy2).obfsParam, "secret");
+
+  // A WireGuard file's second Address line adds to the first.
+  const auto ini =
+      one("[Interface]\nPrivateKey = " + kKey1 +
+          "\nAddress = 10.0.0.2/32\nAddress = fd00::2/128\n\n[Peer]\nPublicKey = " + kKey2 +
+          "\nEndpoint = w.example.com:51820\n");
+  EXPECT_EQ(only(ini).addresses, (std::vector<std::string>{"10.0.0.2", "fd00::2"}));
+
+  // Links: a Hysteria2's obfuscation, a raw "+" in a WireGuard key, the v2ray-plugin's bare
+  // flags, the name inside a VMess or ShadowsocksR link, a VMess gRPC service name and ALPN.
+  const auto hy2 = one("hysteria2://pw@h.example.com:443?obfs=salamander&obfs-password=s%2Bt");
+  EXPECT_EQ(only(hy2).obfs, "salamander");
+  EXPECT_EQ(only(hy2).obfsParam, "s+t");
+  const auto wg = one("wg://w.example.com:51820?privatekey=" + kKey1 + "&publickey=" + kKey2 +
+                      "&address=10.0.0.2");
+  EXPECT_EQ(only(wg).privateKey, kKey1);
+  EXPECT_EQ(only(wg).publicKey, kKey2);
+  const auto v2ray = one("ss://YWVzLTEyOC1nY206cHc@s.example.com:8388/"
+                         "?plugin=v2ray-plugin%3Btls%3Bhost%3Dcdn.example.com");
+  EXPECT_EQ(only(v2ray).pluginOptions, (TextMap{{"host", "cdn.example.com"}, {"tls", "true"}}));
+  const auto vmess = one(vmessLink(R"({"ps": "Osaka VMess", "add": "v.example.com",
+      "port": 443, "id": ")" + kUuid1 +
+                                   R"(", "net": "grpc", "path": "svc", "tls": "tls",
+      "alpn": "h2,http/1.1"})"));
+  EXPECT_EQ(vmess.name, "Own · Osaka VMess");
+  EXPECT_EQ(only(vmess).grpcServiceName, "svc");
+  EXPECT_EQ(only(vmess).alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+  // A "#" name still wins over the remark.
+  EXPECT_EQ(one(vmessLink(R"({"ps": "inside", "add": "v.example.com", "port": 443,
+      "id": ")" + kUuid1 + R"("})") +
+                "#outside")
+                .name,
+            "Own · outside");
+  const auto ssr =
+      one("ssr://" + base::base64UrlEncode("s.example.com:8388:origin:aes-256-cfb:plain:" +
+                                           base::base64UrlEncode("pw") +
+                                           "/?remarks=" + base::base64UrlEncode("SSR Remark")));
+  EXPECT_EQ(ssr.name, "Own · SSR Remark");
+}
 
 // Each hostile input is refused by its reader with a message, gives no node, or gives only
 // nodes that the import-time check refuses: nothing reaches the configuration.

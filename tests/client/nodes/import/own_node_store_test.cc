@@ -341,5 +341,36 @@ TEST(OwnNodeImportCoordinator, MergingAppendsOnlyNodesWhoseIdAndNameAreFree) {
   EXPECT_EQ(mergeOwnNodesIntoManifest(ClientManifest{}, twins, userAllowed(true)).nodes.size(), 3u);
 }
 
+// A set of nodes whose configuration would pass the size the service takes is refused at
+// import, with the reason, and nothing is stored: else every connection would fail later.
+TEST(OwnNodeImportCoordinator, RefusesNodesWhoseConfigurationWouldBeTooLarge) {
+  std::string links;
+  constexpr int kLinks = 77619;
+  for (int i = 0; i < kLinks; ++i)
+    links += "trojan://p@n" + std::to_string(i) + ".ex:1\n";
+  ASSERT_LE(links.size(), kOwnNodeMaxDownloadBytes);
+
+  OwnNodeImportCoordinator coordinator;
+  const auto store = std::make_shared<SecureOwnNodeStore>();
+  const std::string user = userId("too-large");
+  try {
+    runUntilComplete(
+        coordinator.run(importer(), nullptr, nullptr, configuration(links), store, user));
+    ADD_FAILURE() << "imported";
+  } catch (const OwnNodeImportException& e) {
+    EXPECT_EQ(e.message(), "These 77619 nodes would make a core configuration larger than 16 "
+                           "MiB; import fewer nodes");
+  }
+  EXPECT_FALSE(runUntilComplete(coordinator.load(store, user)));
+
+  // A large import that fits is stored.
+  links.resize(links.find("trojan://p@n20000."));
+  const auto state = runUntilComplete(
+      coordinator.run(importer(), nullptr, nullptr, configuration(links), store, user));
+  EXPECT_EQ(state.nodes.size(), 20000u);
+  EXPECT_TRUE(runUntilComplete(coordinator.load(store, user)));
+  runUntilComplete(store->clear(user));
+}
+
 } // namespace
 } // namespace tovira

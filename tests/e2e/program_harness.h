@@ -1,0 +1,117 @@
+#pragma once
+
+// Starts the program a person starts, `tovira` of the development bundle, against the service
+// stand-in, on a private desktop (X server, session bus with a tray host, window manager,
+// keyring and accessibility bus), and drives it only as a person or a screen reader would:
+// through its window's accessibility tree and the menu its indicator exports on the bus.
+// Nothing inside the program knows it is being tested.
+
+#include <atspi/atspi.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/desktop_session.h"
+#include "support/sandbox.h"
+
+namespace tovira::testing {
+
+// A reference to one object of the accessibility tree.
+struct AccessibleUnref {
+  void operator()(AtspiAccessible* object) const { g_object_unref(object); }
+};
+using Accessible = std::unique_ptr<AtspiAccessible, AccessibleUnref>;
+
+// One control as a screen reader meets it.
+struct AccessibleControl {
+  std::string name;
+  std::string role;
+  // Names of the objects above it, for a reader of a failure message.
+  std::string where;
+};
+
+// A child process of the test, ended with SIGTERM (then SIGKILL) when dropped.
+class ChildProcess {
+public:
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() { stop(); }
+
+  // Starts `argv` with this process's environment plus `environment`; standard output and
+  // error go to `logFile`.
+  bool start(const std::vector<std::string>& argv,
+             const std::vector<std::pair<std::string, std::string>>& environment,
+             const std::string& logFile);
+  pid_t pid() const { return pid_; }
+  // Its exit status once it has ended; none while it runs.
+  std::optional<int> exitStatus();
+  // Waits at most `ms` for it to end by itself.
+  std::optional<int> waitForExit(unsigned ms);
+  void stop();
+
+private:
+  pid_t pid_ = 0;
+  std::optional<int> status_;
+};
+
+class ProgramTest : public Sandbox {
+public:
+  // Polls what other processes do in their own time; false after `ms`.
+  static bool eventually(const std::function<bool()>& holds, unsigned ms = 20000);
+
+protected:
+  void SetUp() override;
+  void TearDown() override;
+  // The stand-in's arguments: HTTPS and the demo account unless a test serves more.
+  virtual std::vector<std::string> standInArguments() const;
+
+  // Starts `tovira` and waits until its window shows in the accessibility tree.
+  void startProgram(std::vector<std::string> arguments = {});
+  ChildProcess& program() { return program_; }
+  // What the program wrote, for failure messages.
+  std::string programLog() const;
+
+  // The program's window in the accessibility tree; null when it has none showing.
+  Accessible window();
+  // The first showing object below the window whose accessible name is `name` (and role, when
+  // given); waits up to 20 s for it to appear.
+  Accessible find(const std::string& name, std::optional<AtspiRole> role = std::nullopt);
+  // Every showing interactive control of the window (buttons, toggles, menus, entries, links).
+  std::vector<AccessibleControl> controls();
+  // Performs the control's first action, as a screen reader's "activate" does.
+  void activate(AtspiAccessible* control);
+
+  // The labels of the tray menu's items as a panel shows them, in order.
+  std::vector<std::string> trayMenuLabels();
+  // A development variable the stand-in named (empty when it named none).
+  std::string standInVariable(const std::string& name) const {
+    for (const auto& [key, value] : standInVariables_)
+      if (key == name)
+        return value;
+    return {};
+  }
+  // Whether the tray menu shows an item with `label` that can be chosen.
+  bool trayItemEnabled(const std::string& label);
+  // Clicks the tray menu's item with `label` (mnemonic marks ignored), as a panel does.
+  void chooseTrayItem(const std::string& label);
+
+  // Processes this test started through the program: the program, the service, the core.
+  std::vector<pid_t> programProcesses();
+
+  static DesktopSession& desktop();
+
+private:
+  std::string mark_;
+  std::string standInBase_;
+  // What the stand-in names for a development build (its guest key, its check address).
+  std::vector<std::pair<std::string, std::string>> standInVariables_;
+  ChildProcess standIn_;
+  ChildProcess program_;
+};
+
+} // namespace tovira::testing
