@@ -235,8 +235,9 @@ private:
         close();
       return;
     }
-    if (answering_) {
-      // Sent ahead of the answer in progress: kept for later, within a limit.
+    if (answering_ || paused_) {
+      // Sent ahead of the answer in progress (or before the parser took up the next request):
+      // kept for later, within a limit.
       pending_.append(buffer, static_cast<std::size_t>(got));
       if (pending_.size() >= kMaxPending)
         unwatchInput();
@@ -246,7 +247,7 @@ private:
   }
 
   void inputEnded(bool failed) {
-    if (failed || draining_ || !answering_) {
+    if (failed || draining_ || (!answering_ && !paused_)) {
       close();
       return;
     }
@@ -276,6 +277,7 @@ private:
   void resume() {
     if (closed_ || answering_)
       return;
+    paused_ = false;
     http_parser_pause(&parser_, 0);
     std::string pending = std::move(pending_);
     pending_.clear();
@@ -314,6 +316,8 @@ private:
       badRequest();
       return;
     }
+    if (error == HPE_PAUSED)
+      paused_ = true;
     if (!ready_)
       return;
     ready_ = false;
@@ -524,6 +528,8 @@ private:
   bool ready_ = false;
   // A whole request is in and its answer not yet complete.
   bool answering_ = false;
+  // The parser stopped after a request and waits for `resume`.
+  bool paused_ = false;
   bool keepAlive_ = true;
   bool clientDone_ = false;
   std::string pending_;

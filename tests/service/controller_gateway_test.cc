@@ -728,6 +728,9 @@ public:
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
+  bool send(const std::string& more) {
+    return ::send(fd_, more.data(), more.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(more.size());
+  }
   // What has arrived so far.
   const std::string& received() {
     char buffer[4096];
@@ -863,6 +866,20 @@ TEST_F(ControllerGatewayTest, ThreePipelinedRequestsGetThreeAnswersInOrder) {
   ASSERT_EQ(core_->requests.size(), 2u);
   EXPECT_EQ(core_->requests[0].method, "GET");
   EXPECT_EQ(core_->requests[1].method, "PATCH");
+}
+
+TEST_F(ControllerGatewayTest, ARequestSentAsSoonAsTheLastAnswerArrivedIsAnswered) {
+  // The next request may arrive before the gateway has taken up reading again.
+  const std::string auth = "Authorization: Bearer " + std::string(kSecret) + "\r\n";
+  RawClient client(socket_, "GET /configs HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n");
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(base::runLoopUntil([&] {
+    return client.received().find("{\"mode\":\"rule\"}") != std::string::npos;
+  })) << client.received();
+  ASSERT_TRUE(client.send("GET /nothing HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n"));
+  EXPECT_TRUE(base::runLoopUntil([&] {
+    return client.received().find("404 page not found") != std::string::npos;
+  })) << client.received();
 }
 
 TEST_F(ControllerGatewayTest, AnotherUsersConnectionsAreClosedAtAcceptEvenInAFlood) {
