@@ -263,6 +263,9 @@ protected:
   // Asks for GET /configs until the gateway answers 2xx (the application's readiness check) and
   // the core reports the configuration applied (it answers a moment before it has).
   bool waitReady(ServiceRun& run) {
+    // Also for a run the test started by itself: requests go to that run's gateway.
+    socket_ = gatewaySocket(run);
+    session_ = tovira::testing::unixSocketSession(socket_);
     const std::map<std::string, std::string> headers = {
         {"Authorization", std::string("Bearer ") + kSecret}};
     auto poll = [this, &run, &headers]() -> base::Task<bool> {
