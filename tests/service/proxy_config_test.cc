@@ -350,6 +350,11 @@ peakMemoryOf(const std::string& text, const std::function<void(const std::string
 // top-level values and checked without costing the root service more than a few times its
 // size: no tree of the document is built.
 TEST(ProxyConfig, AFourteenMegabyteRuleListIsReadInLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed memory in quarantine and pads every allocation: a peak
+  // measured under it says nothing about the reader's.
+  GTEST_SKIP() << "peak memory is not the program's under the address sanitizer";
+#endif
   constexpr std::size_t kSize = 14 * 1000 * 1000;
   const std::string head = "mixed-port: 20260\nmode: rule\nsecret: abc\n";
   std::string accepted = head + "rules:\n";
