@@ -135,6 +135,22 @@ bool isBuiltInName(std::string_view name) {
 
 } // namespace
 
+namespace {
+
+// Why a group the manifest names is left out, or none; `seen` holds the names kept before it.
+std::optional<std::string> groupLeftOutReason(const ManifestProxyGroup& group,
+                                              std::unordered_set<std::string>& seen) {
+  if (auto problem = groupProblem(group))
+    return problem;
+  if (isBuiltInName(group.name))
+    return "its name is the core's own";
+  if (!seen.insert(group.name).second)
+    return "an earlier group has its name";
+  return std::nullopt;
+}
+
+} // namespace
+
 std::vector<ManifestProxyGroup>
 _acceptedProxyGroups(const std::vector<ManifestProxyGroup>& manifestGroups,
                      const std::vector<std::string>& nodeNames, std::vector<std::string>* dropped) {
@@ -142,11 +158,7 @@ _acceptedProxyGroups(const std::vector<ManifestProxyGroup>& manifestGroups,
       manifestGroups.empty() ? _fallbackProxyGroups(nodeNames) : manifestGroups;
   std::unordered_set<std::string> seen;
   std::erase_if(wanted, [&](const ManifestProxyGroup& group) {
-    auto problem = groupProblem(group);
-    if (!problem && isBuiltInName(group.name))
-      problem = "its name is the core's own";
-    if (!problem && !seen.insert(group.name).second)
-      problem = "an earlier group has its name";
+    auto problem = groupLeftOutReason(group, seen);
     if (problem && dropped)
       dropped->push_back("group " + readableName(group.name) + " is left out: " + *problem);
     return problem.has_value();
@@ -154,8 +166,26 @@ _acceptedProxyGroups(const std::vector<ManifestProxyGroup>& manifestGroups,
   return _ensureGlobalProxyGroup(std::move(wanted));
 }
 
+std::vector<std::string>
+_acceptedProxyGroupNames(const std::vector<ManifestProxyGroup>& manifestGroups) {
+  std::vector<ManifestProxyGroup> named; // names only: the members are not needed here
+  if (manifestGroups.empty()) {
+    named = _fallbackProxyGroups({});
+  } else {
+    std::unordered_set<std::string> seen;
+    for (const auto& group : manifestGroups) {
+      if (!groupLeftOutReason(group, seen))
+        named.push_back(ManifestProxyGroup{group.name, group.type, {}, {}, 0});
+    }
+  }
+  std::vector<std::string> names;
+  for (auto& group : _ensureGlobalProxyGroup(std::move(named)))
+    names.push_back(std::move(group.name));
+  return names;
+}
+
 std::vector<NodeProtocolPhysicalProxies>
-_nodesWithFreeNames(CheckedNodes& checked, const std::vector<ManifestProxyGroup>& groups) {
+_nodesWithFreeNames(CheckedNodes& checked, const std::vector<std::string>& groupNames) {
   const std::size_t count = checked.nodes.size();
   // Names a proxy may not take ignoring case, and names a scene group may not take exactly.
   std::unordered_set<std::string> reservedFolded, reservedExact;
@@ -163,9 +193,9 @@ _nodesWithFreeNames(CheckedNodes& checked, const std::vector<ManifestProxyGroup>
     reservedFolded.insert(std::string(name));
     reservedExact.insert(std::string(name));
   }
-  for (const auto& group : groups) {
-    reservedFolded.insert(upperTrim(group.name));
-    reservedExact.insert(group.name);
+  for (const auto& name : groupNames) {
+    reservedFolded.insert(upperTrim(name));
+    reservedExact.insert(name);
   }
   // What kept nodes have taken: every name exactly, proxies and scene groups ignoring case.
   // Sized once: growing them node by node cost as much as the rest of the stage.

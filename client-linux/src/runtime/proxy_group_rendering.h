@@ -33,13 +33,17 @@ std::vector<ManifestProxyGroup>
 _acceptedProxyGroups(const std::vector<ManifestProxyGroup>& manifestGroups,
                      const std::vector<std::string>& nodeNames, std::vector<std::string>* dropped);
 
+// The names of the groups `_acceptedProxyGroups` keeps, without copying their members.
+std::vector<std::string>
+_acceptedProxyGroupNames(const std::vector<ManifestProxyGroup>& manifestGroups);
+
 // The proxies of the checked nodes whose names the core can take. The core refuses a whole
 // document in which two proxies or groups share a name or one takes a built-in's name, and a
 // proxy named like a built-in or a group ignoring case would stand where that one is meant: a
 // node whose proxy or scene group would take such a name (or the exact name of an earlier
 // node's) moves to `checked.dropped` with its reason, so one name never costs the other nodes.
 std::vector<NodeProtocolPhysicalProxies>
-_nodesWithFreeNames(CheckedNodes& checked, const std::vector<ManifestProxyGroup>& groups);
+_nodesWithFreeNames(CheckedNodes& checked, const std::vector<std::string>& groupNames);
 
 // Inputs of the groups section that the document writer has already worked out.
 struct ProxyGroupsInput {

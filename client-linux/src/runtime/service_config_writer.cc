@@ -88,7 +88,7 @@ TOVIRAServiceConfigRendering renderTOVIRAServiceConfigReport(
   // A node whose names the core could not take is left out as well.
   CheckedNodes checked = _checkedManifestNodes(manifest.nodes);
   const std::vector<NodeProtocolPhysicalProxies> nodeProxies =
-      _nodesWithFreeNames(checked, _acceptedProxyGroups(manifest.proxyGroups, {}, nullptr));
+      _nodesWithFreeNames(checked, _acceptedProxyGroupNames(manifest.proxyGroups));
   TOVIRAServiceConfigRendering rendering;
   for (auto& node : checked.dropped)
     rendering.leftOut.push_back(node.reason);

@@ -133,8 +133,7 @@ std::set<std::string> expectFaithful(const ClientManifest& manifest,
   // Proxies: every node either left out with its reason or there with every value. (Which of
   // two nodes of one name was left out, the node check says.)
   auto checked = detail::_checkedManifestNodes(manifest.nodes);
-  detail::_nodesWithFreeNames(checked,
-                              detail::_acceptedProxyGroups(manifest.proxyGroups, {}, nullptr));
+  detail::_nodesWithFreeNames(checked, detail::_acceptedProxyGroupNames(manifest.proxyGroups));
   std::vector<detail::PhysicalManifestProxy> expected;
   for (const auto& node : checked.nodes) {
     for (auto& proxy : detail::_protocolPhysicalProxies(node))
