@@ -465,6 +465,10 @@ using detail::HttpRequestControl;
 struct HttpClient::Impl {
   GObjectRef<SoupSession> session;
   HttpClientOptions options;
+  // The session's trust store is made for the first request: reading the system's roots and
+  // loading the TLS backend cost a good part of a program's start, and many clients (the
+  // service's loopback gateway among them) never make a TLS connection at all.
+  bool trustReady = false;
   bool closed = false;
   std::uint64_t nextId = 0;
   std::map<std::uint64_t, std::weak_ptr<HttpRequestControl>> live;
@@ -641,7 +645,9 @@ HttpResponse responseHead(SoupMessage* message) {
 } // namespace
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>()) {
-  auto database = createTrustDatabase(options.trustSystemRoots, options.extraRootCertificates);
+  // A certificate that is not one fails here, as the caller hands it over.
+  for (const auto& pem : options.extraRootCertificates)
+    requireCertificates(pem);
   GProxyResolver* resolver = nullptr;
   if (options.proxyUrl.empty()) {
     // No default proxy: every lookup answers "direct://", whatever the desktop says.
@@ -656,8 +662,8 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>
     }
     resolver = g_simple_proxy_resolver_new(options.proxyUrl.c_str(), nullptr);
   }
-  impl_->session = GObjectRef<SoupSession>::adopt(soup_session_new_with_options(
-      "proxy-resolver", resolver, "tls-database", database.get(), "timeout", 0u, nullptr));
+  impl_->session = GObjectRef<SoupSession>::adopt(
+      soup_session_new_with_options("proxy-resolver", resolver, "timeout", 0u, nullptr));
   g_object_unref(resolver);
   impl_->options = std::move(options);
 }
@@ -692,6 +698,13 @@ PreparedRequest prepareRequest(const std::shared_ptr<HttpClient::Impl>& impl,
                                const HttpRequest& request) {
   UriPtr uri = parseUrl(request.url, {"http", "https"});
   auto message = buildMessage(request, uri.get());
+  // Before any request, whatever its scheme: a plain one may be redirected to TLS.
+  if (!impl->trustReady && !impl->closed) {
+    auto database =
+        createTrustDatabase(impl->options.trustSystemRoots, impl->options.extraRootCertificates);
+    g_object_set(impl->session.get(), "tls-database", database.get(), nullptr);
+    impl->trustReady = true;
+  }
   auto control = HttpRequestControl::start(impl, request, message.get(), uri.get());
   return {std::move(message), std::move(control)};
 }

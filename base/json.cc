@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <thread>
 #include <unordered_map>
+
+#include <glib.h>
 
 #include <simdjson.h>
 
@@ -109,7 +112,54 @@ std::optional<Json> fastParse(std::string_view text) {
   return parse(parser);
 }
 
+// Documents holding a list or object of this many elements at their top level are freed off
+// the main loop: a 5,000-node manifest takes 15 to 25 ms to free.
+constexpr std::size_t kLargeDocumentElements = 256;
+
+bool isLargeDocument(const Json& value) {
+  if (value.is_array())
+    return value.size() >= kLargeDocumentElements;
+  if (!value.is_object())
+    return false;
+  for (const auto& field : value.get_ref<const Json::object_t&>()) {
+    if (field.second.is_structured() && field.second.size() >= kLargeDocumentElements)
+      return true;
+  }
+  return value.size() >= kLargeDocumentElements;
+}
+
+void releaseDocument(const Json* value) noexcept {
+  // Only the loop's own thread hands the work over; a worker (or a program without a running
+  // loop) frees the document where it is.
+  if (g_main_context_is_owner(g_main_context_default())) {
+    try {
+      std::thread([value] { delete value; }).detach();
+      return;
+    } catch (...) {
+      // No thread to be had: freed here after all.
+    }
+  }
+  delete value;
+}
+
+const std::shared_ptr<const Json>& emptyObject() {
+  static const auto empty = std::make_shared<const Json>(Json::object());
+  return empty;
+}
+
 } // namespace
+
+// ---- shared documents ----
+
+SharedJson::SharedJson() : value_(emptyObject()) {}
+
+SharedJson::SharedJson(Json value) {
+  auto owned = std::make_unique<const Json>(std::move(value));
+  if (isLargeDocument(*owned))
+    value_ = std::shared_ptr<const Json>(owned.release(), &releaseDocument);
+  else
+    value_ = std::shared_ptr<const Json>(std::move(owned));
+}
 
 // ---- JSON ----
 

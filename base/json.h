@@ -2,6 +2,7 @@
 
 // JSON documents that keep integer vs real and key order (nlohmann `ordered_json`).
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,28 @@ namespace tovira::base {
 
 // Objects keep their key order; numbers stay integer or real as written.
 using Json = nlohmann::ordered_json;
+
+// An immutable document shared by reference: a copy costs a reference count, not the
+// document, so records that keep a received document (a manifest) stay cheap to copy and may be
+// handed to a worker thread. A large document whose last reference the main loop's thread drops
+// is freed on a thread of its own, so freeing it never holds up the loop.
+class SharedJson {
+public:
+  SharedJson();           // an empty object
+  SharedJson(Json value); // NOLINT(google-explicit-constructor): a document converts freely
+
+  const Json& get() const noexcept { return *value_; }
+  const Json& operator*() const noexcept { return *value_; }
+  const Json* operator->() const noexcept { return value_.get(); }
+
+  bool operator==(const SharedJson& other) const {
+    return value_ == other.value_ || *value_ == *other.value_;
+  }
+  bool operator==(const Json& other) const { return *value_ == other; }
+
+private:
+  std::shared_ptr<const Json> value_;
+};
 
 // The whole text must be one JSON value (surrounding white space allowed); a `FormatError`
 // with the parser's message otherwise.

@@ -255,7 +255,7 @@ __attribute__((noinline)) pid_t startChild(const ChildPlan& plan) {
 }
 
 Spawned spawn(const std::vector<std::string>& argv, const ProcessOptions& options, Stdio in,
-              Stdio out, Stdio err, Group group) {
+              Stdio out, Stdio err, Group group, int standardInput = -1) {
   if (argv.empty())
     throw ArgumentError("argv", "no program given");
   const std::string& program = argv[0];
@@ -286,7 +286,7 @@ Spawned spawn(const std::vector<std::string>& argv, const ProcessOptions& option
   if (err == Stdio::pipe)
     makePipe(errRead, errWrite, program);
   makePipe(reportRead, reportWrite, program);
-  const int stdinFd = in == Stdio::null ? devNull.get() : -1;
+  const int stdinFd = standardInput >= 0 ? standardInput : in == Stdio::null ? devNull.get() : -1;
   const int stdoutFd = out == Stdio::null   ? devNull.get()
                        : out == Stdio::pipe ? outWrite.get()
                                             : -1;
@@ -415,7 +415,8 @@ private:
 } // namespace
 
 Task<ProcessResult> runProcess(std::vector<std::string> argv, RunOptions options) {
-  Spawned spawned = spawn(argv, options, Stdio::null, Stdio::pipe, Stdio::pipe, Group::own);
+  Spawned spawned = spawn(argv, options, Stdio::null, Stdio::pipe, Stdio::pipe, Group::own,
+                          options.standardInput);
   auto child = spawned.child;
   auto out = std::make_shared<OutputCollector>(std::move(spawned.out));
   auto err = std::make_shared<OutputCollector>(std::move(spawned.err));

@@ -34,6 +34,8 @@ struct ProcessOptions {
 };
 
 struct RunOptions : ProcessOptions {
+  // A descriptor the child gets as its standard input instead of /dev/null (it stays ours).
+  int standardInput = -1;
   // Milliseconds until the child and every process of its group are killed; 0: no limit.
   unsigned timeoutMs = 0;
   // The clock the time-out is measured on; the loop's when none (tests pass a manual one).

@@ -47,4 +47,12 @@ template <class T> Task<T> runOnWorker(std::function<T()> work) {
   return completion.task();
 }
 
+// Frees `value` on a worker thread: a container of thousands of records takes milliseconds to
+// free, which the loop need not spend.
+template <class T> void releaseOnWorker(T value) {
+  auto held = std::make_shared<T>(std::move(value));
+  // The work drops the last reference; the job itself, released on the loop, then holds none.
+  detail::runInWorkerThread([held]() mutable { held.reset(); }, [] {});
+}
+
 } // namespace tovira::base

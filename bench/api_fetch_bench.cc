@@ -1,16 +1,22 @@
 // End to end on loopback: 5,000 nodes fetched in 50 pages, and a 5,000-node manifest, from the
 // service stand-in running as its own process (tests/support/standin_service). Besides the time
 // per fetch, each run reports the longest gap between two ticks of a 1 ms main-loop timer while
-// the fetch ran: the longest stall a window would have seen.
+// the fetch ran, up to its completion: the longest stall a window would have seen.
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
+#include "api/offline_cache.h"
 #include "api/tovira_api.h"
 #include "base/loop.h"
+#include "base/task.h"
+#include "loop_stall_meter.h"
+#include "nodes/import/own_node_import_coordinator.h"
 
 using namespace tovira;
 
@@ -51,29 +57,6 @@ StandInProcess& standIn() {
   return process;
 }
 
-// Ticks every millisecond and keeps the longest gap between two ticks.
-class StallMeter {
-public:
-  StallMeter() {
-    last_ = g_get_monotonic_time();
-    id_ = g_timeout_add(1, &StallMeter::tick, this);
-  }
-  ~StallMeter() { g_source_remove(id_); }
-  double longestGapMs() const { return static_cast<double>(longest_) / 1000.0; }
-
-private:
-  static gboolean tick(gpointer data) {
-    auto* self = static_cast<StallMeter*>(data);
-    const gint64 now = g_get_monotonic_time();
-    self->longest_ = std::max(self->longest_, now - self->last_);
-    self->last_ = now;
-    return G_SOURCE_CONTINUE;
-  }
-  guint id_ = 0;
-  gint64 last_ = 0;
-  gint64 longest_ = 0;
-};
-
 TOVIRAApi makeApi() {
   return TOVIRAApi({.baseUrl = standIn().baseUrl, .loadDeviceIdentity = [] {
                       return base::completedTask(ClientDeviceIdentity::current("bench-device"));
@@ -88,10 +71,10 @@ template <class Fetch> void measure(benchmark::State& state, Fetch fetch) {
   TOVIRAApi api = makeApi();
   double worstGap = 0;
   for (auto _ : state) {
-    StallMeter meter;
+    bench::LoopStallMeter meter;
     auto task = fetch(api);
     base::runUntilComplete(task);
-    worstGap = std::max(worstGap, meter.longestGapMs());
+    worstGap = std::max(worstGap, meter.finish());
   }
   state.counters["longest_loop_gap_ms"] = worstGap;
 }
@@ -111,5 +94,41 @@ void BM_FetchManifest5000Nodes(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_FetchManifest5000Nodes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the controller does with a fetched manifest before its nodes are shown: the offline copy
+// saved to the keyring, the own nodes merged in, the result kept in place of the previous one
+// (which is let go). Needs a Secret Service (the test session's keyring); skipped without one.
+struct Controller {
+  OfflineManifestCacheStore offline{SecureValueStore("tovira.bench.")};
+  OfflineAccessScope scope;
+  std::optional<ClientManifest> manifest;
+};
+
+base::Task<void> fetchAndKeep(TOVIRAApi* api, Controller* controller) {
+  ClientManifest fetched = co_await api->fetchManifest("bench-token");
+  OfflineManifestSave save;
+  save.configVersion = "bench";
+  save.manifest = fetched.rawJson;
+  save.scope = controller->scope;
+  co_await controller->offline.save(std::move(save));
+  ClientManifest merged = mergeOwnNodesIntoManifest(std::move(fetched), {}, std::nullopt);
+  controller->manifest = merged;
+}
+
+void BM_FetchManifest5000NodesAndKeepOfflineCopy(benchmark::State& state) {
+  Controller controller;
+  controller.scope = {standIn().baseUrl, "bench-user", "bench-device"};
+  try {
+    base::runUntilComplete(controller.offline.clear(controller.scope));
+  } catch (const std::exception& e) {
+    state.SkipWithError((std::string("no Secret Service: ") + e.what()).c_str());
+    return;
+  }
+  measure(state, [&](TOVIRAApi& api) { return fetchAndKeep(&api, &controller); });
+  base::runUntilComplete(controller.offline.clear(controller.scope));
+}
+BENCHMARK(BM_FetchManifest5000NodesAndKeepOfflineCopy)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace

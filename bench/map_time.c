@@ -4,11 +4,15 @@
  * and takes processor time from the program being measured.
  *
  *   map_time TITLE SETTLE_MS PROGRAM [ARGUMENTS...]
- *   prints: <milliseconds to map> <resident KiB> <proportional KiB>
+ *   prints: <milliseconds to map> <resident KiB> <proportional KiB> <processor ms to map>
+ *
+ * The processor time is what all the program's threads had run when its window was viewable:
+ * unlike the time to map, it does not grow when other programs keep the processors busy.
  */
 #define _GNU_SOURCE
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -69,6 +73,32 @@ static long status_kib(pid_t pid, const char* file, const char* field) {
   return kib;
 }
 
+/* Time on a processor of every thread of the process so far, in ms (the scheduler's own count,
+ * in nanoseconds). */
+static double cpu_ms(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/task", (int)pid);
+  DIR* tasks = opendir(path);
+  double ns = 0;
+  struct dirent* task;
+  while (tasks != NULL && (task = readdir(tasks)) != NULL) {
+    if (task->d_name[0] == '.')
+      continue;
+    char file[300];
+    snprintf(file, sizeof file, "%s/%s/schedstat", path, task->d_name);
+    FILE* f = fopen(file, "r");
+    unsigned long long run = 0;
+    if (f != NULL) {
+      if (fscanf(f, "%llu", &run) == 1)
+        ns += (double)run;
+      fclose(f);
+    }
+  }
+  if (tasks != NULL)
+    closedir(tasks);
+  return ns / 1e6;
+}
+
 int main(int argc, char** argv) {
   if (argc < 4) {
     fprintf(stderr, "usage: %s TITLE SETTLE_MS PROGRAM [ARGUMENTS...]\n", argv[0]);
@@ -96,6 +126,7 @@ int main(int argc, char** argv) {
   Window candidates[256];
   int count = 0;
   double mapped = -1;
+  double cpu = -1;
   struct pollfd watch = {ConnectionNumber(display), POLLIN, 0};
   while (mapped < 0) {
     if (waitpid(pid, NULL, WNOHANG) == pid) {
@@ -118,6 +149,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < count; ++i) {
         if (viewable(display, candidates[i]) && titled(display, candidates[i], title)) {
           mapped = now_ms();
+          cpu = cpu_ms(pid);
           break;
         }
       }
@@ -127,7 +159,7 @@ int main(int argc, char** argv) {
   usleep((useconds_t)settle_ms * 1000);
   const long rss = status_kib(pid, "status", "VmRSS:");
   const long pss = status_kib(pid, "smaps_rollup", "Pss:");
-  printf("%.1f %ld %ld\n", mapped - start, rss, pss);
+  printf("%.1f %ld %ld %.1f\n", mapped - start, rss, pss, cpu);
   fflush(stdout);
   kill(pid, SIGTERM);
   waitpid(pid, NULL, 0);

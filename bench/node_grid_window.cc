@@ -4,7 +4,9 @@
 // --measure it also times, after the first frame:
 //   - applying a view model where one node's latency changed (and counts rows built), and
 //   - scrolling the grid on the frame clock for a few seconds, counting frames and the frames
-//     that came later than one refresh interval and a half after the one before (dropped).
+//     that came later than one refresh interval and a half after the one before (dropped), and
+//   - the program's processor use at rest with one tile's busy ring turning (a latency test
+//     under way) against the same grid with no ring, in alternating rounds of a few seconds.
 // GRID_NODES=n shows n nodes, GRID_OVERSCAN=px keeps rows that far beyond the view,
 // GRID_TRACE=1 lists the late frames.
 
@@ -15,6 +17,8 @@
 #include <cstring>
 #include <ctime>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <gtkmm.h>
 
@@ -29,6 +33,9 @@ constexpr int kHeight = 866;
 constexpr int kApplyRuns = 200;
 constexpr double kScrollSeconds = 5.0;
 constexpr double kScrollPixelsPerSecond = 1200.0;
+constexpr int kRingRounds = 5;
+constexpr unsigned kRingSettleMs = 300;
+constexpr unsigned kRingMeasureMs = 2000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -37,6 +44,14 @@ double cpuMs() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// Processor time of the whole program (every thread), in ms.
+double processCpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
 double median(std::vector<double> values) {
@@ -187,8 +202,45 @@ private:
     GdkFrameClock* frameClock = gtk_widget_get_frame_clock(GTK_WIDGET(grid_.gobj()));
     g_signal_handler_disconnect(frameClock, before_);
     g_signal_handler_disconnect(frameClock, after_);
-    Glib::signal_idle().connect_once([this] { hide(); });
+    grid_.get_vadjustment()->set_value(0);
+    ringRound_ = 0;
+    Glib::signal_timeout().connect_once([this] { ringPhase(true); }, kRingSettleMs);
     return false;
+  }
+
+  // One phase of a round: the tile whose test runs (the grid's third) turns its ring or not;
+  // after a settle, the program's processor use over a few seconds of rest.
+  void ringPhase(bool turning) {
+    auto& models = grid_.models();
+    for (auto& model : models)
+      model.data.testing = false;
+    models[2].data.testing = turning;
+    grid_.list().apply(models);
+    Glib::signal_timeout().connect_once(
+        [this, turning] {
+          const double before = processCpuMs();
+          const auto began = Clock::now();
+          Glib::signal_timeout().connect_once(
+              [this, turning, before, began] {
+                const double wall =
+                    std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+                const double percent = 100 * (processCpuMs() - before) / wall;
+                if (turning) {
+                  turningPercent_ = percent;
+                  ringPhase(false);
+                  return;
+                }
+                std::printf("busy ring round %d: %.2f %% CPU turning, %.2f %% at rest\n",
+                            ringRound_ + 1, turningPercent_, percent);
+                std::fflush(stdout);
+                if (++ringRound_ < kRingRounds)
+                  ringPhase(true);
+                else
+                  hide();
+              },
+              kRingMeasureMs);
+        },
+        kRingSettleMs);
   }
 
   tovira::ThemeProvider theme_;
@@ -205,6 +257,8 @@ private:
   std::vector<double> frameTimes_;
   gint64 firstFrame_ = 0, lastFrame_ = 0, refreshUs_ = 16667;
   std::vector<double> intervals_;
+  int ringRound_ = 0;
+  double turningPercent_ = 0;
 };
 
 } // namespace

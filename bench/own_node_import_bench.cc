@@ -1,7 +1,12 @@
 // Own-node import at the sizes users bring: a list of 10,000 share links pasted or opened as a
-// file (goal: at most 100 ms for the whole import), and a 2 MB Base64 subscription, read as
-// text and downloaded from a loopback server.
+// file, and a 2 MB Base64 subscription, read as text and downloaded from a loopback server. The
+// whole import as the controller runs it (import, the previous state read back, the new one
+// stored in the desktop keyring) has the goal of 300 ms, no main-loop stall over 16 ms, and a
+// stored form at most twice the imported text; it needs a Secret Service (the test session's
+// keyring) and is skipped without one.
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +17,10 @@
 #include "base/encoding.h"
 #include "base/http.h"
 #include "base/loop.h"
+#include "base/secrets.h"
+#include "loop_stall_meter.h"
 #include "nodes/import/own_node_import_cancellation.h"
+#include "nodes/import/own_node_import_coordinator.h"
 #include "nodes/import/own_node_importer.h"
 #include "nodes/import/own_node_store.h"
 #include "support/loopback_server.h"
@@ -120,12 +128,63 @@ void BM_ImportCheck10000(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportCheck10000)->Unit(benchmark::kMillisecond);
 
+// De-duplication as the import runs it, taking the nodes over; the copy it takes over is made
+// outside the timed stretch, and the result is freed outside it too.
 void BM_Deduplicate10000(benchmark::State& state) {
   const auto nodes = OwnNodeImporter::_parseContent(linkList(0, 10000), "");
-  for (auto _ : state)
-    benchmark::DoNotOptimize(OwnNodeImporter::_deduplicateNodes(nodes));
+  for (auto _ : state) {
+    auto copy = nodes;
+    const auto start = std::chrono::steady_clock::now();
+    auto unique = OwnNodeImporter::_deduplicateNodes(std::move(copy));
+    const auto stop = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(unique);
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+  }
 }
-BENCHMARK(BM_Deduplicate10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Deduplicate10000)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The whole import of 10,000 links as the controller runs it, through the coordinator, with the
+// keyring store: the import, the previous state read back, the new one written. Each round
+// replaces the state the round before stored, as a user importing again does.
+void BM_Import10000ShareLinksWithStore(benchmark::State& state) {
+  const std::string text = linkList(0, 10000);
+  const std::string user = "bench-own-node-user";
+  try {
+    base::runUntilComplete(base::SecretStore::remove(SecureOwnNodeStore::keyFor(user)));
+  } catch (const std::exception& e) {
+    state.SkipWithError((std::string("no Secret Service: ") + e.what()).c_str());
+    return;
+  }
+  auto importer = std::make_shared<OwnNodeImporter>(std::make_shared<base::HttpClient>());
+  auto store = std::make_shared<SecureOwnNodeStore>();
+  OwnNodeImportCoordinator coordinator;
+  double worstStall = 0;
+  std::size_t nodes = 0;
+  for (auto _ : state) {
+    bench::LoopStallMeter meter;
+    auto run = coordinator.run(importer, nullptr, nullptr,
+                               {OwnNodeImportSourceType::configuration, text, ""}, store, user);
+    nodes = base::runUntilComplete(run).nodes.size();
+    worstStall = std::max(worstStall, meter.finish());
+  }
+  const auto stored =
+      base::runUntilComplete(base::SecretStore::read(SecureOwnNodeStore::keyFor(user)));
+  const auto readBack = base::runUntilComplete(store->load(user));
+  if (!readBack || readBack->nodes.size() != nodes)
+    state.SkipWithError("the stored nodes did not read back");
+  base::runUntilComplete(base::SecretStore::remove(SecureOwnNodeStore::keyFor(user)));
+  state.counters["nodes"] = static_cast<double>(nodes);
+  state.counters["imported_bytes"] = static_cast<double>(text.size());
+  state.counters["stored_bytes"] = stored ? static_cast<double>(stored->size()) : 0;
+  state.counters["stored_per_imported"] =
+      stored ? static_cast<double>(stored->size()) / static_cast<double>(text.size()) : 0;
+  state.counters["longest_loop_gap_ms"] = worstStall;
+  state.counters["goal_ms"] = 300;
+}
+BENCHMARK(BM_Import10000ShareLinksWithStore)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 void BM_Import2MBSubscriptionText(benchmark::State& state) {
   const std::string& body = subscriptionBody();

@@ -2,8 +2,9 @@
 # Start-up cost of the desktop runner next to the least a program of its kind does: a bare
 # gtkmm window with an Ayatana tray indicator (bare_window.cc, built here). Both run
 # interleaved on one Xvfb display with openbox and one shared session bus, as on a desktop;
-# for each: the time from exec until its window is viewable, and the resident (and
-# proportional) memory after a short settle. Prints the medians and the runner's ratios.
+# for each: the time from exec until its window is viewable, the processor time it had used by
+# then (which other programs' load does not stretch), and the resident (and proportional) memory
+# after a short settle. Prints the medians and the runner's ratios.
 #
 #   bench/runner_startup.sh     # uses build/bundle/tovira (build it RelWithDebInfo or Release)
 #
@@ -28,7 +29,7 @@ checked_build=$build
 bench_window_session "$checked_build" "$0" "$@"
 
 bin=$TOVIRA_BENCH_BIN
-measure() { # title program -> "ms rss pss"
+measure() { # title program -> "ms rss pss cpu_ms"
   "$bin/map_time" "$1" "$settle" "$2" 2>/dev/null
 }
 
@@ -36,30 +37,31 @@ measure() { # title program -> "ms rss pss"
 measure bare "$bin/bare_window" >/dev/null
 measure TOVIRA "$program" >/dev/null
 
-bare_ms=() bare_rss=() bare_pss=() run_ms=() run_rss=() run_pss=()
+bare_ms=() bare_rss=() bare_pss=() bare_cpu=() run_ms=() run_rss=() run_pss=() run_cpu=()
 for run in $(seq 1 "$runs"); do
   # Alternate which goes first, so neither always follows the other.
   if [ $((run % 2)) -eq 1 ]; then order="bare runner"; else order="runner bare"; fi
   for which in $order; do
     if [ "$which" = bare ]; then
-      read -r ms rss pss < <(measure bare "$bin/bare_window")
-      bare_ms+=("$ms") bare_rss+=("$rss") bare_pss+=("$pss")
+      read -r ms rss pss cpu < <(measure bare "$bin/bare_window")
+      bare_ms+=("$ms") bare_rss+=("$rss") bare_pss+=("$pss") bare_cpu+=("$cpu")
     else
-      read -r ms rss pss < <(measure TOVIRA "$program")
-      run_ms+=("$ms") run_rss+=("$rss") run_pss+=("$pss")
+      read -r ms rss pss cpu < <(measure TOVIRA "$program")
+      run_ms+=("$ms") run_rss+=("$rss") run_pss+=("$pss") run_cpu+=("$cpu")
     fi
-    printf 'run %2d %-6s: mapped %7.1f ms, resident %6d KiB, proportional %6d KiB\n' \
-      "$run" "$which" "$ms" "$rss" "$pss"
+    printf 'run %2d %-6s: mapped %7.1f ms, resident %6d KiB, proportional %6d KiB, processor %6.1f ms\n' \
+      "$run" "$which" "$ms" "$rss" "$pss" "$cpu"
   done
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 bm=$(median "${bare_ms[@]}") br=$(median "${bare_rss[@]}") bp=$(median "${bare_pss[@]}")
 rm=$(median "${run_ms[@]}") rr=$(median "${run_rss[@]}") rp=$(median "${run_pss[@]}")
+bc=$(median "${bare_cpu[@]}") rc=$(median "${run_cpu[@]}")
 echo
 echo "median of $runs runs each (memory after ${settle} ms):"
-awk -v bm="$bm" -v br="$br" -v bp="$bp" -v rm="$rm" -v rr="$rr" -v rp="$rp" 'BEGIN {
-  printf "  bare window: mapped %7.1f ms, resident %6.1f MiB, proportional %6.1f MiB\n", bm, br / 1024, bp / 1024
-  printf "  tovira:      mapped %7.1f ms, resident %6.1f MiB, proportional %6.1f MiB\n", rm, rr / 1024, rp / 1024
-  printf "  tovira / bare: time %.2fx (goal at most 1.15x), resident %+.1f MiB (goal at most +10 MiB)\n", rm / bm, (rr - br) / 1024
+awk -v bm="$bm" -v br="$br" -v bp="$bp" -v rm="$rm" -v rr="$rr" -v rp="$rp" -v bc="$bc" -v rc="$rc" 'BEGIN {
+  printf "  bare window: mapped %7.1f ms, resident %6.1f MiB, proportional %6.1f MiB, processor %6.1f ms\n", bm, br / 1024, bp / 1024, bc
+  printf "  tovira:      mapped %7.1f ms, resident %6.1f MiB, proportional %6.1f MiB, processor %6.1f ms\n", rm, rr / 1024, rp / 1024, rc
+  printf "  tovira / bare: time %.2fx (goal at most 1.15x), processor time to map %.2fx, resident %+.1f MiB (goal at most +10 MiB)\n", rm / bm, rc / bc, (rr - br) / 1024
 }'

@@ -1,7 +1,8 @@
 // With the real service and core on loopback (a second core plays the node): the time from the
 // runtime controller's `start` to the first request served through the mixed port (each
-// repetition starts, polls with curl until the destination answers, and stops), and the
-// client's CPU use while connected and idle for a minute with the traffic and log streams open.
+// repetition starts, polls with curl until the destination answers, and stops), and the CPU
+// use of the client, the privileged service and its core together while connected and idle for
+// a minute with the traffic and log streams open (the core playing the node is not counted).
 //
 //   build/bench/runtime_start_bench
 
@@ -11,6 +12,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -54,9 +59,47 @@ double cpuSeconds() {
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Processor time of one process (user and system, its reaped children included), in seconds;
+// 0 once it is gone.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line))
+    return 0;
+  // The fields after the command's closing parenthesis; utime is the 14th field of the line.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int index = 3; fields >> field && index <= 17; ++index)
+    if (index >= 14)
+      ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Every descendant of `pid` but `skip` (and its own descendants).
+void descendants(pid_t pid, pid_t skip, std::vector<pid_t>& found) {
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream children(task.path() / "children");
+    pid_t child = 0;
+    while (children >> child) {
+      if (child == skip)
+        continue;
+      found.push_back(child);
+      descendants(child, skip, found);
+    }
+  }
+}
+
+// The client's own processor time with that of the service and core it started.
+struct ConnectionCpu {
+  double client = 0;
+  double started = 0;
+};
+
 // `idle`: instead of timing starts, stay connected for 60 s with the traffic stream read once a
-// second (as the live traffic view does) and the connection events open, and report the
-// client's own CPU time over that minute.
+// second (as the live traffic view does) and the connection events open, and report the CPU
+// time of the client, the service and its core over that minute (each share and the sum).
 void runtimeBench(benchmark::State& state, bool idle) {
   const fs::path folder =
       fs::temp_directory_path() / ("runtime-start-bench-" + std::to_string(::getpid()));
@@ -100,15 +143,29 @@ void runtimeBench(benchmark::State& state, bool idle) {
       options.mixedPort = mixed.port();
       base::runUntilComplete(controller.start(options));
       auto watch = controller.watchConnectionEvents([](RuntimeConnectionInfo) {});
-      const double before = cpuSeconds();
+      // The service and core started by `start`, found once: they live for the whole minute.
+      std::vector<pid_t> started;
+      descendants(::getpid(), node.pid(), started);
+      auto sample = [&] {
+        ConnectionCpu cpu{.client = cpuSeconds()};
+        for (pid_t pid : started)
+          cpu.started += processCpuSeconds(pid);
+        return cpu;
+      };
+      const ConnectionCpu before = sample();
       base::PeriodicTimer poll(1000, [&] { base::detach(controller.fetchTrafficSnapshot()); });
       bool done = false;
       base::OneShotTimer minute(60000, [&] { done = true; });
       while (!done)
         g_main_context_iteration(nullptr, TRUE);
       poll.cancel();
-      const double used = cpuSeconds() - before;
-      state.counters["cpu_percent"] = used / 60.0 * 100.0;
+      const ConnectionCpu after = sample();
+      const double client = after.client - before.client;
+      const double serviceAndCore = after.started - before.started;
+      state.counters["client_cpu_percent"] = client / 60.0 * 100.0;
+      state.counters["service_core_cpu_percent"] = serviceAndCore / 60.0 * 100.0;
+      state.counters["cpu_percent"] = (client + serviceAndCore) / 60.0 * 100.0;
+      state.counters["processes"] = static_cast<double>(1 + started.size());
       state.SetIterationTime(60.0);
       base::runUntilComplete(watch->cancel());
       base::runUntilComplete(controller.stop());

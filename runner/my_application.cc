@@ -712,9 +712,10 @@ static gboolean my_application_local_command_line(GApplication* application, gch
     *exit_status = 1;
     return TRUE;
   }
-  // A second launch leaves the running instance alone: no activation, no raise.
-  if (!g_application_get_is_remote(application))
-    g_application_activate(application);
+  // The primary opens its window; a second launch asks the running instance to present its
+  // window (the only way back to it on a desktop without a tray) and ends, its arguments
+  // dropped.
+  g_application_activate(application);
   *exit_status = 0;
   return TRUE;
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tovira-service/core_config_filter.h"
 #include "tovira-service/messages.h"
 
 namespace tovira::service {
@@ -51,7 +52,7 @@ nlohmann::json parseWithoutRepeats(std::string_view body) {
 
 } // namespace
 
-std::string rebuildConfigPatch(std::string_view body) {
+std::string rebuildConfigPatch(std::string_view body, bool lanCredentials) {
   const nlohmann::json request = parseWithoutRepeats(body);
   if (!request.is_object())
     refuse("not a JSON object");
@@ -60,14 +61,17 @@ std::string rebuildConfigPatch(std::string_view body) {
     const std::string& name = it.key();
     const nlohmann::json& value = it.value();
     if (name == "mixed-port") {
-      if (!isWholeNumber(value) || value.get<long long>() < 1 || value.get<long long>() > 65535 ||
+      if (!isWholeNumber(value) || value.get<long long>() < kLowestListenerPort ||
+          value.get<long long>() > 65535 ||
           (value.is_number_unsigned() && value.get<unsigned long long>() > 65535)) {
-        refuse("\"mixed-port\" must be a whole number from 1 to 65535");
+        refuse("\"mixed-port\" must be a whole number from 1024 to 65535");
       }
       patch["mixed-port"] = value.get<int>();
     } else if (name == "allow-lan") {
       if (!value.is_boolean())
         refuse("\"allow-lan\" must be true or false");
+      if (value.get<bool>() && !lanCredentials)
+        refuse(kLanWithoutCredentialsText);
       patch["allow-lan"] = value.get<bool>();
     } else if (name == "mode") {
       if (!value.is_string() || (value != "rule" && value != "global" && value != "direct"))

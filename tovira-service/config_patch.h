@@ -9,10 +9,11 @@
 
 namespace tovira::service {
 
-// The JSON object the core receives for `body`: only "mixed-port" (a whole number 1-65535),
-// "allow-lan" (true or false), "mode" ("rule", "global" or "direct") and "tun" (an object with
-// exactly "enable", true or false), under these exact names, each at most once. Throws
-// `ServiceError` naming what was refused.
-std::string rebuildConfigPatch(std::string_view body);
+// The JSON object the core receives for `body`: only "mixed-port" (a whole number
+// 1024-65535), "allow-lan" (true or false; true only when the running configuration has
+// `lanCredentials`), "mode" ("rule", "global" or "direct") and "tun" (an object with exactly
+// "enable", true or false), under these exact names, each at most once. Throws `ServiceError`
+// naming what was refused.
+std::string rebuildConfigPatch(std::string_view body, bool lanCredentials);
 
 } // namespace tovira::service

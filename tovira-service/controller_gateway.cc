@@ -504,7 +504,7 @@ void ControllerGateway::handle(SoupServerMessage* message) {
     }
     std::string patch;
     try {
-      patch = rebuildConfigPatch(request->body());
+      patch = rebuildConfigPatch(request->body(), options_.lanCredentials);
     } catch (const ServiceError& e) {
       respondText(message, SOUP_STATUS_BAD_REQUEST, e.what());
       return;
@@ -667,6 +667,7 @@ base::Task<void> ControllerGateway::reloadConfig(GObjectRef<SoupServerMessage> m
     co_return;
   }
   std::string content;
+  bool fileLanCredentials = false;
   try {
     // The gateway keeps authorising with the secret it started with; a file with another one
     // would leave the core's own controller guarded by something else.
@@ -675,7 +676,7 @@ base::Task<void> ControllerGateway::reloadConfig(GObjectRef<SoupServerMessage> m
                   "config reload file does not carry the controller secret");
       co_return;
     }
-    content = rewriteExternalController(text, options_.core);
+    content = rewriteExternalController(text, options_.core, &fileLanCredentials);
   } catch (const ServiceError& e) {
     respondText(msg, SOUP_STATUS_BAD_REQUEST,
                 std::string("config reload file is invalid: ") + e.what());
@@ -695,8 +696,15 @@ base::Task<void> ControllerGateway::reloadConfig(GObjectRef<SoupServerMessage> m
   auto copy = std::make_shared<RemoveOnExit>();
   copy->path = std::exchange(temporary.path, {});
   // Named first: GCC 12 destroys temporaries of a co_await expression twice.
-  auto answered = forwarder_.answer(message, corePath, body,
-                                    [copy] { RemoveOnExit done{std::exchange(copy->path, {})}; });
+  // Until the core has taken the file, LAN sharing needs credentials in both files; once it
+  // has, in the new one. Decided before the answer goes out, so the next request sees it.
+  options_.lanCredentials = options_.lanCredentials && fileLanCredentials;
+  auto answered =
+      forwarder_.answer(message, corePath, body, [this, copy, fileLanCredentials](unsigned status) {
+        RemoveOnExit done{std::exchange(copy->path, {})};
+        if (SOUP_STATUS_IS_SUCCESSFUL(status))
+          options_.lanCredentials = fileLanCredentials;
+      });
   co_await answered;
 }
 

@@ -67,6 +67,9 @@ struct GatewayOptions {
   std::filesystem::path coreDirectory;
   std::optional<std::filesystem::path> allowedReloadDirectory;
   HandedFileRules reloadFileRules;
+  // Whether the configuration the core runs carries the LAN sharing credentials: LAN sharing is
+  // turned on only then. Reloads the core takes update it.
+  bool lanCredentials = false;
   std::function<void()> shutdown;
   std::function<base::Task<int>(LatencyTarget)> measure;
   std::function<LatencyRateLimiter::Clock::time_point()> clock = LatencyRateLimiter::Clock::now;

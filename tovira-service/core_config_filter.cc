@@ -54,36 +54,35 @@ void checkCharacters(const std::string& text) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The parsed document
+// The shape of the document
 
+// The parts of one scalar the checks look at. No tree of the document is ever built: a file of
+// many megabytes must not cost the service many times its size, so the document is read as a
+// stream of events twice, once for its shape and once for its entries.
 struct YamlNode {
   enum class Kind { Null, Scalar, Map, Sequence };
   Kind kind = Kind::Null;
   // A scalar written without quotes and not as a block scalar: its type is up to the reader.
   bool plain = true;
-  bool flow = false;
   std::string value;
   int line = 0;
-  // A mapping's keys, in order, beside their values in `children`; a sequence's items.
-  std::vector<std::string> keys;
-  std::vector<YamlNode> children;
 };
 
-// Builds the document from the parser's events, refusing on the spot every construct that the
-// core's reader could take otherwise than ours, or that brings in entries no line shows.
-class DocumentBuilder : public YAML::EventHandler {
+// Refuses, over the whole document, every construct that the core's reader could take otherwise
+// than ours, or that brings in entries no line shows; keeps only the keys of the mappings still
+// open.
+class ShapeCheck : public YAML::EventHandler {
 public:
-  YamlNode root;
   bool done = false;
+  YamlNode::Kind rootKind = YamlNode::Kind::Null;
+  bool rootFlow = false;
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     refuseAnchor(mark, anchor);
-    YamlNode node;
-    node.line = mark.line + 1;
-    add(std::move(node), mark);
+    add(YamlNode::Kind::Null, true, {}, mark);
   }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
     throw ServiceError("the configuration uses an alias" + atLine(mark.line + 1));
@@ -98,12 +97,7 @@ public:
     // core's reader would act on (a binary key is decoded, for one).
     if (tag != "?" && tag != "!")
       throw ServiceError("the configuration uses a tag" + atLine(mark.line + 1));
-    YamlNode node;
-    node.kind = YamlNode::Kind::Scalar;
-    node.plain = tag == "?";
-    node.value = value;
-    node.line = mark.line + 1;
-    add(std::move(node), mark);
+    add(YamlNode::Kind::Scalar, tag == "?", value, mark);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value style) override {
@@ -118,9 +112,8 @@ public:
 
 private:
   struct Frame {
-    YamlNode node;
+    YamlNode::Kind kind;
     bool expectKey = true;
-    std::string key;
     std::set<std::string> seen;
   };
 
@@ -134,87 +127,71 @@ private:
     refuseAnchor(mark, anchor);
     if (tag != "?")
       throw ServiceError("the configuration uses a tag" + atLine(mark.line + 1));
-    if (!stack_.empty() && stack_.back().node.kind == YamlNode::Kind::Map &&
-        stack_.back().expectKey) {
+    if (!stack_.empty() && stack_.back().kind == YamlNode::Kind::Map && stack_.back().expectKey) {
       throw ServiceError("the configuration uses a key that is not text" + atLine(mark.line + 1));
     }
-    Frame frame;
-    frame.node.kind = kind;
-    frame.node.flow = style == YAML::EmitterStyle::Flow;
-    frame.node.line = mark.line + 1;
-    stack_.push_back(std::move(frame));
+    if (stack_.empty()) {
+      rootKind = kind;
+      rootFlow = style == YAML::EmitterStyle::Flow;
+    }
+    stack_.push_back(Frame{kind, true, {}});
   }
 
   void close() {
-    YamlNode node = std::move(stack_.back().node);
     stack_.pop_back();
-    attach(std::move(node));
+    finished();
   }
 
-  void add(YamlNode node, const YAML::Mark& mark) {
-    if (!stack_.empty() && stack_.back().node.kind == YamlNode::Kind::Map &&
-        stack_.back().expectKey) {
+  void add(YamlNode::Kind kind, bool plain, const std::string& value, const YAML::Mark& mark) {
+    if (!stack_.empty() && stack_.back().kind == YamlNode::Kind::Map && stack_.back().expectKey) {
       Frame& map = stack_.back();
-      if (node.kind != YamlNode::Kind::Scalar)
+      if (kind != YamlNode::Kind::Scalar)
         throw ServiceError("the configuration uses an empty key" + atLine(mark.line + 1));
       // A merge key brings in entries that no line of the text shows.
-      if (node.plain && node.value == "<<")
+      if (plain && value == "<<")
         throw ServiceError("the configuration uses a merge key" + atLine(mark.line + 1));
       // Which of two equal keys counts is up to each reader.
-      if (!map.seen.insert(node.value).second) {
+      if (!map.seen.insert(value).second) {
         throw ServiceError("the configuration repeats a key" + atLine(mark.line + 1));
       }
-      map.key = std::move(node.value);
       map.expectKey = false;
       return;
     }
-    attach(std::move(node));
+    if (stack_.empty())
+      rootKind = kind;
+    finished();
   }
 
-  void attach(YamlNode node) {
+  // A value is complete: the end of the document, or the mapping holding it expects a key.
+  void finished() {
     if (stack_.empty()) {
-      root = std::move(node);
       done = true;
       return;
     }
-    Frame& parent = stack_.back();
-    if (parent.node.kind == YamlNode::Kind::Map) {
-      parent.node.keys.push_back(std::move(parent.key));
-      parent.expectKey = true;
-    }
-    parent.node.children.push_back(std::move(node));
+    if (stack_.back().kind == YamlNode::Kind::Map)
+      stack_.back().expectKey = true;
   }
 
   std::vector<Frame> stack_;
 };
 
-YamlNode parseDocument(const std::string& text) {
+// Reads `text` once through `handler`: the first document, and a refusal of any second one.
+template <typename Handler> void readEvents(const std::string& text, Handler& handler) {
   std::istringstream stream(text);
-  DocumentBuilder first;
   try {
     YAML::Parser parser(stream);
-    if (!parser.HandleNextDocument(first) || !first.done)
+    if (!parser.HandleNextDocument(handler) || !handler.done)
       throw ServiceError("the configuration is empty");
-    DocumentBuilder second;
+    ShapeCheck second;
     if (parser.HandleNextDocument(second))
       throw ServiceError("the configuration holds more than one document");
   } catch (const YAML::Exception& e) {
     throw ServiceError("the configuration is not valid YAML: " + e.msg + atLine(e.mark.line + 1));
   }
-  return std::move(first.root);
 }
 
 // ---------------------------------------------------------------------------------------------
 // What the application writes
-
-// The checked value as it is written for the core.
-struct OutNode {
-  enum class Kind { Scalar, Map, List };
-  Kind kind = Kind::Scalar;
-  std::string scalar;
-  std::vector<std::string> keys;
-  std::vector<OutNode> children;
-};
 
 struct Schema;
 using SchemaRef = std::shared_ptr<const Schema>;
@@ -270,6 +247,12 @@ SchemaRef integer(long long min, long long max) {
 
 SchemaRef port() {
   return integer(1, 65535);
+}
+
+// A port the core listens on: never one of the ports below 1024 that only root may take, which
+// the core, running as root, could otherwise open for anyone.
+SchemaRef listenerPort() {
+  return integer(kLowestListenerPort, 65535);
 }
 
 SchemaRef text(std::function<bool(const std::string&)> accepts = nullptr) {
@@ -428,7 +411,7 @@ const Schema& documentSchema() {
     const auto sniff =
         mapOf({{"ports", listOf(portOrRange())}, {"override-destination", boolean()}});
     return mapOf({
-        {"mixed-port", port()},
+        {"mixed-port", listenerPort()},
         {"allow-lan", boolean()},
         {"authentication", listOf(text(isLanCredential))},
         // Only the machine itself may skip the LAN password.
@@ -520,15 +503,12 @@ std::string describe(const std::string& path) {
                      atLine(node.line));
 }
 
-OutNode scalarOut(std::string text) {
-  OutNode out;
-  out.scalar = std::move(text);
-  return out;
+std::string scalarOut(std::string text) {
+  return text;
 }
 
-OutNode check(const Schema& schema, const YamlNode& node, const std::string& path);
-
-OutNode checkScalar(const Schema& schema, const YamlNode& node, const std::string& path) {
+// The scalar as it is written for the core.
+std::string checkScalar(const Schema& schema, const YamlNode& node, const std::string& path) {
   if (node.kind != YamlNode::Kind::Scalar)
     refuseValue(path, node);
   const std::string& value = node.value;
@@ -541,6 +521,10 @@ OutNode checkScalar(const Schema& schema, const YamlNode& node, const std::strin
     return scalarOut(value);
   case Schema::Kind::Integer: {
     const auto number = node.plain ? decimal(value) : std::nullopt;
+    if (number && *number >= 1 && *number < schema.min && schema.min == kLowestListenerPort) {
+      throw ServiceError("the configuration value of " + describe(path) + " is a port below 1024" +
+                         atLine(node.line));
+    }
     if (!number || *number < schema.min || *number > schema.max)
       refuseValue(path, node);
     return scalarOut(std::to_string(*number));
@@ -610,128 +594,242 @@ std::string childPath(const std::string& path, const std::string& key) {
   return path.empty() ? key : path + "." + key;
 }
 
-OutNode checkMap(const Schema& schema, const YamlNode& node, const std::string& path) {
-  if (node.kind != YamlNode::Kind::Map)
-    refuseValue(path, node);
-  OutNode out;
-  out.kind = OutNode::Kind::Map;
-  for (std::size_t i = 0; i < node.keys.size(); ++i) {
-    const std::string& key = node.keys[i];
-    const YamlNode& value = node.children[i];
-    const std::string where = childPath(path, key);
+// ---------------------------------------------------------------------------------------------
+// Checking and writing, one event at a time
+
+// Checks each value against what the application writes as the parser reaches it, and writes
+// the accepted entries at once: two spaces per level, list items after "- ", an empty mapping
+// or list as "{}" or "[]". Only the path to the current value is kept.
+class CheckingWriter : public YAML::EventHandler {
+public:
+  explicit CheckingWriter(std::string& out) : out_(out) {}
+
+  bool done = false;
+  // Top-level facts the service acts on: LAN sharing asked for, and LAN credentials given.
+  bool allowLan = false;
+  bool lanCredentials = false;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override {
+    YamlNode node;
+    node.line = mark.line + 1;
+    scalar(node);
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
+    throw ServiceError("the configuration uses an alias" + atLine(mark.line + 1));
+  }
+  void OnAnchor(const YAML::Mark& mark, const std::string&) override {
+    throw ServiceError("the configuration uses an anchor" + atLine(mark.line + 1));
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t,
+                const std::string& value) override {
+    YamlNode node;
+    node.kind = YamlNode::Kind::Scalar;
+    node.plain = tag == "?";
+    node.value = value;
+    node.line = mark.line + 1;
+    scalar(node);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    open(YamlNode::Kind::Sequence, mark);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    open(YamlNode::Kind::Map, mark);
+  }
+  void OnMapEnd() override { close(); }
+
+private:
+  struct Frame {
+    const Schema* schema = nullptr;
+    YamlNode::Kind kind = YamlNode::Kind::Map;
+    std::string path;
+    int indent = 0;
+    // Written before the first entry or item; written instead of them when there is none.
+    std::string lead;
+    std::string ifEmpty;
+    // A mapping that is a list item writes its first key after the item's "- ".
+    std::string firstPrefix;
+    bool written = false;
+    std::size_t count = 0;
+    // Mappings: the key read, its schema (null when the key is not accepted), whether its
+    // entry stays out of the core's copy.
+    bool expectKey = true;
+    std::string key;
     const Schema* field = nullptr;
-    if (schema.kind == Schema::Kind::FreeMap) {
-      if (isOptionKey(key))
-        field = schema.item.get();
+    bool dropped = false;
+  };
+
+  // Where the next value stands: its schema, path and line lead, or a refusal of its key.
+  struct Slot {
+    const Schema* schema;
+    std::string path;
+    bool dropped;
+  };
+
+  Slot slotFor(const YamlNode& node) {
+    if (stack_.empty())
+      return {&documentSchema(), {}, false};
+    Frame& parent = stack_.back();
+    if (parent.kind == YamlNode::Kind::Map) {
+      // Named by where it stands, not by its text: a refusal never repeats what the handed-in
+      // file says.
+      if (!parent.field) {
+        throw ServiceError("the configuration key in " + describe(parent.path) +
+                           " is not accepted" + atLine(node.line));
+      }
+      return {parent.field, childPath(parent.path, parent.key), parent.dropped};
+    }
+    return {parent.schema->item.get(), parent.path + "[" + std::to_string(parent.count) + "]",
+            false};
+  }
+
+  // The parent's own lead, once, before anything of its first child.
+  void materialize() {
+    Frame& parent = stack_.back();
+    if (!parent.written) {
+      out_ += parent.lead;
+      parent.written = true;
+    }
+  }
+
+  // The text before a value of the current parent: "key:" or the item's "- ".
+  std::string entryLead() {
+    Frame& parent = stack_.back();
+    if (parent.kind == YamlNode::Kind::Map) {
+      const std::string key = isBareKey(parent.key) ? parent.key : yamlQuoted(parent.key);
+      return (parent.count == 0 && !parent.firstPrefix.empty() ? parent.firstPrefix
+                                                               : std::string(parent.indent, ' ')) +
+             key + ':';
+    }
+    return std::string(parent.indent, ' ') + "- ";
+  }
+
+  void keyRead(const YamlNode& node) {
+    Frame& map = stack_.back();
+    map.key = node.value;
+    map.field = nullptr;
+    if (map.schema->kind == Schema::Kind::FreeMap) {
+      if (isOptionKey(map.key))
+        map.field = map.schema->item.get();
     } else {
-      for (const auto& candidate : schema.fields) {
-        if (candidate.name == key) {
-          field = candidate.schema.get();
+      for (const auto& candidate : map.schema->fields) {
+        if (candidate.name == map.key) {
+          map.field = candidate.schema.get();
           break;
         }
       }
     }
-    if (!field) {
-      // Named by where it stands, not by its text: a refusal never repeats what the handed-in
-      // file says.
-      throw ServiceError("the configuration key in " + describe(path) + " is not accepted" +
-                         atLine(value.line));
-    }
-    OutNode checked = check(*field, value, where);
-    if (path.empty() && droppedKeys().count(key))
-      continue;
-    out.keys.push_back(isBareKey(key) ? key : yamlQuoted(key));
-    out.children.push_back(std::move(checked));
+    map.dropped = map.path.empty() && droppedKeys().count(map.key) > 0;
+    map.expectKey = false;
   }
-  return out;
-}
 
-OutNode checkList(const Schema& schema, const YamlNode& node, const std::string& path) {
-  if (node.kind != YamlNode::Kind::Sequence)
-    refuseValue(path, node);
-  OutNode out;
-  out.kind = OutNode::Kind::List;
-  for (std::size_t i = 0; i < node.children.size(); ++i) {
-    out.children.push_back(
-        check(*schema.item, node.children[i], path + "[" + std::to_string(i) + "]"));
-  }
-  return out;
-}
-
-OutNode check(const Schema& schema, const YamlNode& node, const std::string& path) {
-  switch (schema.kind) {
-  case Schema::Kind::Map:
-  case Schema::Kind::FreeMap:
-    return checkMap(schema, node, path);
-  case Schema::Kind::List:
-    return checkList(schema, node, path);
-  default:
-    return checkScalar(schema, node, path);
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Writing
-
-void writeAfterKey(const OutNode& value, int indent, std::string& out);
-
-void writeEntries(const OutNode& map, int indent, std::string& out, const std::string& first) {
-  for (std::size_t i = 0; i < map.keys.size(); ++i) {
-    out += i == 0 && !first.empty() ? first : std::string(indent, ' ');
-    out += map.keys[i];
-    out += ':';
-    writeAfterKey(map.children[i], indent, out);
-  }
-}
-
-void writeItems(const OutNode& list, int indent, std::string& out) {
-  const std::string prefix = std::string(indent, ' ') + "- ";
-  for (const auto& item : list.children) {
-    switch (item.kind) {
-    case OutNode::Kind::Scalar:
-      out += prefix + item.scalar + "\n";
-      break;
-    case OutNode::Kind::Map:
-      if (item.keys.empty())
-        out += prefix + "{}\n";
-      else
-        writeEntries(item, indent + 2, out, prefix);
-      break;
-    case OutNode::Kind::List:
-      if (item.children.empty()) {
-        out += prefix + "[]\n";
-      } else {
-        out += std::string(indent, ' ') + "-\n";
-        writeItems(item, indent + 2, out);
-      }
-      break;
-    }
-  }
-}
-
-void writeAfterKey(const OutNode& value, int indent, std::string& out) {
-  switch (value.kind) {
-  case OutNode::Kind::Scalar:
-    out += ' ' + value.scalar + '\n';
-    break;
-  case OutNode::Kind::Map:
-    if (value.keys.empty()) {
-      out += " {}\n";
+  // The current parent has its value or item.
+  void valueDone(bool written) {
+    Frame& parent = stack_.back();
+    if (parent.kind == YamlNode::Kind::Map) {
+      parent.expectKey = true;
+      if (written)
+        ++parent.count;
     } else {
-      out += '\n';
-      writeEntries(value, indent + 2, out, {});
+      ++parent.count;
     }
-    break;
-  case OutNode::Kind::List:
-    if (value.children.empty()) {
-      out += " []\n";
-    } else {
-      out += '\n';
-      writeItems(value, indent + 2, out);
-    }
-    break;
   }
-}
+
+  void scalar(const YamlNode& node) {
+    if (!stack_.empty() && stack_.back().kind == YamlNode::Kind::Map && stack_.back().expectKey) {
+      keyRead(node);
+      return;
+    }
+    if (stack_.empty()) {
+      done = true;
+      return;
+    }
+    const Slot slot = slotFor(node);
+    if (slot.schema->kind == Schema::Kind::Map || slot.schema->kind == Schema::Kind::FreeMap ||
+        slot.schema->kind == Schema::Kind::List) {
+      refuseValue(slot.path, node);
+    }
+    const std::string text = checkScalar(*slot.schema, node, slot.path);
+    if (slot.path == "allow-lan")
+      allowLan = node.value == "true";
+    else if (slot.path == "authentication[0]")
+      lanCredentials = true;
+    if (slot.dropped) {
+      valueDone(false);
+      return;
+    }
+    materialize();
+    const bool inMap = stack_.back().kind == YamlNode::Kind::Map;
+    out_ += entryLead();
+    if (inMap)
+      out_ += ' ';
+    out_ += text;
+    out_ += '\n';
+    valueDone(true);
+  }
+
+  void open(YamlNode::Kind kind, const YAML::Mark& mark) {
+    YamlNode node;
+    node.kind = kind;
+    node.line = mark.line + 1;
+    Frame frame;
+    frame.kind = kind;
+    if (stack_.empty()) {
+      if (kind != YamlNode::Kind::Map)
+        throw ServiceError("the configuration is not a YAML mapping");
+      frame.schema = &documentSchema();
+      frame.written = true;
+      stack_.push_back(std::move(frame));
+      return;
+    }
+    const Slot slot = slotFor(node);
+    const bool wantsMap =
+        slot.schema->kind == Schema::Kind::Map || slot.schema->kind == Schema::Kind::FreeMap;
+    const bool wantsList = slot.schema->kind == Schema::Kind::List;
+    if ((kind == YamlNode::Kind::Map && !wantsMap) ||
+        (kind == YamlNode::Kind::Sequence && !wantsList) || slot.dropped) {
+      refuseValue(slot.path, node);
+    }
+    materialize();
+    Frame& parent = stack_.back();
+    const std::string lead = entryLead();
+    frame.schema = slot.schema;
+    frame.path = slot.path;
+    frame.indent = parent.indent + 2;
+    const char* empty = kind == YamlNode::Kind::Map ? "{}" : "[]";
+    if (parent.kind == YamlNode::Kind::Map) {
+      frame.lead = lead + "\n";
+      frame.ifEmpty = lead + " " + empty + "\n";
+    } else if (kind == YamlNode::Kind::Map) {
+      frame.firstPrefix = lead;
+      frame.ifEmpty = lead + empty + "\n";
+    } else {
+      frame.lead = std::string(parent.indent, ' ') + "-\n";
+      frame.ifEmpty = lead + empty + "\n";
+    }
+    stack_.push_back(std::move(frame));
+  }
+
+  void close() {
+    const Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    if (stack_.empty()) {
+      done = true;
+      return;
+    }
+    if (!frame.written)
+      out_ += frame.ifEmpty;
+    valueDone(true);
+  }
+
+  std::string& out_;
+  std::vector<Frame> stack_;
+};
 
 } // namespace
 
@@ -763,17 +861,25 @@ std::string yamlQuoted(std::string_view text) {
 }
 
 std::string filterCoreConfig(const std::string& text) {
+  return checkCoreConfig(text).text;
+}
+
+CheckedCoreConfig checkCoreConfig(const std::string& text) {
   checkCharacters(text);
-  const YamlNode root = parseDocument(text);
-  if (root.kind != YamlNode::Kind::Map)
+  ShapeCheck shape;
+  readEvents(text, shape);
+  if (shape.rootKind != YamlNode::Kind::Map)
     throw ServiceError("the configuration is not a YAML mapping");
-  if (root.flow)
+  if (shape.rootFlow)
     throw ServiceError("the configuration must be a block mapping");
-  const OutNode checked = check(documentSchema(), root, "");
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  writeEntries(checked, 0, out, {});
-  return out;
+  CheckingWriter writer(out);
+  readEvents(text, writer);
+  // The core would share its proxy with the whole network without asking anyone for a password.
+  if (writer.allowLan && !writer.lanCredentials)
+    throw ServiceError(kLanWithoutCredentialsText);
+  return {std::move(out), writer.lanCredentials};
 }
 
 } // namespace tovira::service

@@ -172,7 +172,7 @@ void CoreForwarder::setCoreAuthorization(SoupMessage* upstream) const {
 }
 
 base::Task<void> CoreForwarder::answer(GObjectRef<SoupServerMessage> message, std::string path,
-                                       std::string body, std::function<void()> answered) {
+                                       std::string body, std::function<void(unsigned)> answered) {
   GatewayRequest* request = GatewayRequest::of(message.get());
   if (!request || request->done())
     co_return;
@@ -209,7 +209,7 @@ base::Task<void> CoreForwarder::answer(GObjectRef<SoupServerMessage> message, st
       exchange_.exchange(std::move(head), std::move(body), request->cancellable(),
                          [message, paused, answered = std::move(answered)](CoreAnswer* answer) {
                            if (answered)
-                             answered();
+                             answered(answer ? answer->status : 0);
                            GatewayRequest* request = GatewayRequest::of(message.get());
                            if (!request || request->done())
                              return;

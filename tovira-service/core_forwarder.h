@@ -32,9 +32,9 @@ public:
   // Ends when the answer has been passed on or the client left. A core that cannot be reached
   // answers 502.
   // `answered`, when given, runs as soon as the core has answered (or failed), before the
-  // answer is passed on.
+  // answer is passed on, with the core's status (0 when the core gave no answer).
   base::Task<void> answer(base::GObjectRef<SoupServerMessage> message, std::string path,
-                          std::string body, std::function<void()> answered = {});
+                          std::string body, std::function<void(unsigned)> answered = {});
 
   // As `answer`, but the answer is relayed as it arrives: for the core's streams.
   base::Task<void> forward(base::GObjectRef<SoupServerMessage> message, std::string path,

@@ -377,6 +377,22 @@ DirectLatencyProbe::DirectLatencyProbe()
 
 namespace {
 
+// The address and family of a loopback address literal ("127.0.0.1", "::1", "[::1]"); none
+// for anything else, names included.
+std::optional<std::pair<std::string, bool>> loopbackLiteral(const std::string& host) {
+  std::string literal = host;
+  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
+    literal = literal.substr(1, literal.size() - 2);
+  auto address = GObjectRef<GInetAddress>::adopt(g_inet_address_new_from_string(literal.c_str()));
+  if (!address || !g_inet_address_get_is_loopback(address.get()))
+    return std::nullopt;
+  gchar* text = g_inet_address_to_string(address.get());
+  std::pair<std::string, bool> result{text, g_inet_address_get_family(address.get()) ==
+                                                G_SOCKET_FAMILY_IPV6};
+  g_free(text);
+  return result;
+}
+
 struct EntryResult {
   int milliseconds = 0;
   std::exception_ptr error;
@@ -416,6 +432,11 @@ base::Task<EntryResult> measureEntry(Deadline deadline, DirectInterface entry, s
 
 base::Task<int> measureDirectLatency(LatencyTarget target, DirectLatencyProbe probe) {
   const Deadline deadline = Clock::now() + target.timeout;
+  // A node on this machine answers over loopback only: bound to a physical interface its echo
+  // would never come back.
+  if (const auto loopback = loopbackLiteral(target.host))
+    co_return co_await probe.ping(deadline, std::string(), loopback->first, loopback->second,
+                                  nullptr);
   std::vector<DirectInterface> entries = probe.interfaces();
   if (entries.empty())
     throw ServiceError("no direct network interface found");

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "tovira-service/messages.h"
 
@@ -51,12 +52,16 @@ base::Task<int> pingDirect(Deadline deadline, std::string interfaceName, std::st
       g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
                                                               G_SUBPROCESS_FLAGS_STDERR_SILENCE)));
   g_subprocess_launcher_setenv(launcher.get(), "LC_ALL", "C", TRUE);
-  const char* argv[] = {
-      "ping", ipv6 ? "-6" : "-4", "-n", "-c", "1", "-I", interfaceName.c_str(), address.c_str(),
-      nullptr};
+  std::vector<const char*> argv{"ping", ipv6 ? "-6" : "-4", "-n", "-c", "1"};
+  if (!interfaceName.empty()) {
+    argv.push_back("-I");
+    argv.push_back(interfaceName.c_str());
+  }
+  argv.push_back(address.c_str());
+  argv.push_back(nullptr);
   GError* error = nullptr;
   auto process = base::GObjectRef<GSubprocess>::adopt(
-      g_subprocess_launcher_spawnv(launcher.get(), argv, &error));
+      g_subprocess_launcher_spawnv(launcher.get(), argv.data(), &error));
   if (!process) {
     std::string text = error->message;
     g_error_free(error);

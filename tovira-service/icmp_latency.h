@@ -11,7 +11,9 @@
 
 namespace tovira::service {
 
-// Runs "ping -4|-6 -n -c 1 -I <interface> <address>" with LC_ALL=C and reads the echo time in
+// Runs "ping -4|-6 -n -c 1 -I <interface> <address>" with LC_ALL=C (without "-I" for an empty
+// interface name: a loopback address is reached over no physical interface) and reads the echo
+// time in
 // whole milliseconds (at least 1). `ping` is killed when `deadline` passes or `cancellable`
 // fires. Fails with the run's failure or the reading's.
 base::Task<int> pingDirect(Deadline deadline, std::string interfaceName, std::string address,

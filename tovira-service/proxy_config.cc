@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
 
 #include <gio/gio.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "base/crypto.h"
@@ -27,64 +30,103 @@ constexpr const char* kController = "external-controller";
 constexpr const char* kUnixController = "external-controller-unix";
 constexpr const char* kSecret = "secret";
 
-YAML::Node loadDocument(const std::string& text) {
+// The scalar values of a few top-level keys, read as the parser goes: nothing of the document is
+// kept but those values, so a long document costs no more than its text. Repeated entries are
+// refused: the core would refuse them too, and which one counts must not be a guess.
+class TopLevelScalars : public YAML::EventHandler {
+public:
+  explicit TopLevelScalars(std::set<std::string> names) : names_(std::move(names)) {}
+
+  std::map<std::string, std::string> values;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { scalar(std::string(), true); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {
+    if (wanted())
+      throw ServiceError(key_ + " is not a text value");
+    scalar(std::string(), false);
+  }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string& value) override {
+    if (depth_ == 0)
+      throw ServiceError("the configuration is not a YAML mapping");
+    scalar(value, true);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value style) override {
+    open(false, style);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value style) override {
+    open(true, style);
+  }
+  void OnMapEnd() override { close(); }
+
+private:
+  // Inside the top-level mapping, expecting its next value.
+  bool wanted() const { return depth_ == 1 && !expectKey_ && names_.count(key_) > 0; }
+
+  void scalar(const std::string& value, bool text) {
+    if (depth_ != 1)
+      return;
+    if (expectKey_) {
+      // A merge key would bring in entries that no line of the text shows.
+      if (text && value == "<<")
+        throw ServiceError("the configuration uses a merge key at the top level");
+      key_ = value;
+      expectKey_ = false;
+      return;
+    }
+    if (wanted() && !values.emplace(key_, value).second)
+      throw ServiceError("the configuration repeats " + key_);
+    expectKey_ = true;
+  }
+
+  void open(bool map, YAML::EmitterStyle::value style) {
+    if (depth_ == 0) {
+      if (!map)
+        throw ServiceError("the configuration is not a YAML mapping");
+      if (style == YAML::EmitterStyle::Flow)
+        throw ServiceError("the configuration must be a block mapping");
+    } else if (depth_ == 1) {
+      if (wanted())
+        throw ServiceError(key_ + " is not a text value");
+      if (expectKey_)
+        key_.clear(); // a key that is not text names none of ours
+    }
+    ++depth_;
+  }
+
+  void close() {
+    if (--depth_ == 1)
+      expectKey_ = !expectKey_;
+  }
+
+  std::set<std::string> names_;
+  int depth_ = 0;
+  bool expectKey_ = true;
+  std::string key_;
+};
+
+std::map<std::string, std::string> topLevelScalars(const std::string& text,
+                                                   std::set<std::string> names) {
+  TopLevelScalars reader(std::move(names));
+  std::istringstream stream(text);
   try {
-    return YAML::Load(text);
+    YAML::Parser parser(stream);
+    parser.HandleNextDocument(reader);
   } catch (const YAML::Exception& e) {
     throw ServiceError(e.what());
   }
+  return std::move(reader.values);
 }
 
-// A top-level key of the document with the line it starts on.
-struct TopLevelKey {
-  std::string name;
-  int line;
-};
-
-// The top-level keys of a block mapping, in document order. A document without content has
-// none; anything but a block mapping is refused.
-std::vector<TopLevelKey> topLevelKeys(const YAML::Node& root) {
-  std::vector<TopLevelKey> keys;
-  if (!root || root.IsNull())
-    return keys;
-  if (!root.IsMap())
-    throw ServiceError("the configuration is not a YAML mapping");
-  if (root.Style() == YAML::EmitterStyle::Flow) {
-    throw ServiceError("the configuration must be a block mapping");
-  }
-  for (const auto& entry : root) {
-    const YAML::Node key = entry.first;
-    std::string name = key.IsScalar() ? key.Scalar() : std::string();
-    // A merge key would bring in entries that no line of the text shows.
-    if (name == "<<")
-      throw ServiceError("the configuration uses a merge key at the top level");
-    keys.push_back({std::move(name), key.Mark().line});
-  }
-  return keys;
-}
-
-// The scalar text of a top-level entry; nullopt when absent. Repeated entries are refused: the
-// core would refuse them too, and which one counts must not be a guess.
-std::optional<std::string> topLevelScalar(const YAML::Node& root, const std::string& name) {
-  if (!root || !root.IsMap())
-    return std::nullopt;
-  std::optional<std::string> value;
-  for (const auto& entry : root) {
-    const YAML::Node key = entry.first;
-    if (!key.IsScalar() || key.Scalar() != name)
-      continue;
-    if (value)
-      throw ServiceError("the configuration repeats " + name);
-    const YAML::Node node = entry.second;
-    if (!node || node.IsNull()) {
-      value = std::string();
-    } else if (node.IsScalar()) {
-      value = node.Scalar();
-    } else {
-      throw ServiceError(name + " is not a text value");
-    }
-  }
-  return value;
+std::optional<std::string> valueOf(const std::map<std::string, std::string>& values,
+                                   const std::string& name) {
+  const auto found = values.find(name);
+  return found == values.end() ? std::nullopt : std::optional<std::string>(found->second);
 }
 
 bool isDecimal(std::string_view text) {
@@ -170,28 +212,31 @@ std::string normalizeControllerAddr(const std::string& rawValue) {
 }
 
 ProxyConfig parseProxyConfig(const std::string& text) {
-  const YAML::Node root = loadDocument(text);
-  topLevelKeys(root); // refuses shapes whose entries cannot be told apart
+  const auto values = topLevelScalars(text, {kController, kSecret});
   ProxyConfig config;
-  if (auto controller = topLevelScalar(root, kController)) {
+  if (auto controller = valueOf(values, kController)) {
     config.listenAddress = normalizeControllerAddr(*controller);
   } else {
     config.listenAddress = kDefaultListenAddress;
   }
   // An empty secret would leave the controller open to every local process.
-  config.secret = topLevelScalar(root, kSecret).value_or("");
+  config.secret = valueOf(values, kSecret).value_or("");
   if (config.secret.empty())
     throw ServiceError("the controller secret is empty");
   return config;
 }
 
-std::string rewriteExternalController(const std::string& text, const CoreController& controller) {
+std::string rewriteExternalController(const std::string& text, const CoreController& controller,
+                                      bool* lanCredentials) {
   // The core reads only what the service wrote itself from a checked document; the controller
   // and the secret come after it, from the service alone: the application's secret stays with
   // the gateway and the core answers only on its private socket.
   std::string result;
   try {
-    result = filterCoreConfig(text);
+    CheckedCoreConfig checked = checkCoreConfig(text);
+    result = std::move(checked.text);
+    if (lanCredentials)
+      *lanCredentials = checked.lanCredentials;
   } catch (const ServiceError& e) {
     logEvent(kConfigLogDomain, G_LOG_LEVEL_MESSAGE,
              std::string("a configuration was refused: ") + e.what());
@@ -205,12 +250,14 @@ std::string rewriteExternalController(const std::string& text, const CoreControl
 }
 
 std::string configSecret(const std::string& text) {
-  return topLevelScalar(loadDocument(text), kSecret).value_or("");
+  return valueOf(topLevelScalars(text, {kSecret}), kSecret).value_or("");
 }
 
 std::filesystem::path writeCoreConfig(const std::string& text, const CoreController& controller,
-                                      const std::filesystem::path& coreDirectory) {
-  return writeCoreConfigFile(rewriteExternalController(text, controller), coreDirectory);
+                                      const std::filesystem::path& coreDirectory,
+                                      bool* lanCredentials) {
+  return writeCoreConfigFile(rewriteExternalController(text, controller, lanCredentials),
+                             coreDirectory);
 }
 
 std::filesystem::path writeCoreConfigFile(const std::string& content,

@@ -36,8 +36,10 @@ struct CoreController {
 // The configuration for the core: `filterCoreConfig` of `text` (the checked entries, written
 // anew, without any controller, UI or secret entry), then one "external-controller-unix" line
 // with the core's socket and one "secret" line with the core's own secret. Throws
-// `ServiceError` for a configuration the filter refuses.
-std::string rewriteExternalController(const std::string& text, const CoreController& controller);
+// `ServiceError` for a configuration the filter refuses. `lanCredentials`, when given, learns
+// whether the configuration carries the LAN sharing credentials.
+std::string rewriteExternalController(const std::string& text, const CoreController& controller,
+                                      bool* lanCredentials = nullptr);
 
 // The top-level "secret" of a configuration, empty when it has none. Throws `ServiceError` for
 // text that is not YAML.
@@ -57,6 +59,7 @@ void removeAbandonedCoreFiles(const std::filesystem::path& directory);
 // Writes the core's copy of `text` into `coreDirectory` as ".tovira-core-" + random + ".yaml"
 // (mode 600, created exclusively) and gives its path. Nothing is left behind on failure.
 std::filesystem::path writeCoreConfig(const std::string& text, const CoreController& controller,
-                                      const std::filesystem::path& coreDirectory);
+                                      const std::filesystem::path& coreDirectory,
+                                      bool* lanCredentials = nullptr);
 
 } // namespace tovira::service

@@ -16,6 +16,7 @@
 #include "tovira-service/core_command.h"
 #include "tovira-service/core_config_filter.h"
 #include "tovira-service/core_controller_socket.h"
+#include "tovira-service/core_routing_rules.h"
 #include "tovira-service/direct_latency.h"
 #include "tovira-service/latency_binding.h"
 #include "tovira-service/messages.h"
@@ -23,6 +24,7 @@
 #include "tovira-service/proxy_config.h"
 #include "tovira-service/root_runtime.h"
 #include "tovira-service/runtime_args.h"
+#include "tovira-service/runtime_stop.h"
 #include "tovira-service/service_log.h"
 #include "tovira-service/termination_signals.h"
 
@@ -36,6 +38,9 @@ namespace {
 // own answer) once the service is ending.
 constexpr unsigned kGracefulStopMs = 2000;
 constexpr unsigned kCoreReapMs = 2000;
+// Time the core gets to end by itself once asked: it removes its TUN device and routing rules
+// only then; a core that takes longer is killed.
+constexpr unsigned kCoreStopMs = 3000;
 
 // The one line every failure gets on standard error (and in the journal).
 int fail(const std::string& text) {
@@ -203,6 +208,8 @@ int runCoreTestAsRoot(const std::string& corePath, const std::vector<std::string
 int run(const std::vector<std::string>& args) {
   if (!args.empty() && args.front() == "--icmp-latency")
     return runLatencyCLI(args);
+  if (args.size() == 1 && args.front() == kStopRuntimeArgument)
+    return stopRuntimeThroughPidfd(STDIN_FILENO);
 
   const ConnectionLimits limits = raiseDescriptorLimit();
   RuntimeArgs runtime;
@@ -285,8 +292,10 @@ int run(const std::vector<std::string>& args) {
   removeAbandonedCoreFiles(coreDirectory);
   removeAbandonedCoreFiles(controllerSocket->folder().parent_path());
   RemoveOnExit coreConfig;
+  bool lanCredentials = false;
   try {
-    coreConfig.path = writeCoreConfig(text, controllerSocket->controller(), coreDirectory);
+    coreConfig.path =
+        writeCoreConfig(text, controllerSocket->controller(), coreDirectory, &lanCredentials);
   } catch (const ServiceError& e) {
     return fail(std::string("failed to prepare TOVIRACore config: ") + e.what());
   }
@@ -327,6 +336,7 @@ int run(const std::vector<std::string>& args) {
   options.coreDirectory = coreDirectory;
   options.allowedReloadDirectory = root.allowedReloadDirectory;
   options.reloadFileRules = root.handedFileRules;
+  options.lanCredentials = lanCredentials;
   options.shutdown = [&ending] {
     if (!ending.isCompleted())
       logInfo("ending: the application asked for shutdown");
@@ -353,8 +363,16 @@ int run(const std::vector<std::string>& args) {
   base::runLoopUntil([&gateway] { return gateway.idle(); }, kGracefulStopMs);
   gateway.disconnect();
   // Also when it has ended already: a reaped child is never signalled.
-  core.sendSignal(SIGKILL);
-  base::runLoopUntil([&coreExited] { return coreExited.done(); }, kCoreReapMs);
+  const auto coreGone = [&coreExited] { return coreExited.done(); };
+  core.sendSignal(SIGTERM);
+  base::runLoopUntil(coreGone, kCoreStopMs);
+  if (!coreGone()) {
+    report("TOVIRACore did not end within " + std::to_string(kCoreStopMs) + " ms; killing it");
+    core.sendSignal(SIGKILL);
+    base::runLoopUntil(coreGone, kCoreReapMs);
+  }
+  if (coreGone())
+    removeCoreRoutingRules();
   parentWatch.stop();
   return status;
 }

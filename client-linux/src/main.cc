@@ -1,7 +1,6 @@
 // The application's entry point as the engine calls it, and the window around the composition
 // root: the run's services are made once, the root state restores the appearance and makes
-// the application controller, which runs behind the placeholder screen until the pages arrive
-// (the screen shows the controller's log meanwhile).
+// the application controller, and the window composition draws the controller's state.
 
 #include <functional>
 #include <memory>
@@ -9,11 +8,8 @@
 #include <vector>
 
 #include <gtkmm/box.h>
-#include <gtkmm/label.h>
 #include <gtkmm/main.h>
-#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/settings.h>
-#include <gtkmm/textview.h>
 
 #include "app/app_services.h"
 #include "app/engine_tray_channel.h"
@@ -24,8 +20,9 @@
 #include "desktop/system_settings_controller.h"
 #include "engine/engine.h"
 #include "engine/messenger.h"
+#include "ui/kit/flag_images.h"
 #include "ui/kit/theme_provider.h"
-#include "ui/pages/placeholder_page.h"
+#include "window/window_composition.h"
 
 namespace tovira {
 
@@ -42,49 +39,18 @@ base::Task<bool> recoverStaleSystemProxy() {
   }
 }
 
-// Where the controller's own toasts appear until the toast layer arrives with the pages; once
-// the screen is gone they go nowhere.
-class RootToasts : public ShellView {
-public:
-  explicit RootToasts(Gtk::Label& label) : label_(&label) {}
-  void showToast(const std::string& text, const std::string&, const std::string&) override {
-    if (label_)
-      label_->set_text(text);
-  }
-  void forgetLabel() { label_ = nullptr; }
-
-private:
-  Gtk::Label* label_;
-};
-
-// The application's root widget: the placeholder screen with the controller's toasts and log.
-// It lives as long as the application's widgets; it tells the run when it goes.
+// The application's root widget: the window's frame. It lives as long as the application's
+// widgets; it tells the run when it goes.
 class ApplicationRoot : public Gtk::Box {
 public:
-  ApplicationRoot() : Gtk::Box(Gtk::ORIENTATION_VERTICAL), page_(appVersion()) {
-    log_.set_editable(false);
-    log_.set_cursor_visible(false);
-    log_.set_monospace(true);
-    logScroll_.add(log_);
-    logScroll_.set_vexpand(true);
-    pack_start(page_, Gtk::PACK_SHRINK);
-    pack_start(toast_, Gtk::PACK_SHRINK);
-    pack_start(logScroll_, Gtk::PACK_EXPAND_WIDGET);
-  }
+  ApplicationRoot() : Gtk::Box(Gtk::ORIENTATION_VERTICAL) {}
   ~ApplicationRoot() override {
     if (gone_)
       gone_();
   }
-
-  Gtk::Label& toastLabel() { return toast_; }
-  void showLog(const std::string& text) { log_.get_buffer()->set_text(text); }
   void onGone(std::function<void()> gone) { gone_ = std::move(gone); }
 
 private:
-  PlaceholderPage page_;
-  Gtk::Label toast_;
-  Gtk::ScrolledWindow logScroll_;
-  Gtk::TextView log_;
   std::function<void()> gone_;
 };
 
@@ -99,12 +65,11 @@ class ApplicationRun {
 public:
   ApplicationRun(std::shared_ptr<engine::Engine> engine, ApplicationRoot& root)
       : services_(engine->messenger(), applicationServicesOptions()), engine_(std::move(engine)),
-        tray_(engine_->messenger()), root_(&root),
-        toasts_(std::make_shared<RootToasts>(root.toastLabel())),
+        tray_(engine_->messenger()), root_(&root), window_(flags_),
         state_(services_, TovProxyAppState::Options{
                               .rebuild = [this] { scheduleRebuild(); },
-                              .rootView = toasts_,
-                              .renderShell = [this] { showLog(); },
+                              .rootView = window_.rootView(),
+                              .renderShell = [this] { render(); },
                               .startupSystemProxyRecovery = startupSystemProxyRecovery_,
                               .trayChannel = &tray_,
                               .afterNextFrame =
@@ -113,9 +78,12 @@ public:
                                   },
                           }) {
     root.onGone([this] { rootGone(); });
+    root.pack_start(window_.frame(), true, true);
     state_.startHook();
     applyAppearance();
-    state_.build().startUp();
+    window_.attach(state_.build());
+    state_.shell()->startUp();
+    render();
     root.show_all();
   }
   ApplicationRun(const ApplicationRun&) = delete;
@@ -124,7 +92,7 @@ public:
 private:
   void rootGone() {
     root_ = nullptr;
-    toasts_->forgetLabel();
+    window_.rootView()->forgetFrame();
     rebuild_.cancel();
     state_.tearDown();
     (void)services_.prefs.flush();
@@ -134,9 +102,21 @@ private:
       rebuild_.start([this] {
         applyAppearance();
         state_.build();
+        render();
       });
   }
-  void applyAppearance() { theme_.apply(detail::_buildTOVIRATheme(brightness(), state_.accent())); }
+  void applyAppearance() {
+    const TOVIRATheme theme = detail::_buildTOVIRATheme(brightness(), state_.accent());
+    theme_.apply(theme);
+    window_.frame().setTheme(theme);
+    window_.setAppearance(WindowAppearance{
+        .language = state_.languageCode(),
+        .themeMode = state_.themeMode(),
+        .versionText = std::string("v") + appVersion(),
+        .setLanguage = [this](const std::string& code) { state_._setLanguage(code); },
+        .setThemeMode = [this](AppThemeMode mode) { state_._setThemeMode(mode); },
+    });
+  }
   Brightness brightness() const {
     switch (state_.themeMode()) {
     case AppThemeMode::light:
@@ -153,15 +133,11 @@ private:
                          Glib::ustring::npos);
     return dark ? Brightness::dark : Brightness::light;
   }
-  // The controller's log, newest first, as the logs page will show it.
-  void showLog() {
-    const DesktopShellState* shell = state_.shell();
-    if (!shell || !root_)
-      return;
-    std::string text;
-    for (const auto& entry : shell->_logs)
-      text += entry.time + "  " + entry.level + "  " + entry.message + "\n";
-    root_->showLog(text);
+  // The window draws the controller's state (collapsed by the controller into one call per
+  // loop turn).
+  void render() {
+    if (root_ && state_.shell())
+      window_.render();
   }
   base::Task<bool> startupSystemProxyRecovery_ = recoverStaleSystemProxy();
   AppServices services_;
@@ -170,7 +146,8 @@ private:
   EngineTrayChannel tray_;
   ThemeProvider theme_;
   ApplicationRoot* root_;
-  std::shared_ptr<RootToasts> toasts_;
+  FlagImages flags_;
+  DesktopWindow window_;
   TovProxyAppState state_;
   base::IdleCallback rebuild_;
 };

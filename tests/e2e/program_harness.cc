@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
+#include <string>
 
 #include <gio/gio.h>
 
@@ -149,6 +151,7 @@ std::string withoutMnemonic(const std::string& label) {
 struct TrayEntry {
   gint32 id = 0;
   std::string label;
+  bool enabled = true;
 };
 
 void collectEntries(GVariant* node, std::vector<TrayEntry>* out) {
@@ -159,11 +162,13 @@ void collectEntries(GVariant* node, std::vector<TrayEntry>* out) {
   const gchar* label = nullptr;
   const gchar* type = nullptr;
   gboolean visible = TRUE;
+  gboolean enabled = TRUE;
   g_variant_lookup(properties, "label", "&s", &label);
   g_variant_lookup(properties, "type", "&s", &type);
   g_variant_lookup(properties, "visible", "b", &visible);
+  g_variant_lookup(properties, "enabled", "b", &enabled);
   if (id != 0 && visible && g_strcmp0(type, "separator") != 0)
-    out->push_back({id, withoutMnemonic(label ? label : "")});
+    out->push_back({id, withoutMnemonic(label ? label : ""), enabled == TRUE});
   GVariantIter iter;
   g_variant_iter_init(&iter, children);
   GVariant* child = nullptr;
@@ -310,18 +315,32 @@ void ProgramTest::SetUp() {
   setEnv("GSETTINGS_BACKEND", "keyfile");
   mark_ = randomMark();
   const std::string standInOut = (root() / "standin.out").string();
-  ASSERT_TRUE(standIn_.start(
-      {TOVIRA_STANDIN_SERVICE, "--https", "--account", "demo@tovira.test", "demo-password"}, {},
-      standInOut));
+  std::vector<std::string> argv{TOVIRA_STANDIN_SERVICE};
+  for (const auto& argument : standInArguments())
+    argv.push_back(argument);
+  ASSERT_TRUE(standIn_.start(argv, {}, standInOut));
+  // The base URL, then the development variables, one a line; the check address comes last.
   ASSERT_TRUE(eventually([&] {
     const std::string text = readText(standInOut);
-    const auto end = text.find('\n');
-    if (end == std::string::npos)
+    const auto last = text.find("TOVIRA_DEV_CHECK_URLS=");
+    if (last == std::string::npos || text.find('\n', last) == std::string::npos)
       return false;
-    standInBase_ = text.substr(0, end);
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, standInBase_);
+    standInVariables_.clear();
+    while (std::getline(lines, line)) {
+      const auto equals = line.find('=');
+      if (line.rfind("TOVIRA_DEV_", 0) == 0 && equals != std::string::npos)
+        standInVariables_.emplace_back(line.substr(0, equals), line.substr(equals + 1));
+    }
     return true;
   })) << "the service stand-in did not start: "
       << readText(standInOut);
+}
+
+std::vector<std::string> ProgramTest::standInArguments() const {
+  return {"--https", "--account", "demo@tovira.test", "demo-password"};
 }
 
 void ProgramTest::TearDown() {
@@ -333,12 +352,12 @@ void ProgramTest::TearDown() {
 void ProgramTest::startProgram(std::vector<std::string> arguments) {
   std::vector<std::string> argv{std::string(TOVIRA_DEV_BUNDLE_DIR) + "/tovira"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  ASSERT_TRUE(program_.start(
-      argv,
-      {{"TOVIRA_DEV_API_BASE", standInBase_},
-       {"TOVIRA_DEV_API_CA", std::string(TOVIRA_SOURCE_DIR) + "/tests/support/tls/test-ca.pem"},
-       {"TOVIRA_E2E_MARK", mark_}},
-      (root() / "program.log").string()));
+  std::vector<std::pair<std::string, std::string>> environment{
+      {"TOVIRA_DEV_API_BASE", standInBase_},
+      {"TOVIRA_DEV_API_CA", std::string(TOVIRA_SOURCE_DIR) + "/tests/support/tls/test-ca.pem"},
+      {"TOVIRA_E2E_MARK", mark_}};
+  environment.insert(environment.end(), standInVariables_.begin(), standInVariables_.end());
+  ASSERT_TRUE(program_.start(argv, environment, (root() / "program.log").string()));
   ASSERT_TRUE(eventually([&] { return window() != nullptr || program_.exitStatus(); }))
       << "no window in the accessibility tree\n"
       << programLog();
@@ -414,6 +433,13 @@ std::vector<std::string> ProgramTest::trayMenuLabels() {
   for (const auto& entry : trayEntries())
     labels.push_back(entry.label);
   return labels;
+}
+
+bool ProgramTest::trayItemEnabled(const std::string& label) {
+  for (const auto& entry : trayEntries())
+    if (entry.label == label)
+      return entry.enabled;
+  return false;
 }
 
 void ProgramTest::chooseTrayItem(const std::string& label) {

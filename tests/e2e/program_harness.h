@@ -67,6 +67,8 @@ public:
 protected:
   void SetUp() override;
   void TearDown() override;
+  // The stand-in's arguments: HTTPS and the demo account unless a test serves more.
+  virtual std::vector<std::string> standInArguments() const;
 
   // Starts `tovira` and waits until its window shows in the accessibility tree.
   void startProgram(std::vector<std::string> arguments = {});
@@ -86,6 +88,15 @@ protected:
 
   // The labels of the tray menu's items as a panel shows them, in order.
   std::vector<std::string> trayMenuLabels();
+  // A development variable the stand-in named (empty when it named none).
+  std::string standInVariable(const std::string& name) const {
+    for (const auto& [key, value] : standInVariables_)
+      if (key == name)
+        return value;
+    return {};
+  }
+  // Whether the tray menu shows an item with `label` that can be chosen.
+  bool trayItemEnabled(const std::string& label);
   // Clicks the tray menu's item with `label` (mnemonic marks ignored), as a panel does.
   void chooseTrayItem(const std::string& label);
 
@@ -97,6 +108,8 @@ protected:
 private:
   std::string mark_;
   std::string standInBase_;
+  // What the stand-in names for a development build (its guest key, its check address).
+  std::vector<std::pair<std::string, std::string>> standInVariables_;
   ChildProcess standIn_;
   ChildProcess program_;
 };

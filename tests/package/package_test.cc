@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -58,7 +59,7 @@ protected:
         return;
       }
     }
-    for (const char* part : {"tovira", "TOVIRAService", "lib/libapp.so"}) {
+    for (const char* part : {"tovira", "TOVIRAService", "TOVIRACore", "lib/libapp.so"}) {
       if (!fs::exists(kBundle / part)) {
         skipReason_ = "the build tree has no " + std::string(part) + "; build first";
         return;
@@ -123,6 +124,32 @@ protected:
   static inline std::string buildLog_;
 };
 
+// A build tree without the proxy core: the package step refuses it with a clear reason, while
+// building and testing such a tree stay possible.
+TEST(PackageWithoutCore, IsRefusedWithTheReason) {
+  for (const char* tool : {"dpkg-deb", "dpkg-shlibdeps", "dpkg-gencontrol", "strip", "gzip"}) {
+    if (!haveTool(tool))
+      GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+  }
+  char pattern[] = "/tmp/tovira-package-nocore-XXXXXX";
+  const fs::path tree = ::mkdtemp(pattern);
+  fs::create_directories(tree / "bundle");
+  {
+    std::ofstream cache(tree / "CMakeCache.txt");
+    cache << "CMAKE_PROJECT_VERSION:STATIC=1.0.0\nTOVIRA_DEV_SERVICE_OVERRIDE:BOOL=OFF\n";
+  }
+  base::RunOptions options;
+  options.environment["TOVIRA_BUILD_DIR"] = tree.string();
+  const auto result =
+      run({(kSource / "scripts/package").string(), "--no-build", (tree / "out").string()}, options);
+  std::error_code ignored;
+  fs::remove_all(tree, ignored);
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.stderrText, "package: the proxy core is missing at " + tree.string() +
+                                   "/bundle/TOVIRACore (scripts/setup builds it; see its output "
+                                   "for the reason); a package without it is never built\n");
+}
+
 TEST_F(Package, NamedByVersionAndArchitecture) {
   std::string arch = run({"dpkg", "--print-architecture"}).stdoutText;
   arch.pop_back();
@@ -146,6 +173,7 @@ TEST_F(Package, FilesModesAndOwners) {
   const std::map<std::string, std::string> expected = {
       {"/opt/tovira/tovira", "-rwxr-xr-x"},
       {"/opt/tovira/TOVIRAService", "-rwxr-xr-x"},
+      {"/opt/tovira/TOVIRACore", "-rwxr-xr-x"},
       {"/opt/tovira/lib/libapp.so", "-rw-r--r--"},
       // The payment window's module, loaded from beside libapp.so on the first payment.
       {"/opt/tovira/lib/libtovira-payment.so", "-rw-r--r--"},
@@ -171,10 +199,6 @@ TEST_F(Package, FilesModesAndOwners) {
     EXPECT_EQ(entries[path].mode, mode) << path;
   }
   EXPECT_EQ(entries["/usr/bin/tovira"].target, "/opt/tovira/tovira");
-  if (fs::exists(kBundle / "TOVIRACore")) {
-    ASSERT_TRUE(entries.contains("/opt/tovira/TOVIRACore"));
-    EXPECT_EQ(entries["/opt/tovira/TOVIRACore"].mode, "-rwxr-xr-x");
-  }
   for (const auto& [path, entry] : entries) {
     EXPECT_EQ(entry.owner, "root/root") << path;
     // Nothing writable by group or others (a link's own mode does not count).

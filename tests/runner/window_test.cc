@@ -108,6 +108,44 @@ TEST_F(RunnerWindow, WithoutBundledIconsUsesTheThemeNames) {
   EXPECT_EQ(iconName, "tovira");
 }
 
+// On a desktop without a tray the window closed to the task bar can only come back through the
+// launcher: a second launch of the program ends at once and presents the running window.
+TEST_F(RunnerWindow, ASecondLaunchPresentsTheRunningWindow) {
+  const std::string program = std::string(TOVIRA_BUNDLE_DIR) + "/tovira";
+  std::vector<bool> reports;
+  int secondStatus = -1;
+  const int status = run([&](AppSide& side) -> base::Task<void> {
+    co_await waitUntil([&] { return visibleWindow(side.window()); }, "the window");
+    const auto before = visibilityReports(side).size();
+    gtk_window_close(side.window());
+    co_await waitUntil(
+        [&] {
+          const auto all = visibilityReports(side);
+          return all.size() > before && !all.back();
+        },
+        "the hidden report");
+    const auto hiddenAt = visibilityReports(side).size();
+
+    const pid_t second = ::fork();
+    if (second == 0) {
+      ::execl(program.c_str(), program.c_str(), nullptr);
+      ::_exit(127);
+    }
+    co_await waitUntil([&] { return ::waitpid(second, &secondStatus, WNOHANG) == second; },
+                       "the second launch to end");
+    co_await waitUntil([&] { return visibilityReports(side).size() > hiddenAt; },
+                       "the visible report");
+    const auto all = visibilityReports(side);
+    reports.assign(all.begin() + static_cast<long>(hiddenAt) - 1, all.end());
+    EXPECT_TRUE(visibleWindow(side.window()));
+    side.completeExit();
+  });
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(WIFEXITED(secondStatus));
+  EXPECT_EQ(WEXITSTATUS(secondStatus), 0);
+  EXPECT_EQ(reports, (std::vector<bool>{false, true}));
+}
+
 // An application entry and its icon in a temporary data folder of the desktop.
 class RunnerApplicationIcons : public RunnerTest {
 protected:

@@ -110,7 +110,7 @@ TEST(ConfigPatch, OnlyTheApplicationsLiveSettingsPassRebuilt) {
     const char* rebuilt; // null: refused
   } cases[] = {
       {R"({"mixed-port":7890})", R"({"mixed-port":7890})"},
-      {R"({"mixed-port":1})", R"({"mixed-port":1})"},
+      {R"({"mixed-port":1024})", R"({"mixed-port":1024})"},
       {R"({"mixed-port":65535})", R"({"mixed-port":65535})"},
       {R"({"allow-lan":true})", R"({"allow-lan":true})"},
       {R"({"mode":"direct","tun":{"enable":false}})",
@@ -122,6 +122,9 @@ TEST(ConfigPatch, OnlyTheApplicationsLiveSettingsPassRebuilt) {
       {R"({})", R"({})"},
       // Wrong types and values.
       {R"({"mixed-port":0})", nullptr},
+      {R"({"mixed-port":1})", nullptr},
+      {R"({"mixed-port":80})", nullptr},
+      {R"({"mixed-port":1023})", nullptr},
       {R"({"mixed-port":65536})", nullptr},
       {R"({"mixed-port":-1})", nullptr},
       {R"({"mixed-port":18446744073709551615})", nullptr},
@@ -165,11 +168,15 @@ TEST(ConfigPatch, OnlyTheApplicationsLiveSettingsPassRebuilt) {
   };
   for (const auto& c : cases) {
     if (c.rebuilt) {
-      EXPECT_EQ(rebuildConfigPatch(c.body), c.rebuilt) << c.body;
+      EXPECT_EQ(rebuildConfigPatch(c.body, true), c.rebuilt) << c.body;
     } else {
-      EXPECT_THROW(rebuildConfigPatch(c.body), ServiceError) << c.body;
+      EXPECT_THROW(rebuildConfigPatch(c.body, true), ServiceError) << c.body;
     }
   }
+  // A running configuration without LAN credentials is never shared with the network.
+  EXPECT_THROW(rebuildConfigPatch(R"({"allow-lan":true})", false), ServiceError);
+  EXPECT_THROW(rebuildConfigPatch(R"({"mixed-port":7890,"allow-lan":true})", false), ServiceError);
+  EXPECT_EQ(rebuildConfigPatch(R"({"allow-lan":false})", false), R"({"allow-lan":false})");
 }
 
 // The core's controller as the gateway sees it: records every request and answers in ways the

@@ -190,6 +190,14 @@ TEST(CoreConfigFilter, RefusesEveryEntryAndValueTheApplicationNeverWrites) {
       {"mixed-port: 20260", "mixed-port: \"20260\"", "the configuration value of mixed-port"},
       {"mixed-port: 20260", "mixed-port: 020260", "the configuration value of mixed-port"},
       {"mixed-port: 20260", "mixed-port: 0x4f24", "the configuration value of mixed-port"},
+      // The core runs as root: a port only root may take would serve anyone who asks.
+      {"mixed-port: 20260", "mixed-port: 80",
+       "the configuration value of mixed-port is a port below 1024 at line 1"},
+      {"mixed-port: 20260", "mixed-port: 1023",
+       "the configuration value of mixed-port is a port below 1024 at line 1"},
+      // LAN sharing without its password would open the proxy to the whole network.
+      {"authentication:\n  - \"tovira:Abcdefghijklmnopqrstuvwxyz012_-9\"", "authentication: []",
+       "allow-lan needs the LAN sharing credentials (an authentication entry)"},
       {"allow-lan: true", "allow-lan: yes", "the configuration value of allow-lan"},
       {"  - \"tovira:Abcdefghijklmnopqrstuvwxyz012_-9\"", "  - \"guest:guest\"",
        "the configuration value of authentication[0]"},
@@ -225,6 +233,25 @@ TEST(CoreConfigFilter, RefusesEveryEntryAndValueTheApplicationNeverWrites) {
     const std::string error = errorOf(text);
     EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.to << " gave " << error;
   }
+}
+
+TEST(CoreConfigFilter, LanSharingNeedsItsCredentialsAndTheLowestPortIs1024) {
+  const std::string credentials =
+      "authentication:\n  - \"tovira:Abcdefghijklmnopqrstuvwxyz012_-9\"\n";
+  const std::string rest = "mode: rule\nsecret: x\n";
+  EXPECT_EQ(errorOf("allow-lan: true\n" + rest),
+            "allow-lan needs the LAN sharing credentials (an authentication entry)");
+  EXPECT_EQ(errorOf(rest + "allow-lan: true\nauthentication: []\n"),
+            "allow-lan needs the LAN sharing credentials (an authentication entry)");
+  const CheckedCoreConfig shared = checkCoreConfig("allow-lan: true\n" + credentials + rest);
+  EXPECT_TRUE(shared.lanCredentials);
+  // Credentials without sharing stay ready for a settings change that turns sharing on.
+  EXPECT_TRUE(checkCoreConfig("allow-lan: false\n" + credentials + rest).lanCredentials);
+  EXPECT_FALSE(checkCoreConfig("allow-lan: false\n" + rest).lanCredentials);
+  EXPECT_FALSE(checkCoreConfig(rest).lanCredentials);
+  EXPECT_EQ(errorOf("mixed-port: 1\n" + rest),
+            "the configuration value of mixed-port is a port below 1024 at line 1");
+  EXPECT_EQ(errorOf("mixed-port: 1024\n" + rest), "(accepted)");
 }
 
 TEST(CoreConfigFilter, TextComesBackExactlyAndControllerEntriesAreDropped) {

@@ -61,6 +61,18 @@ TEST_F(IcmpLatencyNamespaces, PeerOverTheVethPairHasAPositiveLatency) {
   EXPECT_FALSE(answer.contains("error")) << answer.dump();
 }
 
+// A node on this machine (the demo's, a local proxy) is reached over loopback: the echo goes
+// through no physical interface, whichever the namespace has.
+TEST_F(IcmpLatencyNamespaces, ALoopbackHostIsMeasuredWithoutBindingToAnInterface) {
+  for (const std::string host : {"127.0.0.1", "127.0.0.53", "::1"}) {
+    SCOPED_TRACE(host);
+    const auto answer = measure(host, "3000");
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_GE(answer.value("latencyMs", 0), 1) << answer.dump();
+    EXPECT_FALSE(answer.contains("error")) << answer.dump();
+  }
+}
+
 TEST_F(IcmpLatencyNamespaces, SilentHostGivesZeroAndTheFailure) {
   // On the pair's subnet, but nobody answers there.
   const std::string silent = pair_.addressB().substr(0, pair_.addressB().rfind('.')) + ".99";

@@ -2,9 +2,13 @@
 #include "tovira-service/core_controller_socket.h"
 #include "tovira-service/proxy_config.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <fstream>
 #include <unistd.h>
+#include <variant>
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -298,6 +302,92 @@ TEST_F(CoreConfigFile, AbandonedCopiesAndControllerFoldersOfGoneRunsAreRemoved) 
   for (const auto& c : cases)
     EXPECT_EQ(!fs::exists(fs::symlink_status(folder / c.name)), c.removed) << c.name;
   EXPECT_EQ(tovira::testing::readFile(elsewhere / "target.yaml"), "kept");
+}
+
+// The peak resident memory of a child process that runs `read` on `text`, in bytes (VmHWM
+// counted from just before the read), or an error text. The child's address space is capped
+// at 1 GiB so a reader that builds a tree of the whole document fails instead of taking the
+// machine's memory.
+std::variant<long long, std::string>
+peakMemoryOf(const std::string& text, const std::function<void(const std::string&)>& read) {
+  int channel[2];
+  if (::pipe(channel) != 0)
+    return std::string("pipe failed");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    const rlimit cap{1LL << 30, 1LL << 30};
+    ::setrlimit(RLIMIT_AS, &cap);
+    std::string answer;
+    try {
+      std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts from here
+      read(text);
+      std::ifstream status("/proc/self/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0)
+          answer = std::to_string(std::stoll(line.substr(6)) * 1024);
+      }
+    } catch (const std::exception& e) {
+      answer = std::string("the read failed: ") + e.what();
+    }
+    const auto written = ::write(channel[1], answer.data(), answer.size());
+    ::_exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+  }
+  ::close(channel[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (answer.empty() || !std::isdigit(static_cast<unsigned char>(answer.front())))
+    return answer.empty() ? std::string("the child died") : answer;
+  return std::stoll(answer);
+}
+
+// A reload file of one long rule list, just under the 16 MiB limit, is read for its two
+// top-level values and checked without costing the root service more than a few times its
+// size: no tree of the document is built.
+TEST(ProxyConfig, AFourteenMegabyteRuleListIsReadInLittleMemory) {
+  constexpr std::size_t kSize = 14 * 1000 * 1000;
+  const std::string head = "mixed-port: 20260\nmode: rule\nsecret: abc\n";
+  std::string accepted = head + "rules:\n";
+  while (accepted.size() < kSize)
+    accepted += "  - DOMAIN-SUFFIX,example.com,PROXY\n";
+  accepted += "  - MATCH,DIRECT\n";
+  // One the filter refuses, in the form that is cheapest to write and dearest to read.
+  std::string refused = head + "rules: [";
+  while (refused.size() < kSize)
+    refused += "a,";
+  refused += "a]\n";
+
+  const CoreController core{"/run/tovira/tovira-core-a1b2c3/controller.sock", "c0ffee"};
+  const struct {
+    const char* name;
+    const std::string& text;
+    bool accepted;
+  } files[] = {{"accepted", accepted, true}, {"refused", refused, false}};
+  for (const auto& file : files) {
+    const auto peak = peakMemoryOf(file.text, [&](const std::string& text) {
+      if (configSecret(text) != "abc")
+        throw std::runtime_error("the secret was not read");
+      parseProxyConfig(text);
+      try {
+        rewriteExternalController(text, core);
+      } catch (const ServiceError& e) {
+        if (file.accepted)
+          throw std::runtime_error(std::string("refused: ") + e.what());
+        return;
+      }
+      if (!file.accepted)
+        throw std::runtime_error("accepted");
+    });
+    ASSERT_TRUE(std::holds_alternative<long long>(peak))
+        << file.name << ": " << std::get<std::string>(peak);
+    RecordProperty(std::string(file.name) + "PeakBytes", std::to_string(std::get<long long>(peak)));
+    EXPECT_LT(std::get<long long>(peak), 100LL * 1000 * 1000) << file.name;
+  }
 }
 
 // A file handed in that is not what it claims (a secrets file swapped in, say) is refused by

@@ -1198,6 +1198,142 @@ TEST_F(ServiceProcess, SettingsChangesReachTheCoreOnlyForTheApplicationsSettings
   EXPECT_EQ(nlohmann::json::parse(send("GET", "/configs").body).value("mode", ""), "direct");
 }
 
+// The core runs as root: LAN sharing without its password, or a port only root may take,
+// would serve anyone; the service refuses both whatever the application checked.
+TEST_F(ServiceProcess, LanSharingWithoutCredentialsAndPortsBelow1024AreRefused) {
+  TOVIRA_REQUIRE_CORE();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  const auto before = nlohmann::json::parse(send("GET", "/configs").body);
+  ASSERT_FALSE(before.value("allow-lan", true));
+  const struct {
+    std::string body;
+    std::string error;
+  } patches[] = {
+      {"{\"mixed-port\":80,\"allow-lan\":true}",
+       "invalid config patch: allow-lan needs the LAN sharing credentials (an authentication "
+       "entry)\n"},
+      {"{\"mixed-port\":80}",
+       "invalid config patch: \"mixed-port\" must be a whole number from 1024 to 65535\n"},
+      {"{\"allow-lan\":true}", "invalid config patch: allow-lan needs the LAN sharing "
+                               "credentials (an authentication entry)\n"},
+      {"{\"mixed-port\":1023}",
+       "invalid config patch: \"mixed-port\" must be a whole number from 1024 to 65535\n"},
+  };
+  for (const auto& c : patches) {
+    const auto reply = send("PATCH", "/configs", c.body);
+    EXPECT_EQ(reply.status, 400u) << c.body;
+    EXPECT_EQ(reply.body, c.error) << c.body;
+  }
+  const std::string credentials =
+      "authentication:\n  - \"tovira:Abcdefghijklmnopqrstuvwxyz012_-9\"\n"
+      "skip-auth-prefixes:\n  - 127.0.0.1/32\n  - ::1/128\n";
+  const fs::path file = stateDir() / "candidate.yaml";
+  const struct {
+    std::string text;
+    std::string error;
+  } reloads[] = {
+      {coreConfig() + "allow-lan: true\n",
+       "config reload file is invalid: allow-lan needs the LAN sharing credentials (an "
+       "authentication entry)\n"},
+      {"mixed-port: 443\n" + coreConfig().substr(coreConfig().find('\n') + 1),
+       "config reload file is invalid: the configuration value of mixed-port is a port below "
+       "1024 at line 1\n"},
+  };
+  for (const auto& c : reloads) {
+    tovira::testing::writeFile(file, c.text);
+    const auto reply = send("PUT", "/configs?force=true", "{\"path\":\"" + file.string() + "\"}");
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_EQ(reply.body, c.error);
+  }
+  auto after = nlohmann::json::parse(send("GET", "/configs").body);
+  EXPECT_FALSE(after.value("allow-lan", true));
+  EXPECT_EQ(after.value("mixed-port", 0), mixedPort_);
+
+  // With the credentials in place the application's LAN sharing works as before; a reload that
+  // drops them takes that back.
+  tovira::testing::writeFile(file, coreConfig() + credentials);
+  EXPECT_EQ(send("PUT", "/configs?force=true", "{\"path\":\"" + file.string() + "\"}").status,
+            204u);
+  EXPECT_EQ(send("PATCH", "/configs", "{\"allow-lan\":true}").status, 204u);
+  EXPECT_TRUE(nlohmann::json::parse(send("GET", "/configs").body).value("allow-lan", false));
+  tovira::testing::writeFile(file, coreConfig());
+  EXPECT_EQ(send("PUT", "/configs?force=true", "{\"path\":\"" + file.string() + "\"}").status,
+            204u);
+  EXPECT_EQ(send("PATCH", "/configs", "{\"allow-lan\":true}").status, 400u);
+  EXPECT_FALSE(nlohmann::json::parse(send("GET", "/configs").body).value("allow-lan", true));
+}
+
+TEST_F(ServiceProcess, AStartFileSharingWithoutCredentialsOrOnALowPortNeverStartsTheCore) {
+  TOVIRA_REQUIRE_CORE();
+  const std::string texts[] = {
+      coreConfig() + "allow-lan: true\n",
+      "mixed-port: 80\n" + coreConfig().substr(coreConfig().find('\n') + 1),
+  };
+  for (const auto& text : texts) {
+    tovira::testing::writeFile(configPath(), text);
+    ServiceRun run(kServicePath, {"-f", configPath().string()}, root());
+    EXPECT_EQ(run.waitForExit(), 1) << text;
+    EXPECT_EQ(run.errors().rfind("failed to prepare TOVIRACore config: ", 0), 0u) << run.errors();
+  }
+}
+
+// The core removes its TUN routing rules only when it is asked to end; killed, it leaves them
+// in the system's policy routing for good.
+TEST_F(ServiceProcess, AnOrderlyShutdownLeavesNoRoutingRuleOfTheCoreBehind) {
+  TOVIRA_REQUIRE_CORE();
+  tovira::testing::NamespacePair pair;
+  if (!pair.ready())
+    GTEST_SKIP() << pair.failure();
+  ASSERT_TRUE(pair.enterA()) << pair.failure();
+  ASSERT_EQ(tovira::testing::runShell("ip route add default via " + pair.addressB()), 0);
+  const auto coreRules = [] {
+    std::string rules;
+    tovira::testing::runShell("ip rule show; ip -6 rule show", &rules);
+    std::vector<std::string> found;
+    std::istringstream lines(rules);
+    for (std::string line; std::getline(lines, line);) {
+      const int priority = std::atoi(line.c_str());
+      if (priority >= 9000 && priority <= 9010)
+        found.push_back(line);
+    }
+    return found;
+  };
+  ASSERT_TRUE(coreRules().empty());
+  std::string text = coreConfig();
+  text += "tun:\n  enable: true\n  device: TOVIRA\n  stack: system\n  auto-route: true\n"
+          "  auto-detect-interface: true\n  dns-hijack:\n    - any:53\n";
+  tovira::testing::writeFile(configPath(), text);
+  ServiceRun run(kServicePath, {"-f", configPath().string()}, root());
+  ASSERT_TRUE(waitReady(run)) << run.errors();
+  // The core reports its TUN device once the device and its rules are in place (a core asked to
+  // end while it is still setting them up may leave one behind).
+  const std::map<std::string, std::string> headers = {
+      {"Authorization", std::string("Bearer ") + kSecret}};
+  auto tunUp = [this, &run, &headers]() -> base::Task<bool> {
+    for (int attempt = 0; attempt < 400 && run.running(); ++attempt) {
+      auto reply = co_await httpRequest(session_.get(), "GET", base_ + "/configs", {}, headers);
+      const auto configs = nlohmann::json::parse(reply.body, nullptr, false);
+      if (configs.is_object() && configs.contains("tun") && configs["tun"].is_object() &&
+          configs["tun"].value("enable", false))
+        co_return true;
+      co_await base::sleep(50);
+    }
+    co_return false;
+  };
+  auto up = tunUp();
+  ASSERT_TRUE(runUntilComplete(up)) << run.errors();
+  ASSERT_FALSE(coreRules().empty());
+
+  EXPECT_EQ(send("POST", "/runtime/shutdown").status, 204u);
+  EXPECT_EQ(run.waitForExit(), 0) << run.errors();
+  const auto left = coreRules();
+  EXPECT_TRUE(left.empty()) << left.front();
+  std::string links;
+  tovira::testing::runShell("ip -o link show", &links);
+  EXPECT_EQ(links.find("TOVIRA"), std::string::npos) << links;
+}
+
 // A bundle of its own: a copy of the service beside a core that the test scripts.
 class ScriptedCore : public ServiceProcess {
 protected:
@@ -1308,6 +1444,30 @@ TEST_F(ScriptedCore, TheCoreGetsItsPrivateCopyAndTheCoreFolderWhateverFormTheOpt
     EXPECT_EQ(seen.rfind(start, 0), 0u) << seen;
     EXPECT_EQ(seen.substr(seen.find(".yaml ")), ".yaml -d " + coreFolder + "\n") << seen;
   }
+}
+
+// The core removes its TUN device and routing rules only when asked to end: an orderly
+// shutdown sends it TERM, and kills it only when it does not end.
+TEST_F(ScriptedCore, ShutdownAsksTheCoreToEndBeforeKillingIt) {
+  tovira::testing::writeFile(configPath(), coreConfig("rule", !isolated_));
+  const fs::path folder = root() / "bundle";
+  const auto binary =
+      bundle("trap 'echo term > \"$(dirname \"$0\")/ended\"; exit 0' TERM\n"
+             "echo up > \"$(dirname \"$0\")/up\"\nwhile :; do sleep 100 & wait $!; done");
+  ServiceRun run(binary, {"-f", configPath().string()}, root());
+  // A watch on the folder wakes the loop when the core writes there.
+  auto watched = GObjectRef<GFile>::adopt(g_file_new_for_path(folder.c_str()));
+  auto monitor = GObjectRef<GFileMonitor>::adopt(
+      g_file_monitor_directory(watched.get(), G_FILE_MONITOR_NONE, nullptr, nullptr));
+  g_signal_connect(monitor.get(), "changed",
+                   G_CALLBACK(+[](GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer) {}),
+                   nullptr);
+  ASSERT_TRUE(base::runLoopUntil(
+      [&] { return !tovira::testing::readFile(folder / "up").empty() || !run.running(); }, 20000));
+  ASSERT_TRUE(run.running()) << run.errors();
+  ::kill(run.pid(), SIGTERM);
+  EXPECT_EQ(run.waitForExit(), 0) << run.errors();
+  EXPECT_EQ(tovira::testing::readFile(folder / "ended"), "term\n");
 }
 
 TEST_F(ScriptedCore, CoreEndingByItselfEndsTheService) {

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <map>
+#include <type_traits>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/errors.h"
 #include "base/http.h"
 #include "base/text.h"
+#include "base/worker.h"
 #include "models/json_readers.h"
 #include "models/tovira_api_error.h"
 
@@ -88,21 +90,43 @@ std::string offlineScopeKey(const OfflineAccessScope& scope) {
 
 // ---- manifest cache ----
 
-Json OfflineManifestCacheRecord::toJson() const {
+namespace {
+
+// Every field of the stored form but the manifest, which comes last.
+Json recordHead(const OfflineManifestCacheRecord& record) {
   return Json{{"schemaVersion", 1},
-              {"apiBase", scope.apiBase},
-              {"userId", scope.userId},
-              {"deviceId", scope.deviceId},
-              {"fetchedAt", fetchedAt.toUtc().toIso8601String()},
-              {"offlineExpiresAt", offlineExpiresAt.toUtc().toIso8601String()},
-              {"planLevel", planLevel},
-              {"planName", planName},
-              {"subscriptionExpiresAt", subscriptionExpiresAt},
-              {"configVersion", configVersion},
-              {"manifest", manifestJson}};
+              {"apiBase", record.scope.apiBase},
+              {"userId", record.scope.userId},
+              {"deviceId", record.scope.deviceId},
+              {"fetchedAt", record.fetchedAt.toUtc().toIso8601String()},
+              {"offlineExpiresAt", record.offlineExpiresAt.toUtc().toIso8601String()},
+              {"planLevel", record.planLevel},
+              {"planName", record.planName},
+              {"subscriptionExpiresAt", record.subscriptionExpiresAt},
+              {"configVersion", record.configVersion}};
 }
 
-std::optional<OfflineManifestCacheRecord> OfflineManifestCacheRecord::fromJson(const Json& value) {
+} // namespace
+
+Json OfflineManifestCacheRecord::toJson() const {
+  Json out = recordHead(*this);
+  out.get_ref<Json::object_t&>().Container::emplace_back("manifest", *manifestJson);
+  return out;
+}
+
+std::string OfflineManifestCacheRecord::encode() const {
+  // The record's own fields, then the manifest as the last member, as `toJson` orders them.
+  std::string text = base::encodeJson(recordHead(*this));
+  text.pop_back();
+  text += ",\"manifest\":";
+  text += base::encodeJson(*manifestJson);
+  text += '}';
+  return text;
+}
+
+namespace {
+
+template <class Value> std::optional<OfflineManifestCacheRecord> readRecord(Value&& value) {
   if (!value.is_object() || !member(value, "manifest").is_object())
     return std::nullopt;
   OfflineManifestCacheRecord record;
@@ -118,8 +142,23 @@ std::optional<OfflineManifestCacheRecord> OfflineManifestCacheRecord::fromJson(c
   record.fetchedAt = *fetched;
   record.offlineExpiresAt = *expires;
   record.planLevel = detail::_toInt(member(value, "planLevel"));
-  record.manifestJson = member(value, "manifest");
+  if constexpr (std::is_const_v<std::remove_reference_t<Value>> ||
+                std::is_lvalue_reference_v<Value>) {
+    record.manifestJson = member(value, "manifest");
+  } else {
+    record.manifestJson = std::move(value["manifest"]);
+  }
   return record;
+}
+
+} // namespace
+
+std::optional<OfflineManifestCacheRecord> OfflineManifestCacheRecord::fromJson(const Json& value) {
+  return readRecord(value);
+}
+
+std::optional<OfflineManifestCacheRecord> OfflineManifestCacheRecord::fromJson(Json&& value) {
+  return readRecord(std::move(value));
 }
 
 bool OfflineManifestCacheRecord::isUsable(std::optional<DateTime> instant) const {
@@ -128,8 +167,11 @@ bool OfflineManifestCacheRecord::isUsable(std::optional<DateTime> instant) const
     return false;
   if (const auto end = DateTime::tryParse(subscriptionExpiresAt); end && !at.isBefore(*end))
     return false;
-  const Json& nodes = member(manifestJson, "nodes");
-  return nodes.is_array() && !nodes.empty() && !manifest().nodes.empty();
+  // Whether `manifest()` would read at least one node, without reading them all.
+  const Json& nodes = member(*manifestJson, "nodes");
+  return nodes.is_array() && std::any_of(nodes.begin(), nodes.end(), [](const Json& node) {
+           return ManifestNode::fromJson(node).has_value();
+         });
 }
 
 ClientManifest OfflineManifestCacheRecord::manifest() const {
@@ -150,9 +192,16 @@ Task<OfflineManifestCacheRecord> OfflineManifestCacheStore::save(OfflineManifest
   record.subscriptionExpiresAt = base::trimText(save.subscriptionExpiresAt);
   record.configVersion = base::trimText(save.configVersion);
   record.manifestJson = std::move(save.manifest);
-  if (!record.isUsable(record.fetchedAt))
-    throw base::StateError("invalid offline manifest cache");
-  Task<void> writing = store_.write(keyFor(record.scope), base::encodeJson(record.toJson()));
+  // Checking and encoding a manifest of thousands of nodes is worker work; the record it reads
+  // is a copy that shares the (unchanging) manifest.
+  std::function<std::string()> encoding = [record] {
+    if (!record.isUsable(record.fetchedAt))
+      throw base::StateError("invalid offline manifest cache");
+    return record.encode();
+  };
+  Task<std::string> encoded = base::runOnWorker<std::string>(std::move(encoding));
+  std::string text = co_await std::move(encoded);
+  Task<void> writing = store_.write(keyFor(record.scope), std::move(text));
   co_await std::move(writing);
   co_return record;
 }
@@ -163,23 +212,33 @@ OfflineManifestCacheStore::load(OfflineAccessScope scope) {
     co_return std::nullopt;
   const std::string key = keyFor(scope);
   Task<std::optional<std::string>> reading = store_.read(key);
-  const std::optional<std::string> stored = co_await std::move(reading);
+  std::optional<std::string> stored = co_await std::move(reading);
   if (!stored || base::trimText(*stored).empty())
     co_return std::nullopt;
-  std::string problem;
-  try {
-    const auto record = OfflineManifestCacheRecord::fromJson(base::parseJson(*stored));
-    if (!record)
-      problem = "unreadable offline manifest record deleted";
-    else if (!sameScope(record->scope, scope))
-      problem = "offline manifest record of another scope deleted";
-    else if (!record->isUsable())
-      problem = "offline manifest record no longer usable deleted";
-    else
-      co_return record;
-  } catch (const std::exception&) {
-    problem = "damaged offline manifest record deleted";
-  }
+  // Decoding and checking the stored text is worker work, as it is for a fetched manifest.
+  struct Decoded {
+    std::optional<OfflineManifestCacheRecord> record;
+    std::string problem;
+  };
+  std::function<Decoded()> decoding = [text = std::move(*stored), scope]() -> Decoded {
+    try {
+      auto record = OfflineManifestCacheRecord::fromJson(base::parseJson(text));
+      if (!record)
+        return {std::nullopt, "unreadable offline manifest record deleted"};
+      if (!sameScope(record->scope, scope))
+        return {std::nullopt, "offline manifest record of another scope deleted"};
+      if (!record->isUsable())
+        return {std::nullopt, "offline manifest record no longer usable deleted"};
+      return {std::move(record), {}};
+    } catch (const std::exception&) {
+      return {std::nullopt, "damaged offline manifest record deleted"};
+    }
+  };
+  Task<Decoded> decoded = base::runOnWorker<Decoded>(std::move(decoding));
+  Decoded result = co_await std::move(decoded);
+  if (result.record)
+    co_return std::move(result.record);
+  const std::string problem = std::move(result.problem);
   report(discarded_, problem);
   Task<void> removing = store_.remove(key);
   co_await std::move(removing);
@@ -196,7 +255,7 @@ Task<void> OfflineManifestCacheStore::clear(OfflineAccessScope scope) {
 std::vector<NodeInfo> offlineNodesFromManifest(const ClientManifest& manifest) {
   std::map<std::string, const Json*> byId;
   std::map<std::string, const Json*> byName;
-  const Json& rawNodes = member(manifest.rawJson, "nodes");
+  const Json& rawNodes = member(*manifest.rawJson, "nodes");
   if (rawNodes.is_array()) {
     for (const Json& raw : rawNodes) {
       if (!raw.is_object())
@@ -361,7 +420,7 @@ OfflineUsageOutboxStore::_load(OfflineAccessScope scope) {
     co_return entries;
   const std::string key = keyFor(scope);
   Task<std::optional<std::string>> reading = store_.read(key);
-  const std::optional<std::string> stored = co_await std::move(reading);
+  std::optional<std::string> stored = co_await std::move(reading);
   if (!stored || base::trimText(*stored).empty())
     co_return entries;
   const std::optional<Json> decoded = base::tryParseJson(*stored);

@@ -45,17 +45,22 @@ struct OfflineManifestCacheRecord {
   std::string planName;
   std::string subscriptionExpiresAt;
   std::string configVersion;
-  base::Json manifestJson = base::Json::object();
+  // Shared, never changed: copies of a record (and the manifests read from it) share it.
+  base::SharedJson manifestJson;
 
   base::Json toJson() const;
+  // The JSON text of `toJson`, written without copying the manifest.
+  std::string encode() const;
   static std::optional<OfflineManifestCacheRecord> fromJson(const base::Json& value);
+  // Same, taking over the stored manifest instead of copying it.
+  static std::optional<OfflineManifestCacheRecord> fromJson(base::Json&& value);
   bool isUsable(std::optional<base::DateTime> instant = std::nullopt) const;
   ClientManifest manifest() const;
 };
 
 struct OfflineManifestSave {
   std::string configVersion;
-  base::Json manifest = base::Json::object();
+  base::SharedJson manifest;
   std::int64_t planLevel = 0;
   std::string planName;
   OfflineAccessScope scope;

@@ -2,7 +2,12 @@
 
 // Development builds only: the service the client talks to may be replaced by another one (the
 // local stand-in of scripts/demo). `TOVIRA_DEV_API_BASE` replaces the API base and
-// `TOVIRA_DEV_API_CA` names a PEM file whose roots are trusted besides the built-in ones. A
+// `TOVIRA_DEV_API_CA` names a PEM file whose roots are trusted besides the built-in ones.
+// So that such a service works without the internet and without the release keys,
+// `TOVIRA_DEV_CHECK_URLS` names the plain-HTTP addresses answering 204 that the connection check
+// and the health probes ask (comma-separated), `TOVIRA_DEV_ENDPOINT_KEYS` the keys endpoint lists
+// are signed with ("id=<Base64 key>", comma-separated) and `TOVIRA_DEV_GUEST_KEY` the key guest
+// grants are signed with ("<key id>,<issuer>,<URL-safe Base64 key>"). A
 // build without the CMake option TOVIRA_DEV_SERVICE_OVERRIDE (every release and package build)
 // keeps its fixed addresses and trust anchors and has no code that reads these variables.
 
@@ -10,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovira {
@@ -19,6 +25,16 @@ struct DevServiceOverride {
   std::string apiBase;
   // PEM texts trusted besides the built-in roots.
   std::vector<std::string> rootCertificates;
+  // Empty: the build's own.
+  std::vector<std::string> connectionCheckUrls{};
+  std::vector<std::pair<std::string, std::string>> endpointListKeys{};
+  struct GuestKey {
+    std::string keyId;
+    std::string issuer;
+    std::string publicKey;
+    bool operator==(const GuestKey&) const = default;
+  };
+  std::optional<GuestKey> guestKey{};
 };
 
 using EnvironmentLookup = std::function<const char*(const char*)>;

@@ -21,10 +21,14 @@ std::string machineName() {
 } // namespace
 
 TovProxyAppState::TovProxyAppState(AppServices& services, Options options)
-    : services_(services), options_(std::move(options)) {}
+    : services_(services), options_(std::move(options)) {
+  // Payment pages show in the interface's language.
+  services_.languageCode = [this] { return languageCode_; };
+}
 
 TovProxyAppState::~TovProxyAppState() {
   tearDown();
+  services_.languageCode = [] { return std::string("en"); };
 }
 
 void TovProxyAppState::startHook() {
@@ -117,6 +121,9 @@ DesktopShellState& TovProxyAppState::build() {
       .systemSettings = &services_.systemSettings,
       .latencyProbe = &services_.latencyProbe,
       .hostName = machineName,
+      .offlineManifests = &services_.offlineManifests,
+      .offlineUsageOutbox = &services_.offlineUsageOutbox,
+      .diagnostics = &services_.diagnostics,
       .startupSystemProxyRecovery = options_.startupSystemProxyRecovery,
       .trayChannel = options_.trayChannel,
       .afterNextFrame = options_.afterNextFrame,

@@ -60,12 +60,14 @@ struct ProxyFiles {
   fs::path state;
   fs::path token;
   fs::path watchdog;
+  fs::path watch;
 };
 
 ProxyFiles proxyFiles(const fs::path& directory) {
   return {directory / SystemSettingsController::kStateFileName,
           directory / SystemSettingsController::kTokenFileName,
-          directory / SystemSettingsController::kWatchdogFileName};
+          directory / SystemSettingsController::kWatchdogFileName,
+          directory / SystemSettingsController::kWatchFileName};
 }
 
 bool holdsLineBreakOrNul(std::string_view text) {
@@ -188,6 +190,7 @@ void _deleteIfExists(const fs::path& path) {
 void _deleteProxyState(const ProxyFiles& files) {
   _deleteIfExists(files.state);
   _deleteIfExists(files.token);
+  _deleteIfExists(files.watch);
 }
 
 bool isOwnerToken(std::string_view token) {
@@ -290,6 +293,16 @@ std::string stateJson(const GnomeProxyState& state) {
   return base::encodeJson(record);
 }
 
+// The watch file's lines; no value holds a line break (the snapshot's reader refuses them).
+std::string watchText(const GnomeProxyState& state) {
+  const GnomeProxySnapshot& saved = state.original;
+  std::string text;
+  for (const std::string& line : {state.ownerToken, std::to_string(state.ownerPort), saved.mode,
+                                  saved.httpHost, saved.httpPort, saved.httpsHost, saved.httpsPort})
+    text += line + "\n";
+  return text;
+}
+
 // The record goes through a temporary file that is created exclusively with mode 600 and renamed
 // into place; the token file is replaced the same way. Both then get mode 600 by chmod.
 base::Task<bool> _writeProxyState(GnomeProxyState state, ProxyFiles files) {
@@ -304,6 +317,7 @@ base::Task<bool> _writeProxyState(GnomeProxyState state, ProxyFiles files) {
     if (::rename(temporary.c_str(), files.state.c_str()) != 0)
       throw base::FileSystemError("Cannot rename file", temporary.string(), errno);
     base::writeSecretFileAtomic(files.token, state.ownerToken);
+    base::writeSecretFileAtomic(files.watch, watchText(state));
     std::vector<base::Task<bool>> modes;
     modes.push_back(_chmod("600", files.state));
     modes.push_back(_chmod("600", files.token));
@@ -365,17 +379,50 @@ base::Task<bool> _restoreGnomeProxyIfOwned(GnomeProxyState record, ProxyFiles fi
   co_return ok;
 }
 
-base::Task<bool> _startProxyWatchdog(GnomeProxyState state, ProxyFiles files) {
+// The watchdog's command line for an owner.
+std::vector<std::string> watchdogArguments(long long ownerPid, const ProxyFiles& files) {
+  return {"/bin/sh",
+          files.watchdog.string(),
+          std::to_string(ownerPid),
+          files.state.string(),
+          files.token.string(),
+          files.watch.string()};
+}
+
+// Whether a watchdog of ours already waits for `ownerPid`: a process of our user whose command
+// line is exactly the watchdog's for that owner.
+bool _proxyWatchdogRunning(long long ownerPid, const ProxyFiles& files) {
+  std::string wanted;
+  for (const std::string& argument : watchdogArguments(ownerPid, files))
+    wanted += argument + std::string(1, '\0');
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    try {
+      if (base::readFileNoFollow(entry.path() / "cmdline",
+                                 {.owner = ::geteuid(), .maxSize = kMaxRecordBytes}) == wanted)
+        return true;
+    } catch (...) {
+      // A process that ended meanwhile, or another user's.
+    }
+  }
+  return false;
+}
+
+// One watchdog per owner: it reads the record only once the owner has ended, so a later
+// take-over by the same owner needs no second one.
+base::Task<bool> _startProxyWatchdog(long long ownerPid, ProxyFiles files) {
   try {
+    if (_proxyWatchdogRunning(ownerPid, files))
+      co_return true;
     base::writeFileAtomic(files.watchdog, SystemSettingsController::proxyWatchdogScript(),
                           {.mode = 0600});
-    if (!co_await _chmod("700", files.watchdog))
+    base::Task<bool> executable = _chmod("700", files.watchdog);
+    if (!co_await executable)
       co_return false;
-    const GnomeProxySnapshot& saved = state.original;
-    base::startDetached({"/bin/sh", files.watchdog.string(), std::to_string(state.ownerPid),
-                         files.state.string(), files.token.string(), state.ownerToken,
-                         std::to_string(state.ownerPort), saved.mode, saved.httpHost,
-                         saved.httpPort, saved.httpsHost, saved.httpsPort});
+    base::startDetached(watchdogArguments(ownerPid, files));
     co_return true;
   } catch (...) {
     co_return false;
@@ -445,6 +492,13 @@ base::Task<bool> _setGnomeSystemProxy(SystemProxyRequest request, long long owne
   GnomeProxyState state{ownerPid, request.port, base::randomHex(kOwnerTokenBytes), *snapshot};
   if (!co_await _writeProxyState(state, files))
     co_return false;
+  // The watchdog runs before the first value changes: a kill at any moment of the writes below
+  // finds it waiting, and it gives back only the values that still carry our marks.
+  base::Task<bool> watching = _startProxyWatchdog(ownerPid, files);
+  if (!co_await watching) {
+    _deleteProxyState(files);
+    co_return false;
+  }
 
   GnomeProxySnapshot ours{std::string(kManualMode), std::string(kOwnHost), "",
                           std::string(kOwnHost), ""};
@@ -453,10 +507,7 @@ base::Task<bool> _setGnomeSystemProxy(SystemProxyRequest request, long long owne
       _deleteProxyState(files);
     co_return false;
   }
-  if (co_await _startProxyWatchdog(state, files))
-    co_return true;
-  co_await _restoreGnomeProxyIfOwned(state, files);
-  co_return false;
+  co_return true;
 }
 
 } // namespace
@@ -546,18 +597,12 @@ std::string_view SystemSettingsController::proxyWatchdogScript() {
   // evaluated, so a saved host cannot run a command.
   static constexpr std::string_view kScript = R"SCRIPT(#!/bin/sh
 # Puts the desktop proxy back once the application's process has ended, unless the record was
-# restored or replaced meanwhile. Arguments: owner pid, state file, token file, owner token,
-# owner port, then the saved mode, http host, http port, https host and https port.
+# restored or replaced meanwhile. Arguments: owner pid, state file, token file, watch file. The
+# record is read only once the owner has ended: one watchdog serves all of an owner's take-overs.
 owner_pid=$1
 state_file=$2
 token_file=$3
-owner_token=$4
-owner_port=$5
-saved_mode=$6
-saved_http_host=$7
-saved_http_port=$8
-saved_https_host=$9
-saved_https_port=${10}
+watch_file=$4
 own_host="'127.0.0.1'"
 
 while kill -0 "$owner_pid" 2>/dev/null; do
@@ -572,6 +617,13 @@ token_matches() {
   owned_file "$state_file" && owned_file "$token_file" &&
     [ "$(cat -- "$token_file")" = "$owner_token" ]
 }
+owned_file "$watch_file" || exit 0
+# Each line is read as plain text: nothing in it is evaluated.
+{
+  IFS= read -r owner_token && IFS= read -r owner_port && IFS= read -r saved_mode &&
+    IFS= read -r saved_http_host && IFS= read -r saved_http_port &&
+    IFS= read -r saved_https_host && IFS= read -r saved_https_port
+} < "$watch_file" || exit 0
 token_matches || exit 0
 
 failed=0
@@ -619,7 +671,7 @@ fi
 [ "$failed" -eq 0 ] || exit 1
 # The record may have been recovered and replaced by a new run meanwhile: remove only ours.
 token_matches || exit 0
-rm -f -- "$state_file" "$token_file"
+rm -f -- "$state_file" "$token_file" "$watch_file"
 exit 0
 )SCRIPT";
   return kScript;

@@ -56,12 +56,17 @@ public:
 
   // HOME (trimmed) followed by "/.config/tovira"; nothing when HOME is unset or blank.
   static std::optional<std::filesystem::path> defaultConfigDirectory();
-  // The watchdog: a constant POSIX shell script that reads only its ten positional arguments.
+  // The watchdog: a constant POSIX shell script that reads only its three positional arguments
+  // (owner pid, state file, token file) and, once the owner has ended, the watch file's lines.
   static std::string_view proxyWatchdogScript();
 
   static constexpr std::string_view kStateFileName = "system-proxy-state.json";
   static constexpr std::string_view kTokenFileName = "system-proxy-owner";
   static constexpr std::string_view kWatchdogFileName = "system-proxy-watchdog.sh";
+  // The watchdog's copy of the record, one value a line: token, port, then the saved mode, http
+  // host, http port, https host and https port. Written with the record, read when the owner
+  // ends, so that one watchdog serves an owner however often it takes the desktop over.
+  static constexpr std::string_view kWatchFileName = "system-proxy-watch";
   static constexpr std::string_view kAutostartFileName = "tovira.desktop";
 };
 

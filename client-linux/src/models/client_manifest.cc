@@ -18,33 +18,31 @@ using detail::valueAtFirst;
 
 // The protocol word of a node or endpoint: "vless" when absent or null; an explicit empty text
 // stays empty.
-std::string protocolType(const Json& object) {
-  const Json& type = valueAt(object, "type");
+std::string protocolType(const detail::JsonFields& object) {
+  const Json& type = object.at("type");
   return type.is_null() ? std::string("vless") : detail::trimText(detail::jsonText(type));
 }
 
 // `alterId` is read from the auth object first; the writer stores it on the node itself.
-std::int64_t alterIdOf(const Json& object, const Json& auth) {
-  const Json& fromAuth = valueAtFirst(auth, {"alterId", "alter_id"});
-  return _toInt(fromAuth.is_null() ? valueAtFirst(object, {"alterId", "alter_id"}) : fromAuth);
+std::int64_t alterIdOf(const detail::JsonFields& object, const detail::JsonFields& auth) {
+  const Json& fromAuth = auth.atFirst({"alterId", "alter_id"});
+  return _toInt(fromAuth.is_null() ? object.atFirst({"alterId", "alter_id"}) : fromAuth);
 }
 
 struct RealityFields {
   std::string publicKey, shortId, clientFingerprint, spiderX;
 };
 
-RealityFields realityOf(const Json& reality, const Json& auth) {
+RealityFields realityOf(const Json& realityObject, const detail::JsonFields& auth) {
+  const detail::JsonFields reality(realityObject);
   return {
-      .publicKey = _firstNonEmpty({&valueAt(reality, "publicKey"), &valueAt(reality, "public_key"),
-                                   &valueAt(auth, "public_key")}),
-      .shortId = _firstNonEmpty({&valueAt(reality, "shortId"), &valueAt(reality, "short_id"),
-                                 &valueAt(auth, "short_id")}),
-      .clientFingerprint = _firstNonEmpty(
-          {&valueAt(reality, "clientFingerprint"), &valueAt(reality, "client_fingerprint")},
-          "chrome"),
-      .spiderX = _firstNonEmpty({&valueAt(reality, "spiderX"), &valueAt(reality, "spider_x"),
-                                 &valueAt(reality, "spider-x"), &valueAt(auth, "spider_x"),
-                                 &valueAt(auth, "spiderX")},
+      .publicKey =
+          _firstNonEmpty({reality("publicKey"), reality("public_key"), auth("public_key")}),
+      .shortId = _firstNonEmpty({reality("shortId"), reality("short_id"), auth("short_id")}),
+      .clientFingerprint =
+          _firstNonEmpty({reality("clientFingerprint"), reality("client_fingerprint")}, "chrome"),
+      .spiderX = _firstNonEmpty({reality("spiderX"), reality("spider_x"), reality("spider-x"),
+                                 auth("spider_x"), auth("spiderX")},
                                 "/"),
   };
 }
@@ -112,22 +110,23 @@ void exactReality(const Json& object, ExactRealityFields fields) {
 
 // --- ManifestProtocolVariant ---------------------------------------------------------------
 
-std::optional<ManifestProtocolVariant> ManifestProtocolVariant::fromJson(const Json& value) {
+namespace {
+
+// The readers fill a record in place (a list's new last element, say), which spares moving
+// thirty-odd fields per record; false when the value reads as none.
+bool readVariant(const Json& value, ManifestProtocolVariant& v) {
   if (!value.is_object())
-    return std::nullopt;
-  ManifestProtocolVariant v;
-  v.type = protocolType(value);
-  v.server = textAt(value, "server");
-  v.port = _toInt(valueAt(value, "port"));
+    return false;
+  const detail::JsonFields own(value);
+  v.type = protocolType(own);
+  v.server = own.textAt("server");
+  v.port = _toInt(own.at("port"));
   if (v.type.empty() || v.server.empty() || v.port < 1)
-    return std::nullopt;
+    return false;
 
-  const Json& auth = objectAt(value, "auth");
-  const Json& reality = objectAt(value, "reality");
-  const auto own = [&](std::string_view key) { return &valueAt(value, key); };
-  const auto fromAuth = [&](std::string_view key) { return &valueAt(auth, key); };
+  const detail::JsonFields fromAuth(own.at("auth"));
 
-  v.id = textAt(value, "id");
+  v.id = own.textAt("id");
   v.uuid = _firstNonEmpty({fromAuth("uuid"), own("uuid")});
   v.username = _firstNonEmpty({fromAuth("username"), own("username")});
   v.password = _firstNonEmpty({fromAuth("password"), own("password")});
@@ -152,28 +151,39 @@ std::optional<ManifestProtocolVariant> ManifestProtocolVariant::fromJson(const J
   v.publicKey = _firstNonEmpty({own("publicKey"), own("public_key")});
   v.preSharedKey = _firstNonEmpty(
       {own("preSharedKey"), own("pre_shared_key"), own("presharedKey"), own("preshared_key")});
-  RealityFields r = realityOf(reality, auth);
+  RealityFields r = realityOf(own.at("reality"), fromAuth);
   v.realityPublicKey = std::move(r.publicKey);
   v.realityShortId = std::move(r.shortId);
   v.clientFingerprint = std::move(r.clientFingerprint);
   v.realitySpiderX = std::move(r.spiderX);
 
-  v.alterId = alterIdOf(value, auth);
-  v.udp = _toBool(valueAt(value, "udp"), true);
-  v.tls = _toBool(valueAt(value, "tls"), true);
-  v.security = textAt(value, "security");
-  v.skipCertVerify = _toBool(valueAtFirst(value, {"skipCertVerify", "skip_cert_verify",
-                                                  "allowInsecure", "allow_insecure"}),
-                             false);
-  v.sceneEligible = _toBool(valueAtFirst(value, {"sceneEligible", "scene_eligible"}), true);
-  v.mtu = _toInt(valueAt(value, "mtu"));
+  v.alterId = alterIdOf(own, fromAuth);
+  v.udp = _toBool(own.at("udp"), true);
+  v.tls = _toBool(own.at("tls"), true);
+  v.security = own.textAt("security");
+  v.skipCertVerify = _toBool(
+      own.atFirst({"skipCertVerify", "skip_cert_verify", "allowInsecure", "allow_insecure"}),
+      false);
+  v.sceneEligible = _toBool(own.atFirst({"sceneEligible", "scene_eligible"}), true);
+  v.mtu = _toInt(own.at("mtu"));
 
-  v.alpn = detail::_stringList(valueAt(value, "alpn"));
-  v.addresses = detail::_stringList(valueAtFirst(value, {"addresses", "address", "ip"}));
-  v.dns = detail::_stringList(valueAt(value, "dns"));
-  v.reserved = detail::_intList(valueAt(value, "reserved"));
-  v.pluginOptions = detail::_stringMap(valueAtFirst(value, {"pluginOpts", "plugin_opts"}));
-  return v;
+  v.alpn = detail::_stringList(own.at("alpn"));
+  v.addresses = detail::_stringList(own.atFirst({"addresses", "address", "ip"}));
+  v.dns = detail::_stringList(own.at("dns"));
+  v.reserved = detail::_intList(own.at("reserved"));
+  v.pluginOptions = detail::_stringMap(own.atFirst({"pluginOpts", "plugin_opts"}));
+  return true;
+}
+
+bool readNode(const Json& value, ManifestNode& node);
+
+} // namespace
+
+std::optional<ManifestProtocolVariant> ManifestProtocolVariant::fromJson(const Json& value) {
+  std::optional<ManifestProtocolVariant> variant(std::in_place);
+  if (!readVariant(value, *variant))
+    return std::nullopt;
+  return variant;
 }
 
 std::optional<ManifestProtocolVariant> ManifestProtocolVariant::fromStoredJson(const Json& value) {
@@ -257,7 +267,40 @@ Json ManifestProtocolVariant::toJson() const {
   return out.take();
 }
 
+namespace {
+
+bool isAsciiText(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char asciiLowered(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsLowered(std::string_view text, std::string_view word) {
+  return text.size() == word.size() &&
+         std::equal(text.begin(), text.end(), word.begin(),
+                    [](char a, char b) { return asciiLowered(a) == b; });
+}
+
+bool containsLowered(std::string_view text, std::string_view word) {
+  return std::search(text.begin(), text.end(), word.begin(), word.end(),
+                     [](char a, char b) { return asciiLowered(a) == b; }) != text.end();
+}
+
+} // namespace
+
 std::optional<PhysicalProxyProtocol> ManifestProtocolVariant::physicalProtocol() const {
+  // Asked for every proxy several times while a configuration is written: ASCII texts (all
+  // but exotic ones) are compared in place; the others through their Unicode lower case.
+  if (isAsciiText(type) && isAsciiText(id)) {
+    if (equalsLowered(type, "hysteria2") || containsLowered(id, "hysteria2"))
+      return PhysicalProxyProtocol::hysteria2;
+    if (sceneEligible && (equalsLowered(type, "vless") || containsLowered(id, "vless")))
+      return PhysicalProxyProtocol::vlessReality;
+    return std::nullopt;
+  }
   const std::string loweredType = detail::lowerText(type);
   const std::string loweredId = detail::lowerText(id);
   if (loweredType == "hysteria2" || containsText(loweredId, "hysteria2")) {
@@ -272,64 +315,71 @@ std::optional<PhysicalProxyProtocol> ManifestProtocolVariant::physicalProtocol()
 // --- ManifestNode --------------------------------------------------------------------------
 
 std::optional<ManifestNode> ManifestNode::fromJson(const Json& value) {
+  std::optional<ManifestNode> node(std::in_place);
+  if (!readNode(value, *node))
+    return std::nullopt;
+  return node;
+}
+
+namespace {
+
+bool readNode(const Json& value, ManifestNode& node) {
   if (!value.is_object())
-    return std::nullopt;
-  ManifestNode node;
-  node.name = textAt(value, "name");
-  node.server = textAt(value, "server");
-  node.port = _toInt(valueAt(value, "port"));
+    return false;
+  const detail::JsonFields own(value);
+  node.name = own.textAt("name");
+  node.server = own.textAt("server");
+  node.port = _toInt(own.at("port"));
   if (node.name.empty() || node.server.empty() || node.port < 1)
-    return std::nullopt;
+    return false;
 
   // The node's id is kept exactly as sent: the node list matches it verbatim.
-  const Json& id = valueAt(value, "id");
+  const Json& id = own.at("id");
   node.id = id.is_null() ? std::string() : detail::jsonText(id);
-  node.logicalId = textOf(valueAtFirst(value, {"nodeId", "node_id"}));
-  node.nodeType = detail::lowerText(textOf(valueAtFirst(value, {"nodeType", "node_type"})));
-  node.dedicatedIp = textOf(valueAtFirst(value, {"dedicatedIp", "dedicated_ip"}));
-  node.status = detail::lowerText(textAt(value, "status"));
-  node.statusReason = textOf(valueAtFirst(value, {"statusReason", "status_reason"}));
-  node.expiresAt = textOf(valueAtFirst(value, {"expiresAt", "expires_at"}));
+  node.logicalId = textOf(own.atFirst({"nodeId", "node_id"}));
+  node.nodeType = detail::lowerText(textOf(own.atFirst({"nodeType", "node_type"})));
+  node.dedicatedIp = textOf(own.atFirst({"dedicatedIp", "dedicated_ip"}));
+  node.status = detail::lowerText(own.textAt("status"));
+  node.statusReason = textOf(own.atFirst({"statusReason", "status_reason"}));
+  node.expiresAt = textOf(own.atFirst({"expiresAt", "expires_at"}));
   node.monthlyTrafficUsedBytes =
-      _toInt(valueAtFirst(value, {"monthlyTrafficUsedBytes", "monthly_traffic_used_bytes"}));
-  const Json& limit =
-      valueAtFirst(value, {"monthlyTrafficLimitBytes", "monthly_traffic_limit_bytes"});
+      _toInt(own.atFirst({"monthlyTrafficUsedBytes", "monthly_traffic_used_bytes"}));
+  const Json& limit = own.atFirst({"monthlyTrafficLimitBytes", "monthly_traffic_limit_bytes"});
   if (!limit.is_null())
     node.monthlyTrafficLimitBytes = _toInt(limit);
 
-  node.type = protocolType(value);
+  node.type = protocolType(own);
 
-  const Json& auth = objectAt(value, "auth");
-  const Json& reality = objectAt(value, "reality");
-  node.uuid = _firstNonEmpty({&valueAt(auth, "uuid"), &valueAt(value, "uuid")});
-  node.cipher = _firstNonEmpty({&valueAt(auth, "cipher"), &valueAt(value, "cipher")}, "auto");
-  node.flow = _firstNonEmpty({&valueAt(value, "flow"), &valueAt(auth, "flow")});
-  node.serverName = _firstNonEmpty({&valueAt(value, "serverName"), &valueAt(value, "servername"),
-                                    &valueAt(auth, "server_name")});
-  node.network = _firstNonEmpty({&valueAt(value, "network")}, "tcp");
-  node.alterId = alterIdOf(value, auth);
-  node.udp = _toBool(valueAt(value, "udp"), true);
-  node.tls = _toBool(valueAt(value, "tls"), true);
-  node.security = textAt(value, "security");
-  RealityFields r = realityOf(reality, auth);
+  const detail::JsonFields auth(own.at("auth"));
+  node.uuid = _firstNonEmpty({auth("uuid"), own("uuid")});
+  node.cipher = _firstNonEmpty({auth("cipher"), own("cipher")}, "auto");
+  node.flow = _firstNonEmpty({own("flow"), auth("flow")});
+  node.serverName = _firstNonEmpty({own("serverName"), own("servername"), auth("server_name")});
+  node.network = _firstNonEmpty({own("network")}, "tcp");
+  node.alterId = alterIdOf(own, auth);
+  node.udp = _toBool(own.at("udp"), true);
+  node.tls = _toBool(own.at("tls"), true);
+  node.security = own.textAt("security");
+  RealityFields r = realityOf(own.at("reality"), auth);
   node.realityPublicKey = std::move(r.publicKey);
   node.realityShortId = std::move(r.shortId);
   node.clientFingerprint = std::move(r.clientFingerprint);
   node.realitySpiderX = std::move(r.spiderX);
 
-  const Json& protocols = valueAt(value, "protocols");
+  const Json& protocols = own.at("protocols");
   if (protocols.is_array()) {
     node.protocols.reserve(protocols.size());
     for (const Json& element : protocols) {
-      if (auto variant = ManifestProtocolVariant::fromJson(element)) {
-        node.protocols.push_back(std::move(*variant));
-      }
+      if (!readVariant(element, node.protocols.emplace_back()))
+        node.protocols.pop_back();
     }
-  } else if (auto self = ManifestProtocolVariant::fromJson(value)) {
-    node.protocols.push_back(std::move(*self));
+  } else if (!readVariant(value, node.protocols.emplace_back())) {
+    node.protocols.pop_back();
   }
-  return node;
+  return true;
 }
+
+} // namespace
 
 std::optional<ManifestNode> ManifestNode::fromStoredJson(const Json& value) {
   auto node = fromJson(value);
@@ -448,8 +498,8 @@ ClientManifest readManifest(const Json& value) {
   if (nodes.is_array()) {
     manifest.nodes.reserve(nodes.size());
     for (const Json& element : nodes) {
-      if (auto node = ManifestNode::fromJson(element))
-        manifest.nodes.push_back(std::move(*node));
+      if (!readNode(element, manifest.nodes.emplace_back()))
+        manifest.nodes.pop_back();
     }
   }
   const Json* groups = &valueAt(value, "proxyGroups");
@@ -491,6 +541,14 @@ ClientManifest ClientManifest::fromJson(Json&& value) {
     return {};
   ClientManifest manifest = readManifest(value);
   manifest.rawJson = std::move(value);
+  return manifest;
+}
+
+ClientManifest ClientManifest::fromJson(const base::SharedJson& value) {
+  if (!value->is_object())
+    return {};
+  ClientManifest manifest = readManifest(*value);
+  manifest.rawJson = value;
   return manifest;
 }
 

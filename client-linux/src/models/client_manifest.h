@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "models/json_readers.h"
 #include "models/protocol_scene.h"
 #include "models/subscription_access_state.h"
@@ -136,11 +137,14 @@ struct ClientManifest {
   std::vector<ManifestNode> nodes;
   std::vector<ManifestProxyGroup> proxyGroups;
   SubscriptionAccessState subscription;
-  Json rawJson = Json::object();
+  // Shared, never changed: copies of a manifest share it.
+  base::SharedJson rawJson;
 
   static ClientManifest fromJson(const Json& value);
   // Same, taking over the received object as `rawJson` instead of copying it.
   static ClientManifest fromJson(Json&& value);
+  // Same, sharing the object.
+  static ClientManifest fromJson(const base::SharedJson& value);
 
   bool operator==(const ClientManifest&) const = default;
 };

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include <glib.h>
@@ -305,6 +306,96 @@ const Json& valueAtFirst(const Json& object, std::initializer_list<std::string_v
       return value;
   }
   return nullJson();
+}
+
+namespace {
+
+// A few multiplications over the key's first and last eight bytes and its length: keys are
+// short, spellings of one name differ in a character or two at either end, and a collision only
+// costs a comparison.
+std::size_t keyHash(std::string_view key) {
+  const std::size_t size = key.size();
+  const char* bytes = key.data();
+  std::uint64_t head = 0, tail = 0;
+  // Fixed-size loads only (overlapping where the key is shorter), which compile to moves.
+  if (size >= 8) {
+    std::memcpy(&head, bytes, 8);
+    std::memcpy(&tail, bytes + size - 8, 8);
+  } else if (size >= 4) {
+    std::uint32_t first = 0, last = 0;
+    std::memcpy(&first, bytes, 4);
+    std::memcpy(&last, bytes + size - 4, 4);
+    head = first | (static_cast<std::uint64_t>(last) << 32);
+  } else if (size > 0) {
+    head = static_cast<unsigned char>(bytes[0]) |
+           (static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[size / 2])) << 8) |
+           (static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[size - 1])) << 16);
+  }
+  std::uint64_t hash = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ size;
+  hash *= 0x165667B19E3779F9ull;
+  return static_cast<std::size_t>(hash >> 58); // the top six bits: one of 64 slots
+}
+
+} // namespace
+
+JsonFields::JsonFields(const Json& object) {
+  if (!object.is_object())
+    return;
+  fields_ = &object.get_ref<const Json::object_t&>();
+  const std::size_t count = fields_->size();
+  if (count <= kTableKeys) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::size_t slot = keyHash(fields_->begin()[static_cast<std::ptrdiff_t>(i)].first);
+      while (slots_[slot] != 0)
+        slot = (slot + 1) & (kSlots - 1);
+      slots_[slot] = static_cast<std::uint8_t>(i + 1);
+    }
+    return;
+  }
+  sorted_.reserve(count);
+  for (const auto& [key, value] : *fields_)
+    sorted_.emplace_back(key, &value);
+  // Keys are unique within an object, so the order is total.
+  std::sort(sorted_.begin(), sorted_.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+const Json& JsonFields::at(std::string_view key) const {
+  if (fields_ == nullptr)
+    return nullJson();
+  if (sorted_.empty()) {
+    std::size_t slot = keyHash(key);
+    while (const std::uint8_t entry = slots_[slot]) {
+      const auto& field = fields_->begin()[entry - 1];
+      if (field.first == key)
+        return field.second;
+      slot = (slot + 1) & (kSlots - 1);
+    }
+    return nullJson();
+  }
+  auto found =
+      std::lower_bound(sorted_.begin(), sorted_.end(), key,
+                       [](const auto& entry, std::string_view k) { return entry.first < k; });
+  return found != sorted_.end() && found->first == key ? *found->second : nullJson();
+}
+
+const Json& JsonFields::atFirst(std::initializer_list<std::string_view> keys) const {
+  for (std::string_view key : keys) {
+    const Json& value = at(key);
+    if (!value.is_null())
+      return value;
+  }
+  return nullJson();
+}
+
+const Json& JsonFields::objectAt(std::string_view key) const {
+  static const Json empty = Json::object();
+  const Json& member = at(key);
+  return member.is_object() ? member : empty;
+}
+
+std::string JsonFields::textAt(std::string_view key) const {
+  return textOf(at(key));
 }
 
 bool hasKey(const Json& object, std::string_view key) {

@@ -4,6 +4,8 @@
 // field that arrives as an integer, a real number, a text or the wrong type becomes a typed
 // value without an exception. Readers fail only where they choose to, never because of a type.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -97,6 +99,34 @@ std::string textOf(const Json& value);
 std::string textAt(const Json& object, std::string_view key);
 // The member under `key` when it is an object, else an empty object.
 const Json& objectAt(const Json& object, std::string_view key);
+
+// An object's keys indexed once, so that a reader asking for many keys (most of them absent,
+// as the alternative spellings are) finds each in constant time instead of comparing it with
+// every key of the object. Refers to the object, which must outlive it and stay unchanged. A
+// value that is not an object has no fields.
+class JsonFields {
+public:
+  explicit JsonFields(const Json& object);
+  JsonFields(const JsonFields&) = delete;
+  JsonFields& operator=(const JsonFields&) = delete;
+
+  // Same as `valueAt`, `valueAtFirst`, `objectAt` and `textAt` on the object.
+  const Json& at(std::string_view key) const;
+  const Json& atFirst(std::initializer_list<std::string_view> keys) const;
+  const Json& objectAt(std::string_view key) const;
+  std::string textAt(std::string_view key) const;
+  // `&at(key)`, for the readers that take a list of candidates.
+  const Json* operator()(std::string_view key) const { return &at(key); }
+
+private:
+  // Objects up to this many keys use the open-addressed table below; larger ones a sorted list.
+  static constexpr std::size_t kTableKeys = 32;
+  static constexpr std::size_t kSlots = 64; // at most half full
+
+  const Json::object_t* fields_ = nullptr;
+  std::array<std::uint8_t, kSlots> slots_{}; // field index + 1; 0 when free
+  std::vector<std::pair<std::string_view, const Json*>> sorted_;
+};
 
 // Builds an object whose keys the writer knows to be distinct, in the order added, without
 // the per-key search that `json[key] = value` does.

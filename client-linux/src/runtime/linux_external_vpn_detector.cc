@@ -70,9 +70,11 @@ bool broadRule(const base::Json& rule) {
   const bool marked = rule.contains("fwmark");
   if (marked != inverted)
     return false;
-  // iproute2 prints a uidrange as "uid_start" and "uid_end".
-  for (const char* key : {"iif", "oif", "uidrange", "uid_start", "uid_end", "ipproto", "sport",
-                          "dport", "suppress_prefixlength"})
+  // iproute2 prints a uidrange as "uid_start" and "uid_end", and a port range likewise as
+  // "sport_start" and "sport_end" (or "dport_..."); a single port as "sport" or "dport".
+  for (const char* key :
+       {"iif", "oif", "uidrange", "uid_start", "uid_end", "ipproto", "sport", "sport_start",
+        "sport_end", "dport", "dport_start", "dport_end", "suppress_prefixlength"})
     if (rule.contains(key))
       return false;
   return true;

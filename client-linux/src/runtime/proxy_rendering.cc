@@ -47,7 +47,11 @@ ProtocolScenePhysicalProxies NodeProtocolPhysicalProxies::sceneProxies() const {
 }
 
 std::vector<PhysicalManifestProxy> _protocolPhysicalProxies(const ManifestNode& node) {
-  const auto variants = _nodeVariants(node);
+  // The node's own variants are read where they are; only a node without any gets one made.
+  const std::vector<ManifestProtocolVariant> made =
+      node.protocols.empty() ? _nodeVariants(node) : std::vector<ManifestProtocolVariant>();
+  const std::vector<ManifestProtocolVariant>& variants =
+      node.protocols.empty() ? made : node.protocols;
   std::vector<PhysicalManifestProxy> proxies;
   bool haveVless = false, haveHysteria2 = false;
   for (const auto& variant : variants) {

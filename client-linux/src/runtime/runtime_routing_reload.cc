@@ -100,6 +100,9 @@ base::Task<void> TOVIRARuntimeController::applyRoutingSnapshot(RuntimeStartOptio
     removeIfExists(candidate);
     if (!rollbackFailure)
       std::rethrow_exception(promotionFailure);
+    // The stop is ours and the exception below reports the loss: the runtime watch must take
+    // the ending for one that was asked for, or the application hears of it twice.
+    nextGeneration();
     co_await requestServiceShutdown();
     co_await supervisor_.stopService(process_, std::string(kServiceExecutableName));
     process_.reset();

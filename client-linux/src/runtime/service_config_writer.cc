@@ -95,6 +95,7 @@ TOVIRAServiceConfigRendering renderTOVIRAServiceConfigReport(
 
   // 4. The selected node in the manifest's own spelling, and the scene it can serve.
   const std::string canonical = _canonicalSelectedNodeName(selectedNodeName, checked);
+
   const NodeProtocolPhysicalProxies* selected = nullptr;
   if (!canonical.empty()) {
     for (const auto& node : nodeProxies) {

@@ -276,6 +276,11 @@ base::Task<base::ChildProcess> DefaultTOVIRAServiceSupervisor::startService(fs::
 }
 
 bool DefaultTOVIRAServiceSupervisor::isTrustedInstalledService(const fs::path& serviceFile) const {
+  return trustedInstalledService(serviceFile).has_value();
+}
+
+std::optional<fs::path>
+DefaultTOVIRAServiceSupervisor::trustedInstalledService(const fs::path& serviceFile) const {
   try {
     const fs::path& directory = paths_.installDirectory;
     const fs::path expectedService = directory / std::string(kServiceExecutableName);
@@ -283,7 +288,7 @@ bool DefaultTOVIRAServiceSupervisor::isTrustedInstalledService(const fs::path& s
     std::error_code error;
     if (!fs::is_directory(directory, error) || !fs::exists(expectedService, error) ||
         !fs::exists(expectedCore, error))
-      return false;
+      return std::nullopt;
     const fs::path resolvedDirectory = fs::canonical(directory);
     const fs::path resolvedFound = fs::canonical(serviceFile);
     const fs::path resolvedService = fs::canonical(expectedService);
@@ -291,23 +296,27 @@ bool DefaultTOVIRAServiceSupervisor::isTrustedInstalledService(const fs::path& s
     if (resolvedFound != resolvedService ||
         resolvedService != resolvedDirectory / std::string(kServiceExecutableName) ||
         resolvedCore != resolvedDirectory / std::string(kCoreExecutableName))
-      return false;
+      return std::nullopt;
     const auto folder = statThroughRootOwnedFolders(resolvedDirectory);
-    return folder && S_ISDIR(folder->st_mode) && isTrustedExecutable(resolvedService) &&
-           isTrustedExecutable(resolvedCore);
+    if (folder && S_ISDIR(folder->st_mode) && isTrustedExecutable(resolvedService) &&
+        isTrustedExecutable(resolvedCore))
+      return resolvedService;
+    return std::nullopt;
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
 }
 
 base::Task<std::vector<std::string>>
 DefaultTOVIRAServiceSupervisor::buildStartCommand(fs::path serviceFile, fs::path configPath) {
   const auto arguments = toviraServiceArguments(configPath);
-  if (!isTrustedInstalledService(serviceFile))
+  const auto trusted = trustedInstalledService(serviceFile);
+  if (!trusted)
     throw base::StateError(untrustedInstallationText(paths_.installDirectory));
-  // What runs is the resolved path inside folders only root can change, so the program that
-  // passed the check is the program that starts.
-  const std::string service = fs::canonical(serviceFile).string();
+  // What runs is the path the check walked, inside folders only root can change, so the program
+  // that passed the check is the program that starts. Resolving `serviceFile` again could
+  // follow a link swapped in meanwhile to a program nobody checked.
+  const std::string service = trusted->string();
   std::vector<std::string> tail{service};
   tail.insert(tail.end(), arguments.begin(), arguments.end());
   if (co_await canUsePasswordlessSudo(tail)) {
@@ -359,11 +368,19 @@ base::Task<void> DefaultTOVIRAServiceSupervisor::signalRecordedRuntime(bool esca
       !detail::absoluteExecutableExists(paths_.pkexec))
     co_return;
   // A runtime started with administrator rights ignores our signal; ask for them to end it.
+  // The prompt may take a minute, in which the runtime may end and its pid go to another
+  // process: root never gets the pid number, but the pidfd pinned above as its standard input,
+  // and only the installed service, which signals through it, does the signalling.
+  const auto service =
+      trustedInstalledService(paths_.installDirectory / std::string(kServiceExecutableName));
+  if (!service)
+    co_return;
   base::RunOptions options;
   options.timeoutMs = kEscalatedKillTimeLimitMs;
   options.clock = &clock_;
-  std::vector<std::string> argv{paths_.pkexec.string(), paths_.kill.string(), "-TERM",
-                                std::to_string(*pid)};
+  options.standardInput = pidfd.get();
+  std::vector<std::string> argv{paths_.pkexec.string(), service->string(),
+                                std::string(kStopRuntimeArgument)};
   try {
     (void)co_await base::runProcess(std::move(argv), std::move(options));
   } catch (const std::exception&) {

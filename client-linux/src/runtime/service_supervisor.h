@@ -20,6 +20,8 @@ namespace tovira {
 
 inline constexpr std::string_view kServiceExecutableName = "TOVIRAService";
 inline constexpr std::string_view kCoreExecutableName = "TOVIRACore";
+// The installed service's mode that ends the runtime pinned by the pidfd on its standard input.
+inline constexpr std::string_view kStopRuntimeArgument = "--stop-runtime";
 // The name of the process record inside the state folder.
 inline constexpr std::string_view kRuntimeOwnerPidFileName = "runtime-owner.pid";
 
@@ -88,6 +90,10 @@ public:
   // permission, in folders that are all root-owned and closed to others' writes, checked on
   // the opened files while walking the path without following links.
   bool isTrustedInstalledService(const std::filesystem::path& serviceFile) const;
+  // The same check, giving the path it checked (absolute, without links) for the start: that
+  // path, never `serviceFile` resolved again, is what runs.
+  std::optional<std::filesystem::path>
+  trustedInstalledService(const std::filesystem::path& serviceFile) const;
 
 private:
   base::Task<std::vector<std::string>> buildStartCommand(std::filesystem::path serviceFile,

@@ -42,6 +42,17 @@ std::string _yamlQuote(std::string_view text) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
+    // A run of printable ASCII other than the two escaped characters goes out as it is, without
+    // decoding each byte (most names and hosts are nothing else).
+    std::size_t plain = i;
+    while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F &&
+           text[plain] != '\\' && text[plain] != '"')
+      ++plain;
+    if (plain > i) {
+      out.append(text.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     const std::size_t start = i;
     const long cp = base::nextCodePoint(text, i);
     if (cp < 0)
@@ -118,6 +129,17 @@ std::string _readableText(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
+    // A run of printable ASCII other than the two escaped characters goes out as it is, without
+    // decoding each byte (most names and hosts are nothing else).
+    std::size_t plain = i;
+    while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F &&
+           text[plain] != '\\' && text[plain] != '"')
+      ++plain;
+    if (plain > i) {
+      out.append(text.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     const std::size_t start = i;
     const long cp = base::nextCodePoint(text, i);
     if (cp < 0) {

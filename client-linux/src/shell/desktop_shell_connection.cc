@@ -90,7 +90,8 @@ base::Task<void> DesktopShellState::_toggleConnection(ViewHandle view, bool auto
       // A restored subscription that awaits verification refuses quietly.
       if (!_requireProxyAccess(view) || subscriptionBlocks || _restoredSubscriptionUnverified)
         co_return;
-    } else if (!_auth.signedIn || subscriptionBlocks) {
+    } else if ((!_auth.signedIn && !_guestGrantHeld()) || subscriptionBlocks) {
+      // A held guest grant lets a guest's lost connection come back as an account's does.
       _disableAutomaticReconnect();
       co_return;
     }

@@ -1,5 +1,5 @@
 // Flows that start-up, lifecycle changes and teardown start but that later areas build: plans,
-// announcements, subscription sync, release decisions, the connection-event capture.
+// subscription sync, release decisions, the connection-event capture.
 // Until its flow lands, each stand-in does the least that the rest of the controller relies on,
 // as its comment says.
 
@@ -9,12 +9,8 @@
 
 namespace tovira {
 
-// Plans, the homepage announcement and the subscription sync: nothing is loaded yet.
+// Plans and the subscription sync: nothing is loaded yet.
 base::Task<void> DesktopShellState::_loadPlans() {
-  co_return;
-}
-
-base::Task<void> DesktopShellState::_loadHomepageAnnouncement() {
   co_return;
 }
 

@@ -10,6 +10,7 @@
 #include "base/errors.h"
 #include "base/prefs.h"
 #include "base/text.h"
+#include "base/worker.h"
 #include "models/json_readers.h"
 #include "models/runtime_error.h"
 #include "models/tovira_api_error.h"
@@ -63,14 +64,6 @@ std::string DesktopShellState::_nodeLoadCacheScope() const {
   if (_auth.user)
     scope += base::lowerText(base::trimText(_auth.user->email));
   return scope;
-}
-
-OfflineManifestCacheStore& DesktopShellState::_offlineManifestCache() {
-  if (inputs_.offlineManifests)
-    return *inputs_.offlineManifests;
-  if (!offlineManifestCache_)
-    offlineManifestCache_ = std::make_unique<OfflineManifestCacheStore>();
-  return *offlineManifestCache_;
 }
 
 std::vector<NodeInfo>
@@ -422,7 +415,7 @@ base::Task<ClientManifest> DesktopShellState::_fetchManifestWithOfflineFallback(
     }
     if (_subscriptionAccessBlocking())
       throw TOVIRAApiError("SUBSCRIPTION_BLOCKED", "Subscription access is blocked", "", 403);
-    auto saving = _saveOfflineManifest(manifest, scope);
+    auto saving = _saveOfflineManifest(manifest.rawJson, scope);
     co_await saving;
     auto merging = _mergeManifestWithOwnNodes(std::move(manifest));
     ClientManifest merged = co_await merging;
@@ -452,39 +445,41 @@ base::Task<ClientManifest> DesktopShellState::_fetchManifestWithOfflineFallback(
 base::Task<ClientManifest> DesktopShellState::_mergeManifestWithOwnNodes(ClientManifest manifest) {
   auto loading = _loadOwnNodeStateForCurrentUser();
   const OwnNodeImportState own = co_await loading;
-  co_return mergeOwnNodesIntoManifest(manifest, own, _auth.user);
+  co_return mergeOwnNodesIntoManifest(std::move(manifest), own, _auth.user);
 }
 
-base::Task<void> DesktopShellState::_saveOfflineManifest(ClientManifest manifest,
+base::Task<void> DesktopShellState::_saveOfflineManifest(base::SharedJson shared,
                                                          OfflineAccessScope scope) {
-  if (!scope.isValid() || !_auth.signedIn || !_auth.user || !manifest.rawJson.is_object() ||
-      manifest.rawJson.empty())
+  OfflineManifestCacheStore* store = _offlineManifestCache();
+  if (!store || !scope.isValid() || !_auth.signedIn || !_auth.user || !shared->is_object() ||
+      shared->empty())
     co_return;
   const UserInfo& user = *_auth.user;
-  const base::Json& raw = manifest.rawJson;
+  const base::Json& raw = *shared;
   OfflineManifestSave save;
   save.configVersion = detail::_firstNonEmpty(
       {&detail::valueAt(raw, "manifestVersion"), &detail::valueAt(raw, "manifest_version"),
        &detail::valueAt(raw, "configVersion"), &detail::valueAt(raw, "config_version"),
        &detail::valueAt(raw, "version")});
-  save.manifest = raw;
+  save.manifest = shared;
   save.planLevel = user.planLevel;
   save.planName = user.planName;
   save.scope = scope;
   save.subscriptionExpiresAt =
       base::trimText(user.subscription.endAt).empty() ? user.expiredAt : user.subscription.endAt;
-  auto saving = _offlineManifestCache().save(std::move(save));
+  auto saving = store->save(std::move(save));
   co_await saving;
 }
 
 base::Task<std::optional<ClientManifest>>
 DesktopShellState::_fallbackToOfflineManifest(std::exception_ptr failure, OfflineAccessScope scope,
                                               std::int64_t authGeneration) {
-  if (!isOfflineTransientError(failure) || !_ownsAuthGeneration(authGeneration))
+  OfflineManifestCacheStore* store = _offlineManifestCache();
+  if (!store || !isOfflineTransientError(failure) || !_ownsAuthGeneration(authGeneration))
     co_return std::nullopt;
   std::optional<OfflineManifestCacheRecord> record;
   try {
-    auto loading = _offlineManifestCache().load(scope);
+    auto loading = store->load(scope);
     record = co_await loading;
   } catch (...) {
     // A keyring that cannot be read offers no copy; the load's own failure is reported.
@@ -493,15 +488,32 @@ DesktopShellState::_fallbackToOfflineManifest(std::exception_ptr failure, Offlin
   // The copy belongs to the sign-in that asked for it; a newer one never sees it.
   if (!record || !_ownsAuthGeneration(authGeneration) || !sameScope(_offlineScope(), scope))
     co_return std::nullopt;
-  _applyOfflineManifest(*record);
+  const base::DateTime expiresAt = record->offlineExpiresAt;
+  auto reading = _readOfflineManifest(std::move(*record));
+  OfflineManifestRead read = co_await reading;
+  if (!_ownsAuthGeneration(authGeneration) || !sameScope(_offlineScope(), scope))
+    co_return std::nullopt;
+  ClientManifest manifest = read.manifest;
+  _applyOfflineManifest(std::move(read));
   _addLog("Warning", "Control service unavailable; using verified offline configuration until " +
-                         localDateTimeText(record->offlineExpiresAt));
-  co_return record->manifest();
+                         localDateTimeText(expiresAt));
+  co_return manifest;
 }
 
-void DesktopShellState::_applyOfflineManifest(const OfflineManifestCacheRecord& record) {
-  ClientManifest manifest = record.manifest();
-  std::vector<NodeInfo> nodes = offlineNodesFromManifest(manifest);
+base::Task<DesktopShellState::OfflineManifestRead>
+DesktopShellState::_readOfflineManifest(OfflineManifestCacheRecord record) {
+  // The record shares its manifest object, which nothing changes: the worker may read it.
+  std::function<OfflineManifestRead()> reading = [record = std::move(record)] {
+    OfflineManifestRead read{record.manifest(), {}};
+    read.nodes = offlineNodesFromManifest(read.manifest);
+    return read;
+  };
+  co_return co_await base::runOnWorker<OfflineManifestRead>(std::move(reading));
+}
+
+void DesktopShellState::_applyOfflineManifest(OfflineManifestRead read) {
+  ClientManifest manifest = std::move(read.manifest);
+  std::vector<NodeInfo> nodes = std::move(read.nodes);
   _manifest = std::move(manifest);
   _rebuild([&] {
     if (!nodes.empty()) {
@@ -514,19 +526,24 @@ void DesktopShellState::_applyOfflineManifest(const OfflineManifestCacheRecord& 
 
 base::Task<void> DesktopShellState::_restoreOfflineManifest() {
   const OfflineAccessScope scope = _offlineScope();
-  if (!scope.isValid())
+  OfflineManifestCacheStore* store = _offlineManifestCache();
+  if (!store || !scope.isValid())
     co_return;
   const std::int64_t generation = _authGeneration;
   std::optional<OfflineManifestCacheRecord> record;
   try {
-    auto loading = _offlineManifestCache().load(scope);
+    auto loading = store->load(scope);
     record = co_await loading;
   } catch (...) {
     // Without a readable keyring the list simply waits for the service.
     co_return;
   }
-  if (record && attached() && generation == _authGeneration && sameScope(_offlineScope(), scope))
-    _applyOfflineManifest(*record);
+  if (!record || !attached() || generation != _authGeneration || !sameScope(_offlineScope(), scope))
+    co_return;
+  auto reading = _readOfflineManifest(std::move(*record));
+  OfflineManifestRead read = co_await reading;
+  if (attached() && generation == _authGeneration && sameScope(_offlineScope(), scope))
+    _applyOfflineManifest(std::move(read));
 }
 
 bool DesktopShellState::_guestGrantHeld() const {

@@ -79,6 +79,22 @@ base::Task<void> DesktopShellState::_selectNode(ViewHandle view, NodeInfo node) 
 
 base::Task<void> DesktopShellState::_applyNodeSelection(ViewHandle view, NodeInfo node,
                                                         OwnershipTest isCurrent) {
+  // A health check in the middle of the change would judge a core that is switching nodes.
+  const bool monitored = _connected && _autoReconnectArmed;
+  if (monitored)
+    _stopConnectionHealthMonitoring();
+  try {
+    base::Task<void> applying = _applyNodeSelectionSteps(view, node, isCurrent);
+    co_await applying;
+  } catch (...) {
+    // The steps report their own failures.
+  }
+  if (isCurrent() && monitored && _connected && _autoReconnectArmed)
+    _startConnectionHealthMonitoring();
+}
+
+base::Task<void> DesktopShellState::_applyNodeSelectionSteps(ViewHandle view, NodeInfo node,
+                                                             OwnershipTest isCurrent) {
   const std::optional<NodeInfo> previous = _selectedNode();
   const std::optional<ClientManifest> previousRuntimeManifest = _runtimeManifest;
   bool staleSelection = false;

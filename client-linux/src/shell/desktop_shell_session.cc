@@ -344,6 +344,9 @@ base::Task<void> DesktopShellState::_logout(bool notifyServer) {
     _routingSnapshot = AccountRoutingSnapshot{};
     _accountRoutingSnapshot = AccountRoutingSnapshot{};
     _routingStatus = "idle";
+    // The account's imported nodes leave with it.
+    _ownNodeStateUserId.clear();
+    _ownNodeState = OwnNodeImportState{};
     _nodes.clear();
     _selectedNodeId.reset();
   });
@@ -444,8 +447,8 @@ base::Task<void> DesktopShellState::_clearOfflineAccess(bool clearUsage,
   const std::int64_t generation = _authGeneration;
   if (target.isValid()) {
     std::vector<base::Task<void>> clearing;
-    if (inputs_.offlineManifests)
-      clearing.push_back(inputs_.offlineManifests->clear(target));
+    if (OfflineManifestCacheStore* manifests = _offlineManifestCache())
+      clearing.push_back(manifests->clear(target));
     if (clearUsage && inputs_.offlineUsageOutbox)
       clearing.push_back(inputs_.offlineUsageOutbox->clear(target));
     base::Task<void> cleared = base::whenAll(std::move(clearing));

@@ -7,7 +7,10 @@
 
 namespace tovira {
 
-void DesktopShellState::_openAccount(std::string) {}
+// The account page is shown; the entry point's guest lifecycle event comes with that area.
+void DesktopShellState::_openAccount(std::string) {
+  _rebuild([&] { _pageIndex = 3; });
+}
 
 void DesktopShellState::_closePaymentSession() {}
 

@@ -519,6 +519,27 @@ public:
   void _stopConnectionEventCapture();
   bool _releaseUpdatesInitialized = false;
 
+  // --- messages and homepage announcement ---
+  // One load at a time; a request during a load is dropped.
+  base::Task<void> _dismissHomepageAnnouncement();
+  // An empty token empties the messages.
+  base::Task<void> _loadMessages(std::string accessToken);
+  base::Task<void> _openNotifications(ViewHandle view);
+  base::Task<bool> _markMessagesRead(ViewHandle view);
+  std::string _homepageAnnouncement;
+  bool _homepageAnnouncementLoading = false;
+  std::string _homepageAnnouncementError;
+  MessagesInfo _messages{};
+
+  // --- window switches that other areas own (live traffic, plans page, queued-plan notice) ---
+  static constexpr const char* kLiveTrafficKey = "tovira.live_traffic_enabled";
+  static constexpr const char* kDismissedQueuedPlanNoticesKey =
+      "tovira.dismissed_queued_plan_notices";
+  base::Task<void> _setLiveTrafficEnabled(bool enabled);
+  void _openPackages();
+  base::Task<void> _dismissQueuedNotice();
+  bool _queuedNoticeDismissed() const;
+
   // Applies a change of fields and lets the window redraw; only while attached.
   void _rebuild(const std::function<void()>& change = {});
 
@@ -594,13 +615,19 @@ public:
   base::Task<ClientManifest> _mergeManifestWithOwnNodes(ClientManifest manifest);
   // Keeps the manifest as the verified offline copy of `scope`; skipped without a valid scope
   // or a signed-in user.
-  base::Task<void> _saveOfflineManifest(ClientManifest manifest, OfflineAccessScope scope);
+  base::Task<void> _saveOfflineManifest(base::SharedJson raw, OfflineAccessScope scope);
   // The offline copy applied after a transient failure, or none. Nothing is applied once the
   // sign-in of `authGeneration` or the scope moved on.
   base::Task<std::optional<ClientManifest>> _fallbackToOfflineManifest(std::exception_ptr failure,
                                                                        OfflineAccessScope scope,
                                                                        std::int64_t authGeneration);
-  void _applyOfflineManifest(const OfflineManifestCacheRecord& record);
+  // The stored copy read as a manifest and as node-list entries, on a worker.
+  struct OfflineManifestRead {
+    ClientManifest manifest;
+    std::vector<NodeInfo> nodes;
+  };
+  static base::Task<OfflineManifestRead> _readOfflineManifest(OfflineManifestCacheRecord record);
+  void _applyOfflineManifest(OfflineManifestRead read);
   base::Task<void> _refreshNodesAfterNodeFailure(std::int64_t ticket);
   std::vector<NodeInfo>
   _privateNodesForBlockedSubscription(const std::vector<NodeInfo>& nodes) const;
@@ -608,6 +635,9 @@ public:
   // The present subscription access refuses use (quota exceeded, expired, inactive, blocked by
   // the service); a guest's grant never does.
   bool _subscriptionAccessBlocking() const;
+  // What the subscription allows now: a guest's from the grant, else the user's alert state,
+  // else the unknown state.
+  SubscriptionAccessState _subscriptionAccess() const;
   // The load scope of displayed node loads: API base, "|", the user's e-mail.
   std::string _nodeLoadCacheScope() const;
   // Reads the signed-in user again and installs the answer while the sign-in is unchanged.
@@ -615,15 +645,18 @@ public:
   // The user's imported nodes, read from the keyring once per user.
   base::Task<OwnNodeImportState> _loadOwnNodeStateForCurrentUser();
   base::Task<void> _applyNodeSelection(ViewHandle view, NodeInfo node, OwnershipTest isCurrent);
+  // The steps of `_applyNodeSelection` while health monitoring is held.
+  base::Task<void> _applyNodeSelectionSteps(ViewHandle view, NodeInfo node,
+                                            OwnershipTest isCurrent);
   base::Task<void> _restoreSelectedNodeAfterSwitchFailure(NodeInfo previous,
                                                           OwnershipTest isCurrent,
                                                           std::optional<ClientManifest> manifest);
   // Moves the running core to the node under `scene`; raises on failure.
   base::Task<void> _switchRuntimeNode(NodeInfo node, ClientManifest manifest, ProtocolScene scene,
                                       OwnershipTest isCurrent);
-  // The verified offline manifests: the one handed in (tests give theirs a key prefix of their
-  // own), else one over the desktop's keyring.
-  OfflineManifestCacheStore& _offlineManifestCache();
+  // The verified offline manifests the composition root handed in; without them no offline
+  // copy is kept (a copy kept elsewhere would outlive the sign-out that must delete it).
+  OfflineManifestCacheStore* _offlineManifestCache() const { return inputs_.offlineManifests; }
 
   bool _refreshingNodes = false;
   NodeFailureRefreshBackoff _nodeFailureRefreshBackoff;
@@ -635,7 +668,6 @@ public:
   std::int64_t _ownNodeImportGeneration = 0;
   OwnNodeImportCoordinator _ownNodeImportCoordinator;
   std::shared_ptr<OwnNodeStore> _ownNodeStore;
-  std::unique_ptr<OfflineManifestCacheStore> offlineManifestCache_;
 
   // --- connection, reconnect and health ---
   // Runs `action` as the next link of the connection chain; its failure passes through.

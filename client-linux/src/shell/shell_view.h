@@ -6,7 +6,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "base/task.h"
+#include "models/account_commerce_records.h"
 
 namespace tovira {
 
@@ -29,6 +33,16 @@ public:
     (void)actionLabel;
     (void)action;
     showToast(text, id, tone);
+  }
+  // The notifications panel over the view with its own snapshot of `messages`; its
+  // mark-all-read action runs `markAllRead`, whose answer (when marking succeeded) becomes the
+  // panel's new snapshot. Completes when the panel closes; a view without dialogs shows none.
+  virtual base::Task<void>
+  showNotifications(MessagesInfo messages,
+                    std::function<base::Task<std::optional<MessagesInfo>>()> markAllRead) {
+    (void)messages;
+    (void)markAllRead;
+    co_return;
   }
 };
 

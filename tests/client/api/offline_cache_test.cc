@@ -68,12 +68,34 @@ TEST_F(OfflineStoreTest, ManifestRecordsAreUsableOnlyForTheirScopeAndTime) {
   EXPECT_EQ(printed(failureOf(cache.save(saving("2020-01-01T00:00:00Z")))),
             "Bad state: invalid offline manifest cache");
   OfflineManifestSave noNodes = saving();
-  noNodes.manifest["nodes"] = Json::array();
+  Json withoutNodes = manifest();
+  withoutNodes["nodes"] = Json::array();
+  noNodes.manifest = withoutNodes;
   EXPECT_EQ(printed(failureOf(cache.save(noNodes))), "Bad state: invalid offline manifest cache");
   EXPECT_TRUE(runUntilComplete(cache.load(scope)).has_value());
 
   // An invalid scope reads nothing.
   EXPECT_EQ(runUntilComplete(cache.load({scope.apiBase, " ", scope.deviceId})), std::nullopt);
+}
+
+// A manifest of thousands of nodes is checked, written and read back off the loop: the stored
+// text is still the record's `toJson`, and the copy read back is the manifest saved.
+TEST_F(OfflineStoreTest, ALargeManifestIsStoredAsTheRecordAndReadBackWhole) {
+  OfflineManifestCacheStore cache(store);
+  OfflineManifestSave save = saving();
+  const Json large = Json::parse(standInManifest(3000).dump());
+  save.manifest = large;
+  const auto saved = runUntilComplete(cache.save(save));
+  const auto text = stored(OfflineManifestCacheStore::keyFor(scope));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(Json::parse(*text), saved.toJson());
+  EXPECT_EQ(base::encodeJson(saved.toJson()), *text);
+
+  const auto loaded = runUntilComplete(cache.load(scope));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->manifestJson, large);
+  EXPECT_EQ(loaded->manifest().nodes.size(), 3000u);
+  EXPECT_EQ(offlineNodesFromManifest(loaded->manifest()).size(), 3000u);
 }
 
 TEST_F(OfflineStoreTest, DamagedOrForeignManifestRecordsAreDeletedAndReported) {

@@ -6,6 +6,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +65,45 @@ TEST_F(DevServiceOverrideTest, AnUnusableVariableKeepsTheBuiltInService) {
   }
 }
 
+// A stand-in on this machine needs neither the internet nor the release keys: the variables
+// name the connection check's addresses and the keys of its endpoint lists and guest grants.
+TEST_F(DevServiceOverrideTest, VariablesNameTheChecksAndTheSigningKeys) {
+  env_["TOVIRA_DEV_API_BASE"] = "http://127.0.0.1:43121/api/v1";
+  auto plain = devServiceOverride(lookup());
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(plain->connectionCheckUrls.empty());
+  EXPECT_TRUE(plain->endpointListKeys.empty());
+  EXPECT_FALSE(plain->guestKey.has_value());
+
+  env_["TOVIRA_DEV_CHECK_URLS"] = " http://127.0.0.1:5001/generate_204 , http://[::1]:5002/x ";
+  env_["TOVIRA_DEV_ENDPOINT_KEYS"] = "k1=AAAA,k2=BBBB";
+  env_["TOVIRA_DEV_GUEST_KEY"] = "guest-1,standin-issuer,abc_-";
+  auto named = devServiceOverride(lookup());
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(
+      named->connectionCheckUrls,
+      (std::vector<std::string>{"http://127.0.0.1:5001/generate_204", "http://[::1]:5002/x"}));
+  EXPECT_EQ(named->endpointListKeys,
+            (std::vector<std::pair<std::string, std::string>>{{"k1", "AAAA"}, {"k2", "BBBB"}}));
+  ASSERT_TRUE(named->guestKey.has_value());
+  EXPECT_EQ(*named->guestKey, (DevServiceOverride::GuestKey{"guest-1", "standin-issuer", "abc_-"}));
+
+  const std::pair<std::string, std::string> unusable[] = {
+      {"TOVIRA_DEV_CHECK_URLS", "https://127.0.0.1:5001/generate_204"},
+      {"TOVIRA_DEV_CHECK_URLS", "127.0.0.1:5001"},
+      {"TOVIRA_DEV_ENDPOINT_KEYS", "=AAAA"},
+      {"TOVIRA_DEV_ENDPOINT_KEYS", "k1"},
+      {"TOVIRA_DEV_GUEST_KEY", "guest-1,abc"},
+  };
+  for (const auto& [name, value] : unusable) {
+    SCOPED_TRACE(name + "=" + value);
+    auto env = env_;
+    env_[name] = value;
+    EXPECT_FALSE(devServiceOverride(lookup()).has_value());
+    env_ = env;
+  }
+}
+
 #else
 
 TEST_F(DevServiceOverrideTest, AReleaseBuildIgnoresTheVariables) {
@@ -83,7 +124,9 @@ TEST_F(DevServiceOverrideTest, TheApplicationLibraryOfAReleaseBuildCarriesNoOver
   const std::string library = testing::readFile(std::string(TOVIRA_BUNDLE_DIR) + "/lib/libapp.so");
   ASSERT_FALSE(library.empty());
   EXPECT_EQ(library.find("TOVIRA_DEV_API_BASE"), std::string::npos);
-  EXPECT_EQ(library.find("TOVIRA_DEV_API_CA"), std::string::npos);
+  for (const char* name : {"TOVIRA_DEV_API_CA", "TOVIRA_DEV_CHECK_URLS", "TOVIRA_DEV_ENDPOINT_KEYS",
+                           "TOVIRA_DEV_GUEST_KEY"})
+    EXPECT_EQ(library.find(name), std::string::npos) << name;
 }
 
 #endif

@@ -4,14 +4,21 @@
 
 #include "app/tov_proxy_app_state.h"
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/secrets.h"
 #include "client/api/api_test_support.h"
+#include "client/api/guest_test_support.h"
 #include "engine/messenger.h"
 #include "support/sandbox.h"
+#include "support/service_standin.h"
+#include "support/standin_account.h"
 
 namespace tovira {
 namespace {
@@ -23,11 +30,12 @@ protected:
     setEnv("XDG_CONFIG_HOME", configHome().string());
   }
   AppServicesOptions options() const {
-    return AppServicesOptions{.prefsPath = root() / "preferences.json",
-                              .apiSettings = testing::testApiSettings(),
-                              .apiBaseUrl = "http://127.0.0.1:9/api/v1",
-                              .secretKeyPrefix = "composition-root-test.",
-                              .clock = nullptr};
+    AppServicesOptions options;
+    options.prefsPath = root() / "preferences.json";
+    options.apiSettings = testing::testApiSettings();
+    options.apiBaseUrl = "http://127.0.0.1:9/api/v1";
+    options.secretKeyPrefix = "composition-root-test.";
+    return options;
   }
   std::shared_ptr<engine::Messenger> messenger = engine::Messenger::create();
 };
@@ -89,6 +97,14 @@ TEST_F(CompositionRoot, TheControllerAndTheServicesAreMadeOnceAndSurviveRebuilds
   EXPECT_EQ(inputs.systemSettings, &services.systemSettings);
   EXPECT_EQ(inputs.latencyProbe, &services.latencyProbe);
   EXPECT_EQ(inputs.clock, &services.clock);
+  // What the flows keep offline and how the health checks probe: made here, never by a flow.
+  EXPECT_EQ(inputs.offlineManifests, &services.offlineManifests);
+  EXPECT_EQ(inputs.offlineUsageOutbox, &services.offlineUsageOutbox);
+  EXPECT_EQ(inputs.diagnostics, &services.diagnostics);
+  EXPECT_EQ(services.diagnostics.curlProgram(), "curl");
+  EXPECT_EQ(services.diagnostics.timeout(), std::chrono::seconds(7));
+  EXPECT_EQ(services.ipTest.curlProgram(), "curl");
+  EXPECT_EQ(services.ipTest.timeout(), std::chrono::seconds(10));
   EXPECT_TRUE(static_cast<bool>(inputs.hostName));
   // A configured base is used as it is, without the production endpoint resolver.
   EXPECT_EQ(services.api.baseUrl(), "http://127.0.0.1:9/api/v1");
@@ -120,6 +136,59 @@ TEST_F(CompositionRoot, TeardownDetachesTheControllerAndClosesTheApiClient) {
   base::Task<PortalContent> after = services.api.fetchPortalContent();
   EXPECT_NE(testing::failureOf(after), nullptr);
   base::drainLoop();
+}
+
+// What the program makes is what the controller's flows use: the offline manifest a connection
+// saves is the one a sign-out deletes, under the run's own key space in the keyring, and no copy
+// is kept anywhere else.
+TEST_F(CompositionRoot, SignOutDeletesTheOfflineManifestTheProgramSaved) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    GTEST_SKIP() << "needs a session bus with a keyring; run through scripts/test";
+  testing::ServiceStandIn standIn;
+  auto account = std::make_shared<testing::StandInAccountRoutes>();
+  account->addAccount("carol@example.com", "Secret-pass-1");
+  account->subscription["end_at"] =
+      (base::DateTime::nowUtc() + std::chrono::hours(24 * 30)).toIso8601String();
+  standIn.addRoutes(account);
+  testing::StandInJson manifest = testing::standInManifest(2);
+  manifest["subscription"]["traffic_mode"] = "unlimited";
+  manifest["subscription"]["traffic_limit_bytes"] = nullptr;
+  standIn.setManifest(manifest);
+  standIn.setNodes({testing::standInNode(0), testing::standInNode(1)}, 100,
+                   testing::PaginationStyle::none);
+
+  AppServicesOptions o = options();
+  o.apiBaseUrl = standIn.baseUrl();
+  o.secretKeyPrefix = testing::uniqueKeyringPrefix();
+  // As in the program, the run's objects outlive the work they started (latency probes of the
+  // start-up may still be on their way when the test ends).
+  static auto* kept =
+      new std::vector<std::pair<std::unique_ptr<AppServices>, std::unique_ptr<TovProxyAppState>>>();
+  auto services = std::make_unique<AppServices>(messenger, o);
+  auto state = std::make_unique<TovProxyAppState>(*services, TovProxyAppState::Options{});
+  DesktopShellState& shell = state->build();
+  shell.startUp();
+  base::runUntilComplete(shell._login("carol@example.com", "Secret-pass-1", ""));
+  ASSERT_TRUE(shell._auth.signedIn);
+  ASSERT_TRUE(base::runLoopUntil([&] { return !shell._loadingNodes; }, 10000));
+
+  // A connection fetches the manifest and keeps the verified copy for offline use.
+  (void)base::runUntilComplete(shell._fetchManifestWithOfflineFallback());
+  const OfflineAccessScope scope = shell._offlineScope();
+  ASSERT_TRUE(scope.isValid());
+  const std::string key = OfflineManifestCacheStore::keyFor(scope);
+  auto stored = [](const std::string& name) {
+    return base::runUntilComplete(base::SecretStore::read(name)).has_value();
+  };
+  EXPECT_TRUE(stored(o.secretKeyPrefix + key));
+
+  base::runUntilComplete(shell._logout());
+  EXPECT_FALSE(shell._auth.signedIn);
+  EXPECT_FALSE(stored(o.secretKeyPrefix + key));
+  EXPECT_FALSE(stored(key));
+  state->tearDown();
+  base::drainLoop();
+  kept->emplace_back(std::move(services), std::move(state));
 }
 
 } // namespace

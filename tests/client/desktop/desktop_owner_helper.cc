@@ -2,6 +2,8 @@
 // real one:
 //   take-over <port>       takes the desktop proxy over, writes the result to $TOVIRA_HELPER_DONE
 //                          (when set) and then waits to be killed
+//   reconnect <port> <n>   takes the desktop proxy over and gives it back n times, then takes it
+//                          over as `take-over` does (a client that reconnects n times)
 //   restore                gives the desktop proxy back; exit status 0 on success
 //   recover                the start-up recovery of a new run; exit status 0 on success
 //   start-on-boot on|off   writes or removes the autostart entry; exit status 0 on success
@@ -40,9 +42,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::string command = argv[1];
-  if (command == "take-over" && argc == 3) {
-    auto task = SystemSettingsController::setSystemProxy({true, std::stoi(argv[2])});
-    bool ok = tovira::base::runUntilComplete(task);
+  const bool reconnect = command == "reconnect" && argc == 4;
+  if ((command == "take-over" && argc == 3) || reconnect) {
+    const int port = std::stoi(argv[2]);
+    bool ok = true;
+    for (int round = reconnect ? std::stoi(argv[3]) : 0; round > 0 && ok; --round) {
+      ok = tovira::base::runUntilComplete(SystemSettingsController::setSystemProxy({true, port})) &&
+           tovira::base::runUntilComplete(SystemSettingsController::setSystemProxy({false, 0}));
+    }
+    auto task = SystemSettingsController::setSystemProxy({true, port});
+    ok = tovira::base::runUntilComplete(task) && ok;
     if (const char* done = std::getenv("TOVIRA_HELPER_DONE")) {
       // Whole or not at all: the test looks for the file and then reads it.
       const std::string partial = std::string(done) + ".partial";

@@ -428,7 +428,7 @@ std::vector<pid_t> watchdogsOf(const fs::path& script, pid_t owner) {
     std::size_t start = 0;
     for (std::size_t end; (end = cmdline.find('\0', start)) != std::string::npos; start = end + 1)
       args.push_back(cmdline.substr(start, end - start));
-    if (args.size() == 12 && args[1] == script.string() && args[2] == std::to_string(owner))
+    if (args.size() >= 3 && args[1] == script.string() && args[2] == std::to_string(owner))
       found.push_back(std::stoi(name));
   }
   return found;
@@ -487,6 +487,57 @@ TEST_F(SystemProxy, WatchdogRestoresAfterTheOwnerIsKilled) {
   EXPECT_EQ(current(), (ProxyValues{"'manual'", user.httpHost, "3128", "'mine.invalid'", "20260"}));
   EXPECT_FALSE(fs::exists(tokenFile()));
   EXPECT_FALSE(fs::exists(evaluated));
+}
+
+// The watchdog waits before the first value changes: an owner killed right after its first
+// write leaves the desktop to the watchdog, not to a dead port until the next start.
+TEST_F(SystemProxy, AnOwnerKilledAfterItsFirstWriteIsRestoredByTheWatchdog) {
+  const fs::path helper = fs::canonical(TOVIRA_DESKTOP_OWNER_HELPER);
+  const fs::path keyfile = configHome() / "glib-2.0" / "settings" / "keyfile";
+  const std::string mark = std::to_string(::getpid()) + "-first-write";
+  // The user's own manual proxy: after our first write it points at a port nobody serves.
+  const ProxyValues user{"'manual'", "'user-proxy.invalid'", "3128", "'user-proxy.invalid'",
+                         "3129"};
+  setAll(user);
+  base::StartOptions options;
+  options.environment["TOVIRA_TEST_OWNER_MARK"] = mark;
+  auto owner = base::startProcess({helper.string(), "take-over", "20260"}, options);
+  KillOnExit ending{owner};
+  ASSERT_TRUE(pollUntil(
+      [&] { return testing::readFile(keyfile).find("host='127.0.0.1'") != std::string::npos; }));
+  const pid_t ownerPid = owner.pid();
+  owner.sendSignal(SIGKILL);
+  runUntilComplete(owner.exited());
+  ASSERT_TRUE(pollUntil([&] {
+    return !helperForksRunning(helper, std::string("TOVIRA_TEST_OWNER_MARK=") + mark +
+                                           std::string(1, '\0'));
+  }));
+  ASSERT_EQ(watchdogsOf(watchdogFile(), ownerPid).size(), 1u);
+  ASSERT_TRUE(pollUntil(
+      [&] { return !fs::exists(stateFile()) && watchdogsOf(watchdogFile(), ownerPid).empty(); }));
+  EXPECT_EQ(current(), user);
+  EXPECT_FALSE(fs::exists(tokenFile()));
+}
+
+// A client that reconnects takes the desktop over again and again; one watchdog waits for it,
+// and when it dies that one gives back what the last take-over found.
+TEST_F(SystemProxy, OneWatchdogServesAnOwnerHoweverOftenItTakesOver) {
+  setAll(kUserValues);
+  fs::path done = root() / "done";
+  setEnv("TOVIRA_HELPER_DONE", done.string());
+  auto owner = base::startProcess({TOVIRA_DESKTOP_OWNER_HELPER, "reconnect", "20260", "6"}, {});
+  KillOnExit ending{owner};
+  ASSERT_TRUE(pollUntil([&] { return fs::exists(done); }, 60000));
+  ASSERT_EQ(testing::readFile(done), "true");
+  EXPECT_EQ(current(), ownValues(20260));
+  EXPECT_EQ(watchdogsOf(watchdogFile(), owner.pid()).size(), 1u);
+
+  const pid_t ownerPid = owner.pid();
+  owner.sendSignal(SIGKILL);
+  runUntilComplete(owner.exited());
+  ASSERT_TRUE(pollUntil(
+      [&] { return !fs::exists(stateFile()) && watchdogsOf(watchdogFile(), ownerPid).empty(); }));
+  EXPECT_EQ(current(), kUserValues);
 }
 
 // A watchdog restores only the record it was started for, read from regular files of ours.

@@ -324,7 +324,7 @@ TEST(ClientManifest, NonObjectsReadAsTheDefaultManifest) {
     EXPECT_EQ(manifest.mode, "rule");
     EXPECT_TRUE(manifest.dnsEnabled);
     EXPECT_FALSE(manifest.preferIpv6);
-    EXPECT_TRUE(manifest.rawJson.is_object() && manifest.rawJson.empty());
+    EXPECT_TRUE(manifest.rawJson->is_object() && manifest.rawJson->empty());
     EXPECT_EQ(manifest.subscription, SubscriptionAccessState::unknown());
   }
 }

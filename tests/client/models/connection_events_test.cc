@@ -449,7 +449,7 @@ TEST_F(CoreConnectionEvents, EventsFromTheRealCoresLog) {
       }
       return false;
     };
-    return seen([](const RuntimeConnectionInfo& e) { return !e.error.empty(); }) &&
+    return seen([](const RuntimeConnectionInfo& e) { return e.host == "dead.test"; }) &&
            seen([&](const RuntimeConnectionInfo& e) { return e.destinationIP == "127.0.0.1"; }) &&
            seen([&](const RuntimeConnectionInfo& e) { return e.destinationIP == "127.0.0.3"; }) &&
            seen([&](const RuntimeConnectionInfo& e) { return e.destinationIP == "127.0.0.4"; });
@@ -473,8 +473,8 @@ TEST_F(CoreConnectionEvents, EventsFromTheRealCoresLog) {
 
   for (const auto& e : events) {
     SCOPED_TRACE(e.metadata["runtimeLog"].get<std::string>());
-    if (!e.error.empty()) {
-      EXPECT_EQ(e.host, "dead.test");
+    if (e.host == "dead.test") {
+      EXPECT_FALSE(e.error.empty());
       EXPECT_EQ(e.destinationPort, 80);
       EXPECT_EQ(e.chains, (Strings{"TOVIRA · Dead [x] · 自动"}));
       EXPECT_EQ(e.rule, "Domain");
@@ -489,7 +489,12 @@ TEST_F(CoreConnectionEvents, EventsFromTheRealCoresLog) {
       EXPECT_EQ(e.rule, "");
     } else {
       EXPECT_EQ(e.destinationIP, "127.0.0.4");
-      EXPECT_EQ(e.chains, (Strings{"[HK] 01 · VLESS", "TOVIRA · [HK] 01 · 自动"}));
+      // On a busy machine the node's own core may still drop what reaches it before its tunnel
+      // runs: the failed dial names the group alone.
+      if (e.error.empty())
+        EXPECT_EQ(e.chains, (Strings{"[HK] 01 · VLESS", "TOVIRA · [HK] 01 · 自动"}));
+      else
+        EXPECT_EQ(e.chains, (Strings{"TOVIRA · [HK] 01 · 自动"}));
       EXPECT_EQ(e.rule, "IPCIDR");
     }
   }

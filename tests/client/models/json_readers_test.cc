@@ -295,4 +295,50 @@ TEST(ValueAt, TreatsAbsentAndNullAlikeForElse) {
   EXPECT_TRUE(objectAt(object, "b").is_object());
 }
 
+// The indexed reader answers exactly as `valueAt` does, for small objects and for large ones,
+// also for keys that share their length, beginning and end and differ only in the middle.
+TEST(JsonFields, FindsWhatValueAtFinds) {
+  const auto keysOf = [](int count) {
+    std::vector<std::string> keys = {"",
+                                     "a",
+                                     "ab",
+                                     "monthly_traffic_used_bytes",
+                                     "monthly_traffic_limit_bytes",
+                                     "prefix--1--suffix",
+                                     "prefix--2--suffix",
+                                     "spider-x",
+                                     "spider_x",
+                                     "spiderX"};
+    for (int i = static_cast<int>(keys.size()); i < count; ++i)
+      keys.push_back("field-" + std::to_string(i) + "-of-many");
+    keys.resize(static_cast<std::size_t>(count));
+    return keys;
+  };
+  const std::vector<std::string> absent = {
+      "b", "spider-X", "prefix--3--suffix", "field-999-of-many", "monthly_traffic_used_byte", " a"};
+  for (int count : {0, 3, 10, 32, 33, 200}) {
+    SCOPED_TRACE(count);
+    const auto keys = keysOf(count);
+    Json object = Json::object();
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      object[keys[i]] = static_cast<int>(i);
+    const JsonFields fields(object);
+    for (const auto& key : keys) {
+      EXPECT_EQ(&fields.at(key), &valueAt(object, key)) << key;
+      EXPECT_EQ(fields.textAt(key), textAt(object, key)) << key;
+    }
+    for (const auto& key : absent)
+      EXPECT_TRUE(fields.at(key).is_null()) << key;
+    if (count >= 5) {
+      EXPECT_EQ(fields.atFirst({"b", keys[4], keys[1]}), 4);
+    }
+  }
+  // A value that is not an object has no fields.
+  for (const Json& value : {Json(nullptr), Json(7), parse(R"(["a"])")}) {
+    const JsonFields fields(value);
+    EXPECT_TRUE(fields.at("a").is_null());
+    EXPECT_TRUE(fields.objectAt("a").is_object());
+  }
+}
+
 } // namespace

@@ -123,6 +123,12 @@ TEST_F(KernelVpnState, ADefaultRouteInATableOfItsOwnCountsThroughABroadRule) {
   // Restricted to one user's traffic: not every packet.
   sh("ip rule add not fwmark 0xca6c table 51820 uidrange 1000-1000");
   EXPECT_EQ(conflict(), std::nullopt);
+  // Restricted to some ports, one or a range: not every packet either.
+  for (const char* ports : {"sport 1000-2000", "dport 5000-6000", "sport 53", "dport 443"}) {
+    sh(std::string("ip rule add not fwmark 0xca6c table 51820 ") + ports);
+    EXPECT_EQ(conflict(), std::nullopt) << ports;
+    sh(std::string("ip rule del not fwmark 0xca6c table 51820 ") + ports);
+  }
   sh("ip rule add not fwmark 0xca6c table 51820");
   EXPECT_EQ(conflict(), "wgx");
 }

@@ -453,6 +453,14 @@ TEST_F(RoutingReload, FailedPromotionRollsBackAndAFailedRollbackStopsTheRuntime)
       fs::rename(from, to);
     };
     auto controller = started(gateway, supervisor, startOptions(ProxyMode::rule), extra);
+    // The runtime's loss reaches the application once: as the exception, never also through
+    // the runtime watch.
+    std::vector<std::string> lost;
+    controller->setRuntimeLostHandler(
+        [&](const RoutingRuntimeUnhealthyException& error) { lost.push_back(error.message()); });
+    const std::int64_t generation = controller->generation();
+    const auto runtimePid = detail::readRecordedRuntimePid(toviraLinuxRuntimeStateDirectoryPath());
+    ASSERT_TRUE(runtimePid);
     const std::string before = testing::readFile(active());
     if (rollbackFails)
       gateway.reloadAnswers = {{200, "{}"}, {500, "{}"}};
@@ -464,6 +472,11 @@ TEST_F(RoutingReload, FailedPromotionRollsBackAndAFailedRollbackStopsTheRuntime)
       EXPECT_EQ(error.message(), "Routing rollback reload failed; runtime was stopped: "
                                  "Bad state: TOVIRAService rejected routing config (500)");
       EXPECT_FALSE(controller->running());
+      EXPECT_GT(controller->generation(), generation);
+      // Reaped, so the watch of its ending has had its turn. The real-time bound only guards
+      // against a hang.
+      EXPECT_TRUE(base::runLoopUntil(
+          [&] { return !fs::exists("/proc/" + std::to_string(*runtimePid)); }, 20000));
     } catch (const base::FileSystemError& error) {
       EXPECT_FALSE(rollbackFails);
       EXPECT_TRUE(controller->running());
@@ -473,8 +486,8 @@ TEST_F(RoutingReload, FailedPromotionRollsBackAndAFailedRollbackStopsTheRuntime)
     EXPECT_EQ(testing::readFile(active()), before);
     EXPECT_FALSE(fs::exists(candidate()));
     EXPECT_FALSE(fs::exists(previous()));
-    if (controller->running())
-      base::runUntilComplete(controller->stop());
+    base::runUntilComplete(controller->stop());
+    EXPECT_EQ(lost, std::vector<std::string>{});
   }
 }
 

@@ -309,6 +309,44 @@ TEST_F(ElevatedStart, WithoutSudoOrPkexecTheStartFailsWithItsText) {
             "unavailable and pkexec was not found");
 }
 
+// A runtime of an earlier run that ignores the user's TERM is ended through the password prompt
+// of pkexec, which may last a minute: root gets a pidfd of the runtime, pinned before the prompt,
+// never its pid number, so a runtime that ended meanwhile takes no other process with it.
+TEST_F(ElevatedStart, TheEscalatedStopSignalsThroughAPidfdAndNeverAPidNumber) {
+  // The real service, installed, does the signalling; the runtime is a program of its name that
+  // ignores TERM.
+  fs::copy_file(fs::path(TOVIRA_BUNDLE_DIR) / "TOVIRAService", install_ / "TOVIRAService",
+                fs::copy_options::overwrite_existing);
+  const fs::path program = root() / "earlier" / "TOVIRAService";
+  fs::create_directories(program.parent_path());
+  fs::copy_file("/usr/bin/sleep", program);
+  base::StartOptions quiet;
+  quiet.inheritStreams = false;
+  const fs::path ready = root() / "earlier" / "ready";
+  auto runtime =
+      base::startProcess({"/bin/sh", "-c", "trap '' TERM; echo > \"$1\"; exec \"$0\" 1000",
+                          program.string(), ready.string()},
+                         quiet);
+  ASSERT_TRUE(waitForFile(ready));
+  writeRecord(std::to_string(runtime.pid()) + "\n");
+  // The prompt: meanwhile the runtime ends (and its pid is free for anyone).
+  const fs::path calls = root() / "pkexec-calls";
+  writeScript(
+      paths_.pkexec,
+      "{ printf '%s\\n' \"$*\"; readlink /proc/self/fd/0; grep '^Pid:' /proc/self/fdinfo/0; "
+      "} > '" +
+          calls.string() + ".new'\nkill -KILL " + std::to_string(runtime.pid()) +
+          "\nwhile kill -0 " + std::to_string(runtime.pid()) +
+          " 2>/dev/null; do sleep 0.01; done\nmv '" + calls.string() + ".new' '" + calls.string() +
+          "'\nexec \"$@\"");
+  auto s = supervisorOn(base::loopClock());
+  base::runUntilComplete(s.cleanupStaleServices("TOVIRAService"));
+  EXPECT_EQ(testing::readFile(calls), (install_ / "TOVIRAService").string() +
+                                          " --stop-runtime\nanon_inode:[pidfd]\nPid:\t" +
+                                          std::to_string(runtime.pid()) + "\n");
+  EXPECT_EQ(base::runUntilComplete(runtime.exited()).signal, SIGKILL);
+}
+
 TEST_F(ElevatedStart, OnlyTheTrustedInstalledCopyIsStarted) {
   writeSudo("exit 0");
   writePkexec();

@@ -340,6 +340,33 @@ TEST_F(Connection, AHealthCheckThatFailsOnceKeepsTheConnection) {
   EXPECT_FALSE(root->shown("Connection lost; reconnecting automatically"));
 }
 
+// A node switch while connected holds the health checks for as long as the core changes node
+// (a check then would judge a core in the middle of the change), and the next check comes a
+// minute after the switch.
+TEST_F(Connection, ANodeSwitchPausesTheHealthChecksAndRestartsThemAfterIt) {
+  startShell();
+  connect();
+  ASSERT_EQ(runtime.verified.size(), 1u);
+  clock.advance(30000);
+  runtime.hold = ScriptedRuntime::Step::sceneSwitch;
+  base::Task<void> choosing = state->_selectNode(root, tovira::testing::tokyoNode());
+  waitFor([&] { return runtime.switches.size() == 1; });
+  EXPECT_FALSE(state->_healthCheckTimer.active());
+  clock.advance(40000);
+  base::drainLoop();
+  EXPECT_EQ(runtime.verified.size(), 1u);
+
+  runtime.release();
+  base::runUntilComplete(std::move(choosing));
+  ASSERT_TRUE(state->_connected);
+  EXPECT_TRUE(logged("Selected node: Tokyo"));
+  clock.advance(59999);
+  EXPECT_EQ(runtime.verified.size(), 1u);
+  clock.advance(1);
+  waitFor([&] { return runtime.verified.size() == 2; });
+  EXPECT_TRUE(state->_connected);
+}
+
 TEST_F(Connection, ARuntimeThatDiesIsGivenUpAndReconnectedAfterASecond) {
   startShell();
   connect();

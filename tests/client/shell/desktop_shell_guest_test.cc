@@ -421,5 +421,23 @@ TEST_F(GuestShell, LifecycleEventsAndTheConversionReachTheService) {
   EXPECT_EQ(eventsOf("authenticated_connection_success"), 1);
 }
 
+// A guest's connection that is lost comes back on its own, as a signed-in user's does: the held
+// grant is what lets the automatic reconnect through.
+TEST_F(GuestShell, ALostGuestConnectionIsReconnectedAutomatically) {
+  DesktopShellState& s = start();
+  waitForGuest();
+  connect();
+  ASSERT_EQ(runtime.starts.size(), 1u);
+  runtime.die();
+  ASSERT_TRUE(base::runLoopUntil([&] { return !s._connected && !s._connectionBusy; }, 5000));
+  EXPECT_TRUE(s._autoReconnectArmed);
+
+  clock.advance(1000);
+  ASSERT_TRUE(base::runLoopUntil([&] { return s._connected; }, 5000)) << lastLog();
+  EXPECT_EQ(runtime.starts.size(), 2u);
+  EXPECT_TRUE(logged("Proxy reconnected automatically"));
+  EXPECT_EQ(runtime.starts[1].manifest.rawJson, s._guestAuthorization->manifest.rawJson);
+}
+
 } // namespace
 } // namespace tovira

@@ -208,6 +208,9 @@ TEST_F(SignInSession, SignInStoresTheSessionAndSignOutForgetsIt) {
     keepOfflineData();
     state->_nodes = {NodeInfo{}};
     state->_selectedNodeId = "n-1";
+    state->_ownNodeStateUserId = "7";
+    state->_ownNodeState.source = "https://own.example.net/sub";
+    state->_ownNodeState.nodes.resize(1);
     runUntilComplete(state->_logout(notifyServer));
 
     EXPECT_EQ(state->_auth, AuthState::signedOut());
@@ -215,6 +218,10 @@ TEST_F(SignInSession, SignInStoresTheSessionAndSignOutForgetsIt) {
     EXPECT_FALSE(runUntilComplete(storage->load()));
     EXPECT_TRUE(state->_nodes.empty());
     EXPECT_FALSE(state->_selectedNodeId);
+    // The account's imported nodes are not kept for whoever signs in next.
+    EXPECT_EQ(state->_ownNodeStateUserId, "");
+    EXPECT_TRUE(state->_ownNodeState.isEmpty());
+    EXPECT_EQ(state->_ownNodeState.source, "");
     // The account's offline manifest goes; its unsent usage stays for the next sign-in.
     EXPECT_FALSE(hasOfflineManifest(scope));
     EXPECT_TRUE(hasUsage(scope));

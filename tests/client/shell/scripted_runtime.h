@@ -23,7 +23,7 @@ inline constexpr const char* kScriptedNodeFailed = "Node failed, unable to conne
 // A runtime whose answers the test writes. A held step waits until the test releases it.
 class ScriptedRuntime : public ProxyRuntime {
 public:
-  enum class Step { none, start, verify };
+  enum class Step { none, start, verify, sceneSwitch };
 
   base::Task<void> start(RuntimeStartOptions options) override {
     starts.push_back(options);
@@ -72,6 +72,8 @@ public:
   base::Task<void> waitForTunnelRouteReady() override { return base::completedTask(); }
   base::Task<void> switchProtocolScene(ProtocolScene, std::string nodeName) override {
     switches.push_back(nodeName);
+    if (hold == Step::sceneSwitch)
+      return held(false);
     return base::completedTask();
   }
   base::Task<void> applyRoutingSnapshot(RuntimeStartOptions options) override {

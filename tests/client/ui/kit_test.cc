@@ -3,6 +3,7 @@
 // breakpoint, the unread badge, keyboard focus order, and the view-model machinery.
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -427,6 +428,55 @@ TEST_F(KitTest, GlyphsDrawInsideTheirBoxInTheirCurrentCssColour) {
   EXPECT_NEAR(disabled.a, turning.a / 2, 2);
   window.remove();
   Gtk::StyleContext::remove_provider_for_screen(screen, css);
+}
+
+// The busy ring's window, as the last test that turned one saw it: each region invalidated in
+// it, in its own coordinates.
+std::vector<cairo_rectangle_int_t> ringInvalidations;
+
+TEST_F(KitTest, BusyRingRedrawsOnlyItsBoxOncePerSegment) {
+  // A turning ring in a wider row, as in a node tile: each step of the turn invalidates the
+  // ring's own 16 x 16 box and nothing around it, once per segment (24 a second), and time
+  // shorter than a segment redraws nothing.
+  useTheme(Brightness::light);
+  tovira::testing::ManualClock clock;
+  Gtk::OffscreenWindow window;
+  Gtk::Box row(Gtk::ORIENTATION_HORIZONTAL);
+  row.set_size_request(400, 48);
+  Gtk::Label name("Node name");
+  BusyRing ring(16, clock);
+  row.pack_start(name, Gtk::PACK_EXPAND_WIDGET);
+  row.pack_start(ring, Gtk::PACK_SHRINK);
+  window.add(row);
+  window.show_all();
+  drawn(window);
+  ring.setActive(true);
+  drawn(window);
+  ringInvalidations.clear();
+  gdk_window_set_invalidate_handler(ring.get_window()->gobj(),
+                                    [](GdkWindow*, cairo_region_t* region) {
+                                      cairo_rectangle_int_t box;
+                                      cairo_region_get_extents(region, &box);
+                                      ringInvalidations.push_back(box);
+                                    });
+  const int x = (ring.get_allocated_width() - 16) / 2;
+  const int y = (ring.get_allocated_height() - 16) / 2;
+  for (int ms = 0; ms < 984; ms += 41) {
+    ringInvalidations.clear();
+    clock.advance(41);
+    ASSERT_EQ(ringInvalidations.size(), 1u) << "one redraw after " << ms + 41 << " ms";
+    const cairo_rectangle_int_t box = ringInvalidations.front();
+    EXPECT_EQ(box.x, x);
+    EXPECT_EQ(box.y, y);
+    EXPECT_EQ(box.width, 16);
+    EXPECT_EQ(box.height, 16);
+  }
+  ringInvalidations.clear();
+  clock.advance(20);
+  EXPECT_TRUE(ringInvalidations.empty()) << "less than a segment later, nothing to redraw";
+  gdk_window_set_invalidate_handler(ring.get_window()->gobj(), nullptr);
+  ring.setActive(false);
+  window.remove();
 }
 
 TEST_F(KitTest, PortRowTakesDigitsOnlyAndSavesOnlyWhenAllowed) {

@@ -718,13 +718,15 @@ TEST_F(NodeTileTest, KeyedListReusesRowsByKeyAndTouchesOnlyChangedOnes) {
       [this](const NodeTileVm&) { return std::make_unique<NodeTile>(NodeTileContext{flags_}); },
       2));
   Gtk::ScrolledWindow scrolled;
-  scrolled.set_size_request(640, 600);
+  // Wider than two tiles at their narrowest: a view narrower than its rows would grow with the
+  // widest one shown so far, and lay the list out again whenever a wider one came into view.
+  scrolled.set_size_request(800, 600);
   scrolled.add(*list);
   std::vector<NodeTileVm> models;
   for (int i = 0; i < 500; ++i)
     models.push_back(vm(node("n" + std::to_string(i), 50 + i)));
   list->apply(models);
-  show(scrolled);
+  show(scrolled, 800);
   base::drainLoop();
 
   // Only the rows in and near the view have widgets.

@@ -1,11 +1,19 @@
 // Runs the service stand-in on its own, so a person can point a client build at it:
 //   standin_service [--https] [--nodes N] [--page-size N] [--delay-ms N]
 //                   [--account EMAIL PASSWORD] [--ss-node NAME PORT PASSWORD]...
-// With --account the account routes answer (sign-in, profile, subscription ending 30 days
-// from now); each --ss-node is a Shadowsocks node (aes-128-gcm) on 127.0.0.1:PORT, and the
-// nodes given so replace the generated ones. It prints its base URL and serves until
-// interrupted.
+// It answers every route family the client speaks: the node list and manifest, guest access
+// (grants signed with a key of its own, proofs checked against the build's proof tag), the
+// shop and feedback, messages and the homepage announcement, and, with --account, the account
+// routes (sign-in, profile, subscription ending 30 days from now). Each --ss-node is a
+// Shadowsocks endpoint (aes-128-gcm) on 127.0.0.1:PORT; with them the node list is a dozen
+// nodes in several countries, served by those endpoints in turn, for accounts and guests
+// alike. A plain-HTTP address beside it answers 204, for the connection checks.
+//
+// It prints its base URL, then the development build's variables that make a client trust it
+// and check connections against it (TOVIRA_DEV_GUEST_KEY=..., TOVIRA_DEV_CHECK_URLS=...), one
+// a line, and serves until interrupted.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,8 +23,11 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include "support/loopback_server.h"
 #include "support/service_standin.h"
 #include "support/standin_account.h"
+#include "support/standin_guest.h"
+#include "support/standin_shop.h"
 
 using namespace tovira::testing;
 
@@ -40,41 +51,139 @@ std::string daysFromNow(int days) {
   return out;
 }
 
-void serveSsNodes(ServiceStandIn& standIn, const std::vector<SsNode>& nodes) {
+// The places the demo's nodes stand for; the endpoints behind them are the --ss-node ones.
+struct Place {
+  const char* city;
+  const char* country;
+  const char* code;
+};
+constexpr Place kPlaces[] = {
+    {"Tokyo", "Japan", "jp"},
+    {"Osaka", "Japan", "jp"},
+    {"Singapore", "Singapore", "sg"},
+    {"Hong Kong", "Hong Kong", "hk"},
+    {"Seoul", "South Korea", "kr"},
+    {"Los Angeles", "United States", "us"},
+    {"New York", "United States", "us"},
+    {"Toronto", "Canada", "ca"},
+    {"London", "United Kingdom", "gb"},
+    {"Frankfurt", "Germany", "de"},
+    {"Amsterdam", "Netherlands", "nl"},
+    {"Sydney", "Australia", "au"},
+};
+
+constexpr std::int64_t kGiB = 1024LL * 1024 * 1024;
+
+// A subscription with a readable quota: without one the client cannot trust it to carry traffic.
+StandInJson limitedSubscription(std::int64_t limitBytes, std::int64_t usedBytes,
+                                const std::string& endAt) {
+  return {{"status", "active"},        {"expiresAt", endAt},
+          {"traffic_mode", "limited"}, {"traffic_limit_bytes", limitBytes},
+          {"used_bytes", usedBytes},   {"remaining_bytes", limitBytes - usedBytes}};
+}
+
+struct DemoNodes {
   std::vector<StandInJson> list;
   StandInJson manifestNodes = StandInJson::array();
   StandInJson names = StandInJson::array();
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const SsNode& node = nodes[i];
-    const std::string id = "demo-" + std::to_string(i + 1);
-    list.push_back({{"id", id},
-                    {"name", node.name},
-                    {"country", "Japan"},
-                    {"countryCode", "jp"},
-                    {"status", "online"},
-                    {"load", 10 + 20 * static_cast<int>(i)},
-                    {"endpoint", {{"host", "127.0.0.1"}, {"port", std::to_string(node.port)}}}});
-    names.push_back(node.name);
-    manifestNodes.push_back({{"id", id},
-                             {"name", node.name},
-                             {"type", "ss"},
-                             {"server", "127.0.0.1"},
-                             {"port", node.port},
-                             {"protocols",
-                              {{{"id", id + "-ss"},
-                                {"type", "ss"},
-                                {"server", "127.0.0.1"},
-                                {"port", node.port},
-                                {"cipher", "aes-128-gcm"},
-                                {"password", node.password}}}}});
+};
+
+// A dozen nodes, the endpoints taking turns behind them.
+DemoNodes demoNodes(const std::vector<SsNode>& endpoints) {
+  DemoNodes nodes;
+  int index = 0;
+  for (const Place& place : kPlaces) {
+    const SsNode& endpoint = endpoints[static_cast<std::size_t>(index) % endpoints.size()];
+    const std::string id = "demo-" + std::to_string(index + 1);
+    const std::string name = std::string(place.city) + " " + std::to_string(index % 2 + 1);
+    nodes.list.push_back(
+        {{"id", id},
+         {"name", name},
+         {"country", place.country},
+         {"countryCode", place.code},
+         {"city", place.city},
+         {"tier", index % 4 == 3 ? "vip" : "standard"},
+         {"status", "online"},
+         {"load", (index * 17 + 12) % 90},
+         {"tags", index % 3 == 0 ? "streaming, stable" : "general"},
+         {"endpoint", {{"host", "127.0.0.1"}, {"port", std::to_string(endpoint.port)}}}});
+    nodes.names.push_back(name);
+    nodes.manifestNodes.push_back({{"id", id},
+                                   {"name", name},
+                                   {"type", "ss"},
+                                   {"server", "127.0.0.1"},
+                                   {"port", endpoint.port},
+                                   {"protocols",
+                                    {{{"id", id + "-ss"},
+                                      {"type", "ss"},
+                                      {"server", "127.0.0.1"},
+                                      {"port", endpoint.port},
+                                      {"cipher", "aes-128-gcm"},
+                                      {"password", endpoint.password}}}}});
+    ++index;
   }
-  standIn.setNodes(std::move(list), 50, PaginationStyle::none);
-  standIn.setManifest(
-      {{"version", 3},
-       {"defaults", {{"mixedPort", 7890}, {"mode", "rule"}}},
-       {"nodes", manifestNodes},
-       {"proxyGroups", {{{"name", "Proxy"}, {"type", "select"}, {"options", names}}}},
-       {"subscription", {{"status", "active"}}}});
+  return nodes;
+}
+
+StandInJson demoManifest(const StandInJson& nodes, const StandInJson& names,
+                         StandInJson subscription) {
+  return {{"version", 3},
+          {"defaults", {{"mixedPort", 7890}, {"mode", "rule"}}},
+          {"nodes", nodes},
+          {"proxyGroups", {{{"name", "Proxy"}, {"type", "select"}, {"options", names}}}},
+          {"subscription", std::move(subscription)}};
+}
+
+void serveSsNodes(ServiceStandIn& standIn, const std::vector<SsNode>& endpoints,
+                  const std::string& endAt) {
+  DemoNodes nodes = demoNodes(endpoints);
+  standIn.setNodes(nodes.list, 50, PaginationStyle::none);
+  standIn.setManifest(demoManifest(nodes.manifestNodes, nodes.names,
+                                   limitedSubscription(200 * kGiB, 37 * kGiB, endAt)));
+}
+
+// A guest's grant: the first four nodes, the next one shown locked.
+void grantSsNodes(StandInGrantParts& parts, const std::vector<SsNode>& endpoints,
+                  const std::string& endAt) {
+  DemoNodes nodes = demoNodes(endpoints);
+  StandInJson granted = StandInJson::array();
+  StandInJson names = StandInJson::array();
+  for (std::size_t i = 0; i < 4; ++i) {
+    granted.push_back(nodes.manifestNodes[i]);
+    names.push_back(nodes.names[i]);
+  }
+  granted.push_back({{"id", "locked-" + nodes.list[4]["id"].get<std::string>()},
+                     {"name", nodes.names[4]},
+                     {"locked", true}});
+  const std::int64_t limit = parts.response.value("traffic_limit_bytes", std::int64_t{0});
+  const std::int64_t used = parts.response.value("traffic_used_bytes", std::int64_t{0});
+  parts.response["manifest"] =
+      demoManifest(granted, names, limitedSubscription(limit, used, endAt));
+  parts.response["node_limit"] = 4;
+  parts.claims["node_limit"] = 4;
+  parts.claims["allowed_node_names"] = names;
+  parts.claims["manifest_sha256"] =
+      standInSha256Hex(standInCanonicalJson(parts.response["manifest"]));
+}
+
+// What the inbox holds and what the homepage announces.
+StandInJson demoMessages() {
+  return StandInJson::array(
+      {{{"id", 3},
+        {"title", "Scheduled maintenance"},
+        {"content", "Frankfurt 1 restarts on Sunday at 03:00 UTC for about ten minutes."},
+        {"created_at", daysFromNow(-1)},
+        {"read", false}},
+       {{"id", 2},
+        {"title", "New nodes in Seoul"},
+        {"content", "Two nodes in Seoul are open to every plan."},
+        {"created_at", daysFromNow(-4)},
+        {"read", false}},
+       {{"id", 1},
+        {"title", "Welcome"},
+        {"content", "Thanks for trying the client. Pick a node and press the power button."},
+        {"created_at", daysFromNow(-9)},
+        {"read", true}}});
 }
 
 } // namespace
@@ -113,29 +222,62 @@ int main(int argc, char** argv) {
     }
   }
   ServiceStandIn standIn(ServiceStandIn::Options{.https = https});
+  const std::string endAt = daysFromNow(30);
+  // Shop and feedback, and guest access with a key of the stand-in's own.
+  auto shop = std::make_shared<StandInShopRoutes>();
+  shop->setPlans({{1, "monthly", "Monthly", 599, "USD"},
+                  {2, "quarterly", "Quarterly", 499, "USD"},
+                  {3, "yearly", "Yearly", 399, "USD"}});
+  standIn.addRoutes(shop);
+  auto guest = std::make_shared<StandInGuestRoutes>(TOVIRA_GUEST_PROOF_TAG);
+  guest->tamper = [ssNodes, endAt](StandInGrantParts& parts) {
+    if (!ssNodes.empty()) {
+      grantSsNodes(parts, ssNodes, endAt);
+      return;
+    }
+    const std::int64_t limit = parts.response.value("traffic_limit_bytes", std::int64_t{0});
+    const std::int64_t used = parts.response.value("traffic_used_bytes", std::int64_t{0});
+    parts.response["manifest"]["subscription"] = limitedSubscription(limit, used, endAt);
+    parts.claims["manifest_sha256"] =
+        standInSha256Hex(standInCanonicalJson(parts.response["manifest"]));
+  };
+  standIn.addRoutes(guest);
+  standIn.setPortalContent(
+      {{"announcement", "New nodes in Seoul and Sydney are open to every plan this week."}});
   if (!email.empty()) {
     auto account = std::make_shared<StandInAccountRoutes>();
     account->addAccount(email, password);
     account->profile["email"] = email;
-    account->subscription["end_at"] = daysFromNow(30);
+    account->subscription["end_at"] = endAt;
     account->subscription["days_left"] = 30;
-    account->subscription["remaining_bytes"] = 1e12;
-    account->subscription["traffic_limit_bytes"] = 2e12;
+    account->subscription["traffic_mode"] = "limited";
+    account->subscription["traffic_limit_bytes"] = 200 * kGiB;
+    account->subscription["remaining_bytes"] = 163 * kGiB;
+    account->messages = demoMessages();
     standIn.addRoutes(account);
   }
   if (!ssNodes.empty()) {
-    serveSsNodes(standIn, ssNodes);
+    serveSsNodes(standIn, ssNodes, endAt);
   } else {
     std::vector<StandInJson> list;
     for (int i = 0; i < nodes; ++i)
       list.push_back(standInNode(i));
     standIn.setNodes(std::move(list), pageSize, PaginationStyle::topLevel);
-    standIn.setManifest(standInManifest(nodes));
+    StandInJson manifest = standInManifest(nodes);
+    manifest["subscription"] = limitedSubscription(200 * kGiB, 37 * kGiB, endAt);
+    standIn.setManifest(manifest);
   }
   standIn.setLiveTraffic({{"linkDownBytesPerSec", 1048576}, {"linkUpBytesPerSec", 65536}});
   if (delayMs > 0)
     standIn.failNext("/api/", {.kind = StandInFault::hold, .delayMs = delayMs}, 1 << 30);
+  // The connection checks' destination: plain HTTP, 204, as the public ones answer.
+  LoopbackServer checks;
+  serveDelayProbe(checks, "/generate_204");
   std::printf("%s\n", standIn.baseUrl().c_str());
+  const StandInGuestKey& key = guest->key();
+  std::printf("TOVIRA_DEV_GUEST_KEY=%s,%s,%s\n", key.keyId.c_str(), key.issuer.c_str(),
+              key.publicKeyUrl().c_str());
+  std::printf("TOVIRA_DEV_CHECK_URLS=%s\n", checks.url("/generate_204").c_str());
   if (https)
     std::printf("TLS: trust %s/tests/support/tls/test-ca.pem\n", TOVIRA_SOURCE_DIR);
   std::fflush(stdout);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/worker.h"
 #include "runtime/service_config_writer.h"
 
 namespace tovira {
@@ -59,13 +60,38 @@ OwnNodeImportCoordinator::run(std::shared_ptr<OwnNodeImporter> importer, Current
     requireCurrent();
     OwnNodeImportState state = co_await importer->importRequest(std::move(request), token);
     requireCurrent();
-    checkOwnNodesFitConfiguration(state.nodes);
+    {
+      // Weighing renders every node, seconds for a large subscription: a worker does it while
+      // this step waits (nothing touches the state meanwhile).
+      auto weighed = std::make_shared<OwnNodeImportState>(std::move(state));
+      std::function<bool()> weighing = [weighed] {
+        checkOwnNodesFitConfiguration(weighed->nodes);
+        return true;
+      };
+      std::exception_ptr tooLarge;
+      try {
+        co_await base::runOnWorker<bool>(std::move(weighing));
+      } catch (...) {
+        tooLarge = std::current_exception();
+      }
+      state = std::move(*weighed);
+      if (tooLarge)
+        std::rethrow_exception(tooLarge);
+      requireCurrent();
+    }
     {
       auto link = co_await storeChain_.join();
       requireCurrent();
-      const std::optional<OwnNodeImportState> previous = co_await store->load(userId);
+      std::optional<OwnNodeImportState> previous = co_await store->load(userId);
       requireCurrent();
-      co_await store->save(userId, state);
+      // The store takes a copy of the nodes; making it is worker work too, while this step waits
+      // (nothing touches the state meanwhile).
+      auto held = std::make_shared<OwnNodeImportState>(std::move(state));
+      std::function<OwnNodeImportState()> copying = [held] { return *held; };
+      OwnNodeImportState stored =
+          co_await base::runOnWorker<OwnNodeImportState>(std::move(copying));
+      state = std::move(*held);
+      co_await store->save(userId, std::move(stored));
       if (!stillCurrent()) {
         // Superseded while saving: the store goes back to what it held, inside this same step,
         // before the import that superseded this one can read or write it.
@@ -77,6 +103,7 @@ OwnNodeImportCoordinator::run(std::shared_ptr<OwnNodeImporter> importer, Current
       }
       if (onSaved)
         onSaved(state);
+      base::releaseOnWorker(std::move(previous));
     }
     forget(token);
     co_return state;
@@ -137,8 +164,7 @@ std::vector<NodeInfo> ownNodeInfos(const OwnNodeImportState& state) {
   return infos;
 }
 
-ClientManifest mergeOwnNodesIntoManifest(const ClientManifest& manifest,
-                                         const OwnNodeImportState& state,
+ClientManifest mergeOwnNodesIntoManifest(ClientManifest manifest, const OwnNodeImportState& state,
                                          const std::optional<UserInfo>& user) {
   if (!canUseOwnNodes(user) || state.nodes.empty())
     return manifest;
@@ -158,11 +184,10 @@ ClientManifest mergeOwnNodesIntoManifest(const ClientManifest& manifest,
   }
   if (taken.empty())
     return manifest;
-  ClientManifest merged = manifest;
-  merged.nodes.reserve(manifest.nodes.size() + taken.size());
+  manifest.nodes.reserve(manifest.nodes.size() + taken.size());
   for (const auto* node : taken)
-    merged.nodes.push_back(*node);
-  return merged;
+    manifest.nodes.push_back(*node);
+  return manifest;
 }
 
 } // namespace tovira

@@ -70,8 +70,7 @@ std::vector<NodeInfo> ownNodeInfos(const OwnNodeImportState& state);
 // The manifest with the imported nodes appended whose id and (case-blind) name no manifest
 // node uses; the manifest itself when the user may not use own nodes or none is left. Groups
 // and the received JSON stay as they are.
-ClientManifest mergeOwnNodesIntoManifest(const ClientManifest& manifest,
-                                         const OwnNodeImportState& state,
+ClientManifest mergeOwnNodesIntoManifest(ClientManifest manifest, const OwnNodeImportState& state,
                                          const std::optional<UserInfo>& user);
 
 } // namespace tovira

@@ -1,5 +1,7 @@
 #include "nodes/import/own_node_importer.h"
 
+#include "base/worker.h"
+
 #include <algorithm>
 #include <charconv>
 #include <iterator>
@@ -14,6 +16,7 @@
 #include "base/json.h"
 #include "base/loop.h"
 #include "base/text.h"
+#include "base/worker.h"
 #include "models/utf16.h"
 #include "nodes/import/own_node_import_cancellation.h"
 #include "nodes/import/own_node_store.h"
@@ -421,31 +424,53 @@ OwnNodeImporter::importRequest(OwnNodeImportRequest request,
     text = downloaded;
   }
   cancellation->check();
-  std::vector<std::string> leftOut;
-  std::vector<ManifestNode> nodes = _parseContent(text, request.displayName, &leftOut);
-  cancellation->check();
 
-  // A node the configuration cannot take is left out here, with its reason, rather than in the
-  // configuration writer, where it would be left out at every connection.
-  std::erase_if(nodes, [&leftOut](const ManifestNode& node) {
-    auto problem = _importProblem(node);
-    if (problem)
-      leftOut.push_back(std::move(*problem));
-    return problem.has_value();
-  });
-  if (nodes.empty()) {
-    if (leftOut.empty())
-      throw OwnNodeImportException(std::string(kNothingFound));
-    throw OwnNodeImportException(std::string(kNothingFound) + " (" + leftOut.front() + ")");
+  // Reading thousands of links is pure work on the text: a worker does it, with its own copy.
+  struct Parsed {
+    std::vector<ManifestNode> nodes;
+    std::vector<std::string> leftOut;
+  };
+  std::function<Parsed()> parsing = [content = std::string(text),
+                                     displayName = request.displayName]() {
+    Parsed parsed;
+    parsed.nodes = _parseContent(content, displayName, &parsed.leftOut);
+    // A node the configuration cannot take is left out here, with its reason, rather than in
+    // the configuration writer, where it would be left out at every connection.
+    std::erase_if(parsed.nodes, [&parsed](const ManifestNode& node) {
+      auto problem = _importProblem(node);
+      if (problem)
+        parsed.leftOut.push_back(std::move(*problem));
+      return problem.has_value();
+    });
+    if (parsed.nodes.empty()) {
+      if (parsed.leftOut.empty())
+        throw OwnNodeImportException(std::string(kNothingFound));
+      throw OwnNodeImportException(std::string(kNothingFound) + " (" + parsed.leftOut.front() +
+                                   ")");
+    }
+    parsed.nodes = _deduplicateNodes(std::move(parsed.nodes));
+    return parsed;
+  };
+  downloaded.clear();
+  Parsed parsed;
+  std::exception_ptr failure;
+  try {
+    parsed = co_await base::runOnWorker<Parsed>(std::move(parsing));
+  } catch (...) {
+    failure = std::current_exception();
   }
+  // A cancel while the worker read wins over what it found.
+  cancellation->check();
+  if (failure)
+    std::rethrow_exception(failure);
 
   OwnNodeImportState state;
   state.sourceType = request.sourceType;
   state.name = _displaySourceName(request.displayName, source);
   state.source = std::move(source);
   state.updatedAt = base::DateTime::now();
-  state.nodes = _deduplicateNodes(std::move(nodes));
-  state.leftOut = std::move(leftOut);
+  state.nodes = std::move(parsed.nodes);
+  state.leftOut = std::move(parsed.leftOut);
   co_return state;
 }
 

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include <gdkmm/frameclock.h>
 #include <gtkmm/stylecontext.h>
 
 namespace tovira {
@@ -14,10 +13,12 @@ constexpr int kSegments = 24;
 constexpr double kSweep = 1.5 * M_PI;
 // The themes show a spinner at half opacity while its widget is disabled.
 constexpr double kDisabledOpacity = 0.5;
+// One turn a second, a segment at a time.
+constexpr unsigned kStepMs = 1000 / kSegments;
 
 } // namespace
 
-BusyRing::BusyRing(int size) : size_(size) {
+BusyRing::BusyRing(int size, base::Clock& clock) : size_(size), clock_(clock) {
   set_size_request(size_, size_);
   get_style_context()->add_class("busy-ring");
 }
@@ -45,16 +46,27 @@ void BusyRing::on_unmap() {
 }
 
 void BusyRing::turn(bool on) {
-  if (on && tick_ == 0) {
-    tick_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>& clock) {
-      angle_ = std::fmod(clock->get_frame_time() / 1e6, 1.0) * 2 * M_PI;
-      queue_draw();
-      return true;
-    });
-  } else if (!on && tick_ != 0) {
-    remove_tick_callback(tick_);
-    tick_ = 0;
+  if (on && !timer_.active()) {
+    step();
+    // A timer rather than the frame clock's tick: a tick runs every frame of the window (60 a
+    // second) for as long as the ring turns, a timer wakes only for the frames it needs.
+    timer_.start(
+        kStepMs, [this] { step(); }, clock_);
+  } else if (!on) {
+    timer_.cancel();
   }
+}
+
+void BusyRing::step() {
+  // Taken from the clock, so a late timer never slows the turn down.
+  const int segment = static_cast<int>((clock_.nowMs() / kStepMs) % kSegments);
+  if (segment == segment_)
+    return;
+  segment_ = segment;
+  // Only the ring's own box: the tile around it stays as it was painted.
+  const int x = (get_allocated_width() - size_) / 2;
+  const int y = (get_allocated_height() - size_) / 2;
+  queue_draw_area(x, y, size_, size_);
 }
 
 bool BusyRing::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
@@ -90,8 +102,13 @@ bool BusyRing::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     pictureColor_ = color;
     pictureScale_ = scale;
   }
+  // Kept inside its box: a turned picture's smoothing reaches a pixel beyond it, which a turn's
+  // redraw of the box alone would leave behind.
+  cr->rectangle((get_allocated_width() - size_) / 2, (get_allocated_height() - size_) / 2, size_,
+                size_);
+  cr->clip();
   cr->translate(get_allocated_width() / 2.0, get_allocated_height() / 2.0);
-  cr->rotate(angle_);
+  cr->rotate(segment_ * 2 * M_PI / kSegments);
   cr->set_source(picture_, -size_ / 2.0, -size_ / 2.0);
   cr->paint_with_alpha(opacity);
   return true;

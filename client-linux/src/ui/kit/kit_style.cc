@@ -226,12 +226,21 @@ std::string kitCss(const TOVIRATheme& theme) {
   add("button.mono-toast-action { padding: 2px 6px; min-height: 0; border: none;"
       " background-image: none; background-color: transparent; box-shadow: none; }");
   add("button.mono-toast-action label { font-weight: 900; }");
-  const std::pair<const char*, Argb> toastTones[] = {
-      {"success", success}, {"warning", warning}, {"error", error}, {"info", s.onSurface}};
-  for (const auto& [name, color] : toastTones) {
-    const std::string sel = std::string(".mono-toast.tone-") + name;
-    add(sel + " { border-color: " + rgba(color, 0.52) + "; }");
-    add(sel + " label { color: " + rgba(color) + "; }");
+  // The tone's text is darker than its border on the light surface: the border colours read
+  // about 3.3:1 there, under the 4.5:1 that body text needs.
+  struct ToastTone {
+    const char* name;
+    Argb border;
+    Argb text;
+  };
+  const ToastTone toastTones[] = {{"success", success, dark ? success : 0xFF0F7A43},
+                                  {"warning", warning, dark ? warning : 0xFF8F5400},
+                                  {"error", error, dark ? error : 0xFFB42318},
+                                  {"info", s.onSurface, s.onSurface}};
+  for (const auto& tone : toastTones) {
+    const std::string sel = std::string(".mono-toast.tone-") + tone.name;
+    add(sel + " { border-color: " + rgba(tone.border, 0.52) + "; }");
+    add(sel + " label { color: " + rgba(tone.text) + "; }");
   }
 
   // NotificationsPanel.

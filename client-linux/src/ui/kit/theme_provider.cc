@@ -4,6 +4,7 @@
 
 #include <gdkmm/cursor.h>
 #include <gdkmm/screen.h>
+#include <gtkmm/icontheme.h>
 #include <gtkmm/stylecontext.h>
 
 namespace tovira {
@@ -18,12 +19,16 @@ ThemeProvider::~ThemeProvider() {
 }
 
 void ThemeProvider::apply(const TOVIRATheme& theme) {
+  std::string css = themeCss(theme) + kitCss(theme);
+  if (css == css_ && installed_)
+    return;
   try {
-    provider_->load_from_data(themeCss(theme) + kitCss(theme));
+    provider_->load_from_data(css);
   } catch (const Glib::Error& error) {
     g_warning("The theme's style sheet was refused: %s", error.what().c_str());
     return;
   }
+  css_ = std::move(css);
   if (!installed_) {
     if (auto screen = Gdk::Screen::get_default()) {
       Gtk::StyleContext::add_provider_for_screen(screen, provider_,
@@ -46,6 +51,14 @@ void useHandCursor(Gtk::Widget& widget) {
   };
   widget.signal_enter_notify_event().connect(setCursor);
   widget.signal_leave_notify_event().connect(setCursor);
+}
+
+void addKitIcons() {
+  static const bool added = [] {
+    Gtk::IconTheme::get_default()->add_resource_path("/com/tovira/linux/ui/assets/icons");
+    return true;
+  }();
+  (void)added;
 }
 
 } // namespace tovira

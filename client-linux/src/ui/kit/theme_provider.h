@@ -3,6 +3,8 @@
 // Installing the theme's style sheet on the screen, and the small GTK touches that style sheets
 // cannot express.
 
+#include <string>
+
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/widget.h>
 
@@ -11,7 +13,9 @@
 namespace tovira {
 
 // Installs the style sheet of the current theme for the default screen, replacing the
-// previous one; removes it again when it goes.
+// previous one; removes it again when it goes. A theme whose style sheet is the one installed
+// already changes nothing: parsing it again and restyling every widget is a good part of a
+// start-up, where the restored settings rebuild with the theme they started with.
 class ThemeProvider {
 public:
   ThemeProvider();
@@ -22,11 +26,16 @@ public:
 
 private:
   Glib::RefPtr<Gtk::CssProvider> provider_;
+  // The style sheet loaded last.
+  std::string css_;
   bool installed_ = false;
 };
 
 // Buttons show the hand cursor while the pointer is over them (GTK 3 style sheets cannot say
 // so).
 void useHandCursor(Gtk::Widget& widget);
+
+// The kit's own icons (navigation, banners) join the default icon theme; once per process.
+void addKitIcons();
 
 } // namespace tovira

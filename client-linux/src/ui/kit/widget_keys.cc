@@ -43,6 +43,11 @@ void setKey(Gtk::Widget& widget, std::string_view key) {
   else
     g_object_set_data_full(G_OBJECT(widget.gobj()), kKeyData, g_strndup(key.data(), key.size()),
                            g_free);
+  // The same key is the accessible id, so an accessibility client (a screen reader's scripts,
+  // the end-to-end tests through AT-SPI) finds the control by it whatever the language; the
+  // accessible name stays the words a screen reader speaks.
+  if (AtkObject* accessible = gtk_widget_get_accessible(widget.gobj()))
+    atk_object_set_accessible_id(accessible, std::string(key).c_str());
 }
 
 std::string keyOf(const Gtk::Widget& widget) {

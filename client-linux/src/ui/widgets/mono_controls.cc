@@ -237,6 +237,8 @@ void StatusBadge::apply(const StatusBadgeVm& vm, std::function<void()> onTap) {
 
 namespace {
 constexpr unsigned kSegmentFadeMs = 150;
+constexpr unsigned kSegmentPressMs = 120;
+constexpr double kSegmentPressedScale = 0.97;
 } // namespace
 
 MonoSegmentItem::MonoSegmentItem(base::Clock& clock)
@@ -247,7 +249,51 @@ MonoSegmentItem::MonoSegmentItem(base::Clock& clock)
               oldLook_ = Cairo::RefPtr<Cairo::ImageSurface>();
             queue_draw();
           },
-          clock) {}
+          clock),
+      press_(
+          *this, kSegmentPressMs,
+          [this](double progress) {
+            pressScale_ = pressFrom_ + (pressTo_ - pressFrom_) * easeOutCubic(progress);
+            queue_draw();
+          },
+          clock) {
+  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::LEAVE_NOTIFY_MASK);
+  signal_button_press_event().connect(
+      [this](GdkEventButton*) {
+        setPressed(true);
+        return false;
+      },
+      false);
+  signal_button_release_event().connect(
+      [this](GdkEventButton*) {
+        setPressed(false);
+        return false;
+      },
+      false);
+  signal_leave_notify_event().connect([this](GdkEventCrossing*) {
+    setPressed(false);
+    return false;
+  });
+}
+
+void MonoSegmentItem::setDense(bool dense) {
+  dense_ = dense;
+  if (!dense_) {
+    pressed_ = false;
+    press_.stop();
+    pressScale_ = 1.0;
+  }
+}
+
+void MonoSegmentItem::setPressed(bool pressed) {
+  // Only the dense look tracks the press.
+  if (!dense_ || pressed == pressed_)
+    return;
+  pressed_ = pressed;
+  pressFrom_ = pressScale_;
+  pressTo_ = pressed ? kSegmentPressedScale : 1.0;
+  press_.start();
+}
 
 double MonoSegmentItem::lookChange() const {
   return oldLook_ ? easeOutCubic(fade_.progress()) : 1.0;
@@ -296,6 +342,13 @@ bool MonoSegmentItem::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   shown_ = picture;
   shownX_ = x;
   shownY_ = y;
+  if (pressScale_ != 1.0) {
+    // A pressed dense item shrinks about its centre.
+    const double cx = allocation.get_width() / 2.0, cy = allocation.get_height() / 2.0;
+    cr->translate(cx, cy);
+    cr->scale(pressScale_, pressScale_);
+    cr->translate(-cx, -cy);
+  }
   cr->set_source(picture, x, y);
   cr->paint();
   return false;
@@ -325,6 +378,8 @@ void MonoSegmented::apply(const MonoSegmentedVm& vm,
         items_[i]->beginLookChange();
     }
     setClass(*this, "dense", v.dense);
+    for (auto& item : items_)
+      item->setDense(v.dense);
     // The given colours, as a sheet of this control's own (items share it through their
     // ancestor's class, so it is installed for the screen's items under this control only).
     std::string css;
@@ -379,6 +434,7 @@ void MonoSegmented::apply(const MonoSegmentedVm& vm,
       });
       pack_start(*item, false, false);
       item->show();
+      item->setDense(v.dense);
       items_.push_back(std::move(item));
     }
     for (std::size_t i = 0; i < items_.size(); ++i) {

@@ -172,13 +172,24 @@ public:
   void beginLookChange();
   // The fade's eased progress (1 when settled).
   double lookChange() const;
-  void stepAnimations() { fade_.step(); }
+  // Dense items shrink to 0.97 while pressed (over 120 ms, ease-out cubic); others do not.
+  void setDense(bool dense);
+  double pressScale() const { return pressScale_; }
+  void stepAnimations() {
+    fade_.step();
+    press_.step();
+  }
 
 protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
 
 private:
+  void setPressed(bool pressed);
+
   ClockAnimation fade_;
+  ClockAnimation press_;
+  bool dense_ = false, pressed_ = false;
+  double pressScale_ = 1.0, pressFrom_ = 1.0, pressTo_ = 1.0;
   Cairo::RefPtr<Cairo::ImageSurface> shown_, oldLook_; // the last look drawn; the fading one
   int shownX_ = 0, shownY_ = 0, oldX_ = 0, oldY_ = 0;  // the pictures' origins, from the item's
 };

@@ -25,14 +25,17 @@ constexpr unsigned kIconSwapMs = 160;
 constexpr int kWideProfileWidth = 128;
 constexpr int kProfileWidth = 48;
 
+// Idle pages show an outlined icon, the selected page a filled one (the kit's own icons, in
+// the library's resources).
 const std::array<MonoNavItem, 7> kNavItems = {{
-    {0, "view-grid-symbolic", "view-grid-symbolic", "Overview", "Overview"},
-    {1, "web-browser-symbolic", "web-browser-symbolic", "Nodes", "Nodes"},
-    {2, "package-x-generic-symbolic", "package-x-generic-symbolic", "Package", "Packages"},
-    {3, "avatar-default-symbolic", "avatar-default-symbolic", "Account", "Account"},
-    {4, "text-x-generic-symbolic", "text-x-generic-symbolic", "Logs", "Logs"},
-    {5, "power-profile-performance-symbolic", "power-profile-performance-symbolic", "Test", "Test"},
-    {6, "emblem-system-symbolic", "emblem-system-symbolic", "Settings", "Settings"},
+    {0, "tovira-nav-dashboard-symbolic", "tovira-nav-dashboard-filled-symbolic", "Overview",
+     "Overview"},
+    {1, "tovira-nav-globe-symbolic", "tovira-nav-globe-filled-symbolic", "Nodes", "Nodes"},
+    {2, "tovira-nav-package-symbolic", "tovira-nav-package-filled-symbolic", "Package", "Packages"},
+    {3, "tovira-nav-person-symbolic", "tovira-nav-person-filled-symbolic", "Account", "Account"},
+    {4, "tovira-nav-article-symbolic", "tovira-nav-article-filled-symbolic", "Logs", "Logs"},
+    {5, "tovira-nav-speed-symbolic", "tovira-nav-speed-filled-symbolic", "Test", "Test"},
+    {6, "tovira-nav-gear-symbolic", "tovira-nav-gear-filled-symbolic", "Settings", "Settings"},
 }};
 
 std::string trim(std::string_view text) {
@@ -208,6 +211,7 @@ TopNavButton::TopNavButton(const MonoNavItem& item, base::Clock& clock)
             icon_.queue_draw();
           },
           clock) {
+  addKitIcons();
   get_style_context()->add_class("mono-control");
   get_style_context()->add_class("mono-nav-button");
   setKey(*this, std::string("mono-nav-") + item.keyWord);
@@ -535,6 +539,7 @@ void MonoTopNav::rebuildMenus(const MonoTopNavVm& v) {
 }
 
 MonoTopBar::MonoTopBar() : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0) {
+  addKitIcons();
   get_style_context()->add_class("mono-head");
   get_style_context()->add_class("mono-top-bar");
   set_size_request(-1, 64);

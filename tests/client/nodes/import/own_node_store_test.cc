@@ -121,6 +121,127 @@ TEST(SecureOwnNodeStore, KeepsEachUsersNodesUnderADigestOfTheTrimmedId) {
   EXPECT_EQ(runUntilComplete(store.load("   ")), std::nullopt);
 }
 
+// A node whose every field differs from what reading an absent key gives, so none may be left
+// out of the stored form.
+ManifestNode nodeWithNothingAtItsDefault() {
+  ManifestProtocolVariant v{
+      .id = "v-1",
+      .type = "trojan",
+      .server = "full.example.com",
+      .port = 8443,
+      .uuid = "u",
+      .username = "user",
+      .password = "pass",
+      .alterId = 64,
+      .cipher = "aes-128-gcm",
+      .udp = false,
+      .tls = false,
+      .security = "tls",
+      .flow = "xtls-rprx-vision",
+      .serverName = "sni.example.com",
+      .network = "ws",
+      .alpn = {"h2", "http/1.1"},
+      .certificateSHA256 = "ab",
+      .realityPublicKey = "pk",
+      .realityShortId = "sid",
+      .clientFingerprint = "firefox",
+      .realitySpiderX = "/x",
+      .transportPath = "/ray",
+      .transportHost = "host.example.com",
+      .grpcServiceName = "svc",
+      .skipCertVerify = true,
+      .plugin = "obfs-local",
+      .pluginOptions = {{"obfs", "http"}},
+      .protocol = "origin",
+      .protocolParam = "pp",
+      .obfs = "plain",
+      .obfsParam = "op",
+      .addresses = {"10.0.0.2/32"},
+      .dns = {"1.1.1.1"},
+      .mtu = 1400,
+      .reserved = {1, 2, 3},
+      .privateKey = "priv",
+      .publicKey = "pub",
+      .preSharedKey = "psk",
+      .sceneEligible = false,
+  };
+  return ManifestNode{
+      .id = "n-1",
+      .name = "Full",
+      .type = "trojan",
+      .server = "full.example.com",
+      .port = 8443,
+      .uuid = "u",
+      .alterId = 64,
+      .cipher = "aes-128-gcm",
+      .udp = false,
+      .tls = false,
+      .security = "tls",
+      .flow = "xtls-rprx-vision",
+      .serverName = "sni.example.com",
+      .network = "ws",
+      .realityPublicKey = "pk",
+      .realityShortId = "sid",
+      .clientFingerprint = "firefox",
+      .realitySpiderX = "/x",
+      .logicalId = "42",
+      .nodeType = "own",
+      .dedicatedIp = "10.0.0.1",
+      .status = "active",
+      .statusReason = "fine",
+      .expiresAt = "2099-01-01",
+      .monthlyTrafficUsedBytes = 5,
+      .monthlyTrafficLimitBytes = 0,
+      .protocols = {v},
+  };
+}
+
+// The stored form leaves out what reading gives back anyway (most fields of an imported link
+// are at their defaults), reads back as the very state saved, and the older form that wrote
+// every field still reads the same.
+TEST(SecureOwnNodeStore, StoresNodesCompactlyAndStillReadsTheFullForm) {
+  const std::string id = userId("compact");
+  std::string links;
+  for (const char* link :
+       {kTokyo,
+        "vless://b831381d-6324-4d53-ad4f-8cda48b30811@v.example.com:443?security=reality"
+        "&pbk=vROGJ60CzZAON6bRHrH5rgY97zbw4iVriD8-l6urO4E&sid=6ba85179e30d4fc2&fp=chrome"
+        "&flow=xtls-rprx-vision&sni=www.example.com&type=tcp#Reality",
+        "hysteria2://secret@h.example.com:8443?sni=h.example.com#Hysteria",
+        "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwdw@s.example.com:8388#Shadow"}) {
+    links += link;
+    links += '\n';
+  }
+  auto state = imported(links);
+  ASSERT_EQ(state.nodes.size(), 4u);
+  state.leftOut.clear();
+  state.nodes.push_back(nodeWithNothingAtItsDefault());
+  ManifestNode bare = nodeWithNothingAtItsDefault();
+  bare.name = "Bare";
+  bare.id = "n-2";
+  bare.protocols.clear(); // stays without variants, not read as its own one
+  bare.monthlyTrafficLimitBytes.reset();
+  state.nodes.push_back(bare);
+
+  SecureOwnNodeStore store;
+  runUntilComplete(store.save(id, state));
+  const auto stored = runUntilComplete(SecretStore::read(SecureOwnNodeStore::keyFor(id)));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(runUntilComplete(store.load(id)), state);
+
+  // The older full form of the same state.
+  base::Json full = state.toJson();
+  auto& nodes = full["nodes"];
+  for (std::size_t i = 0; i < state.nodes.size(); ++i)
+    nodes[i] = state.nodes[i].toJson();
+  // Most of an imported node's fields are at their defaults: the full form is more than twice
+  // the size.
+  EXPECT_GT(base::encodeJson(full).size(), 2 * stored->size());
+  runUntilComplete(SecretStore::write(SecureOwnNodeStore::keyFor(id), base::encodeJson(full)));
+  EXPECT_EQ(runUntilComplete(store.load(id)), state);
+  runUntilComplete(store.clear(id));
+}
+
 TEST(SecureOwnNodeStore, UnreadableValuesLoadAsNothingAndStayInPlace) {
   const std::string id = userId("unreadable");
   const auto good = imported(kTokyo).toJson();
