@@ -87,8 +87,8 @@ protected:
     const std::string port = gsettingsGet("org.gnome.system.proxy.http", "port");
     const std::string check = standInVariable("TOVIRA_DEV_CHECK_URLS");
     auto request = base::runProcess({"curl", "--silent", "--max-time", "10", "--noproxy", "",
-                                     "--proxy", "http://127.0.0.1:" + port, "--output",
-                                     "/dev/null", "--write-out", "%{http_code}", check});
+                                     "--proxy", "http://127.0.0.1:" + port, "--output", "/dev/null",
+                                     "--write-out", "%{http_code}", check});
     return base::runUntilComplete(request).stdoutText;
   }
 

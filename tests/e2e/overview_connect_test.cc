@@ -29,8 +29,7 @@ protected:
   // and the overview shows the grant's nodes.
   void startAsGuest() {
     startProgram();
-    ASSERT_TRUE(eventually([&] { return trayItemEnabled("Refresh data"); }, 60000))
-        << programLog();
+    ASSERT_TRUE(eventually([&] { return trayItemEnabled("Refresh data"); }, 60000)) << programLog();
     ASSERT_TRUE(findById("node-tile-", true)) << "the overview shows no node\n" << programLog();
   }
 
@@ -153,15 +152,14 @@ TEST_F(OverviewConnect, AGuestConnectsWithTheKeyboardAlone) {
   ASSERT_TRUE(eventually([&] { return focusedId().rfind("overview-mode-option-", 0) == 0; }))
       << "the open panel did not take the focus: " << focusedId();
   pressKeys({"Escape"});
-  ASSERT_TRUE(eventually([&] { return focusedId() == "overview-mode-trigger"; }))
-      << focusedId();
+  ASSERT_TRUE(eventually([&] { return focusedId() == "overview-mode-trigger"; })) << focusedId();
 
   for (int i = 0; i < 40 && focusedId() != "mono-power-toggle"; ++i)
     pressKeys({"shift+Tab"});
   ASSERT_EQ(focusedId(), "mono-power-toggle");
   pressKeys({"Return"});
-  EXPECT_TRUE(eventually(
-      [&] { return gsettingsGet("org.gnome.system.proxy", "mode") == "'none'"; }, 60000))
+  EXPECT_TRUE(
+      eventually([&] { return gsettingsGet("org.gnome.system.proxy", "mode") == "'none'"; }, 60000))
       << programLog();
   exitFromTray();
 }
@@ -218,8 +216,7 @@ TEST_F(KilledWhileConnected, EveryKillEndsWithTheUsersProxySettingsBack) {
     ASSERT_EQ(httpEndpoint(), kUsersEndpoint) << "the proxy settings were not given back\n"
                                               << programLog();
     std::cout << "kill-to-restore-ms "
-              << std::chrono::duration<double, std::milli>(restored - killed).count()
-              << std::endl;
+              << std::chrono::duration<double, std::milli>(restored - killed).count() << std::endl;
     EXPECT_EQ(gsettingsGet("org.gnome.system.proxy", "mode"), "'manual'");
     EXPECT_EQ(gsettingsGet("org.gnome.system.proxy.http", "host"), "'proxy.home.test'");
     EXPECT_EQ(gsettingsGet("org.gnome.system.proxy.http", "port"), "3128");
@@ -259,7 +256,8 @@ TEST_F(OverviewConnect, ScreenshotsOfTheConnectedOverview) {
         requestThroughDesktopProxy();
         g_usleep(600 * 1000);
       }
-      screenshot(std::string(folder) + "/program-overview-connected-" + theme + "-" + language + ".png");
+      screenshot(std::string(folder) + "/program-overview-connected-" + theme + "-" + language +
+                 ".png");
       program().stop();
     }
   }
