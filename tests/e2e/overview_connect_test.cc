@@ -64,6 +64,40 @@ protected:
         << programLog();
   }
 
+  // The proxy mode the running core reports on its controller, reached as the configuration the
+  // program hands its service names it (address and secret); empty when none runs.
+  std::string coreMode() {
+    for (pid_t pid : startedByProgram()) {
+      std::ifstream commandLine("/proc/" + std::to_string(pid) + "/cmdline");
+      std::vector<std::string> argv;
+      for (std::string arg; std::getline(commandLine, arg, '\0');)
+        argv.push_back(arg);
+      const auto flag = std::find(argv.begin(), argv.end(), "-f");
+      if (argv.empty() || argv[0].find("TOVIRAService") == std::string::npos ||
+          flag == argv.end() || flag + 1 == argv.end())
+        continue;
+      std::ifstream config(*(flag + 1));
+      std::string line, address, secret;
+      while (std::getline(config, line)) {
+        if (line.rfind("external-controller: ", 0) == 0)
+          address = tovira::base::trimText(line.substr(21));
+        else if (line.rfind("secret: ", 0) == 0)
+          secret = tovira::base::trimText(line.substr(8));
+      }
+      for (std::string* value : {&address, &secret})
+        if (value->size() >= 2 && ((*value)[0] == '"' || (*value)[0] == '\''))
+          *value = value->substr(1, value->size() - 2);
+      auto request = tovira::base::runProcess({"curl", "--silent", "--max-time", "5", "--noproxy",
+                                               "*", "--header", "Authorization: Bearer " + secret,
+                                               "http://" + address + "/configs"});
+      const std::string body = tovira::base::runUntilComplete(request).stdoutText;
+      const auto at = body.find("\"mode\":\"");
+      if (at != std::string::npos)
+        return body.substr(at + 8, body.find('"', at + 8) - at - 8);
+    }
+    return {};
+  }
+
   void exitFromTray() {
     chooseTrayItem("Exit TOVIRA");
     const auto status = program().waitForExit(20000);
@@ -82,7 +116,9 @@ TEST_F(OverviewConnect, AGuestConnectsSwitchesModeAndSceneAndDisconnectsFromTheW
   expectConnected();
 
   // The running connection takes the new mode and scene; traffic still passes through it.
+  EXPECT_EQ(coreMode(), "rule");
   choose("overview-mode-trigger", "overview-mode-option-global", "Global Proxy");
+  EXPECT_EQ(coreMode(), "global");
   EXPECT_TRUE(proxiedThroughProgram());
   EXPECT_EQ(requestThroughDesktopProxy(), "204");
   // The demo's nodes offer Shadowsocks alone, so the dedicated scene (VLESS) is refused: the
@@ -96,6 +132,7 @@ TEST_F(OverviewConnect, AGuestConnectsSwitchesModeAndSceneAndDisconnectsFromTheW
   EXPECT_EQ(requestThroughDesktopProxy(), "204");
   click(findById("overview-scene-trigger").get());
   choose("overview-mode-trigger", "overview-mode-option-rule", "Smart Rules");
+  EXPECT_EQ(coreMode(), "rule");
   EXPECT_EQ(requestThroughDesktopProxy(), "204");
 
   activate(findById("mono-power-toggle").get());
