@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,10 +37,37 @@ std::string roleName(AtspiAccessible* object) {
 }
 
 std::string nameOf(AtspiAccessible* object) {
-  gchar* name = atspi_accessible_get_name(object, nullptr);
-  std::string out = name ? name : "";
-  g_free(name);
-  return out;
+  return ProgramTest::nameOf(object);
+}
+
+bool hasState(AtspiAccessible* object, AtspiStateType state) {
+  AtspiStateSet* states = atspi_accessible_get_state_set(object);
+  if (states == nullptr)
+    return false;
+  const bool has = atspi_state_set_contains(states, state);
+  g_object_unref(states);
+  return has;
+}
+
+std::string commandOutput(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& arg : argv)
+    args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  gchar* out = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                    nullptr, &status, &error)) {
+    ADD_FAILURE() << argv[0] << ": " << error->message;
+    g_error_free(error);
+    return {};
+  }
+  std::string text = out ? out : "";
+  g_free(out);
+  if (!g_spawn_check_wait_status(status, nullptr))
+    ADD_FAILURE() << argv[0] << " failed: " << text;
+  return text;
 }
 
 bool showing(AtspiAccessible* object) {
@@ -406,6 +434,105 @@ Accessible ProgramTest::find(const std::string& name, std::optional<AtspiRole> r
   return found;
 }
 
+std::string ProgramTest::nameOf(AtspiAccessible* object) {
+  gchar* name = atspi_accessible_get_name(object, nullptr);
+  std::string out = name ? name : "";
+  g_free(name);
+  return out;
+}
+
+std::string ProgramTest::idOf(AtspiAccessible* object) {
+  gchar* id = atspi_accessible_get_accessible_id(object, nullptr);
+  std::string out = id ? id : "";
+  g_free(id);
+  return out;
+}
+
+std::string ProgramTest::descriptionOf(AtspiAccessible* object) {
+  gchar* text = atspi_accessible_get_description(object, nullptr);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+Accessible ProgramTest::findById(const std::string& id, bool prefix) {
+  return findWhere([&](AtspiAccessible* object) {
+    const std::string own = idOf(object);
+    return prefix ? own.rfind(id, 0) == 0 : own == id;
+  });
+}
+
+Accessible ProgramTest::findWhere(const std::function<bool(AtspiAccessible*)>& matches) {
+  Accessible found;
+  eventually([&] {
+    Accessible frame = window();
+    if (!frame)
+      return false;
+    walk(frame.get(), "", [&](AtspiAccessible* object, const std::string&) {
+      if (!matches(object))
+        return true;
+      found.reset(static_cast<AtspiAccessible*>(g_object_ref(object)));
+      return false;
+    });
+    return found != nullptr;
+  });
+  return found;
+}
+
+std::string ProgramTest::focusedId() {
+  std::string out;
+  Accessible frame = window();
+  if (!frame)
+    return out;
+  walk(frame.get(), "", [&](AtspiAccessible* object, const std::string&) {
+    if (!hasState(object, ATSPI_STATE_FOCUSED))
+      return true;
+    out = idOf(object);
+    return false;
+  });
+  return out;
+}
+
+std::string ProgramTest::xWindow() {
+  std::string out;
+  eventually([&] {
+    // The largest of its windows: tooltips and menus are windows of their own.
+    const std::string found = commandOutput(
+        {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program_.pid())});
+    std::istringstream lines(found);
+    std::string line;
+    long largest = 0;
+    while (std::getline(lines, line)) {
+      const std::string geometry = commandOutput({"xdotool", "getwindowgeometry", line});
+      const auto at = geometry.find("Geometry: ");
+      if (at == std::string::npos)
+        continue;
+      long width = 0, height = 0;
+      if (std::sscanf(geometry.c_str() + at, "Geometry: %ldx%ld", &width, &height) == 2 &&
+          width * height > largest) {
+        largest = width * height;
+        out = line;
+      }
+    }
+    return !out.empty();
+  });
+  return out;
+}
+
+void ProgramTest::pressKeys(const std::vector<std::string>& keys) {
+  const std::string id = xWindow();
+  ASSERT_FALSE(id.empty()) << "the window is not on the desktop";
+  std::vector<std::string> argv{"xdotool", "windowactivate", "--sync", id, "key", "--delay", "60"};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  commandOutput(argv);
+}
+
+void ProgramTest::screenshot(const std::string& file) {
+  const std::string id = xWindow();
+  ASSERT_FALSE(id.empty()) << "the window is not on the desktop";
+  commandOutput({"import", "-window", id, file});
+}
+
 std::vector<AccessibleControl> ProgramTest::controls() {
   std::vector<AccessibleControl> out;
   Accessible frame = window();
@@ -426,6 +553,19 @@ void ProgramTest::activate(AtspiAccessible* control) {
   const gboolean done = atspi_action_do_action(action, 0, &error);
   g_object_unref(action);
   ASSERT_TRUE(done) << nameOf(control) << ": " << (error ? error->message : "refused");
+}
+
+void ProgramTest::click(AtspiAccessible* control) {
+  AtspiComponent* component = atspi_accessible_get_component_iface(control);
+  ASSERT_NE(component, nullptr) << nameOf(control) << " is not on the screen";
+  AtspiRect* box = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr);
+  g_object_unref(component);
+  ASSERT_NE(box, nullptr) << nameOf(control) << " has no place on the screen";
+  const int x = box->x + box->width / 2;
+  const int y = box->y + box->height / 2;
+  g_free(box);
+  commandOutput(
+      {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
 }
 
 std::vector<std::string> ProgramTest::trayMenuLabels() {

@@ -63,6 +63,10 @@ class ProgramTest : public Sandbox {
 public:
   // Polls what other processes do in their own time; false after `ms`.
   static bool eventually(const std::function<bool()>& holds, unsigned ms = 20000);
+  // The accessible id, name and description of `object`, as a screen reader reads them.
+  static std::string idOf(AtspiAccessible* object);
+  static std::string nameOf(AtspiAccessible* object);
+  static std::string descriptionOf(AtspiAccessible* object);
 
 protected:
   void SetUp() override;
@@ -81,10 +85,25 @@ protected:
   // The first showing object below the window whose accessible name is `name` (and role, when
   // given); waits up to 20 s for it to appear.
   Accessible find(const std::string& name, std::optional<AtspiRole> role = std::nullopt);
+  // The first showing object below the window whose accessible id is `id` (the kit's widget
+  // key, the same in every language), or whose id starts with `id` when `prefix`; waits up to
+  // 20 s for it to appear.
+  Accessible findById(const std::string& id, bool prefix = false);
+  // The first showing object below the window that `matches`; waits up to 20 s for it.
+  Accessible findWhere(const std::function<bool(AtspiAccessible*)>& matches);
+  // The accessible id of the window's object that has the keyboard focus (empty when none).
+  std::string focusedId();
+  // Presses `keys` (X key names: "Tab", "Return", "Escape") on the keyboard of the desktop, into
+  // the program's window, as a person at the keyboard does.
+  void pressKeys(const std::vector<std::string>& keys);
+  // Saves a picture of the program's window as it shows on the desktop.
+  void screenshot(const std::string& file);
   // Every showing interactive control of the window (buttons, toggles, menus, entries, links).
   std::vector<AccessibleControl> controls();
   // Performs the control's first action, as a screen reader's "activate" does.
   void activate(AtspiAccessible* control);
+  // Clicks the middle of the control with the pointer, as a person does.
+  void click(AtspiAccessible* control);
 
   // The labels of the tray menu's items as a panel shows them, in order.
   std::vector<std::string> trayMenuLabels();
@@ -106,6 +125,9 @@ protected:
   static DesktopSession& desktop();
 
 private:
+  // The X window of the program's window, for the keyboard and pictures.
+  std::string xWindow();
+
   std::string mark_;
   std::string standInBase_;
   // What the stand-in names for a development build (its guest key, its check address).

@@ -22,6 +22,9 @@ class Program : public ProgramTest {};
 
 TEST_F(Program, EveryControlOfTheWindowHasANameAScreenReaderCanSpeak) {
   startProgram();
+  // The overview is the page the window opens on: its hero and menus are there to be read.
+  ASSERT_TRUE(findById("overview-page")) << programLog();
+  ASSERT_TRUE(findById("mono-power-toggle")) << programLog();
   std::vector<AccessibleControl> unnamed;
   for (const auto& control : controls()) {
     if (control.name.empty())
