@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -40,26 +41,27 @@ class MemberNames {
 public:
   Index add(const std::string& name) {
     const auto index = static_cast<Index>(names_.size());
-    names_.push_back(name);
+    // The tables' keys view the names kept here, which a deque never moves.
+    const std::string& kept = names_.emplace_back(name);
     quoted_.push_back(_yamlQuote(name));
-    exact_.emplace(name, index);
-    if (const std::string folded = upperTrim(name); !folded.empty())
-      folded_.emplace(folded, index);
+    exact_.emplace(kept, index);
+    if (std::string folded = upperTrim(name); !folded.empty())
+      folded_.emplace(std::move(folded), index);
     return index;
   }
 
   Index find(std::string_view option) const {
-    if (auto found = exact_.find(std::string(option)); found != exact_.end())
-      return found->second;
+    if (Index exact = findExact(option); exact != kNone)
+      return exact;
     const std::string_view trimmed = trimView(option);
-    if (auto found = exact_.find(std::string(trimmed)); found != exact_.end())
-      return found->second;
+    if (Index exact = findExact(trimmed); exact != kNone)
+      return exact;
     auto found = folded_.find(upperText(trimmed));
     return found != folded_.end() ? found->second : kNone;
   }
 
   Index findExact(std::string_view name) const {
-    auto found = exact_.find(std::string(name));
+    auto found = exact_.find(name);
     return found != exact_.end() ? found->second : kNone;
   }
 
@@ -68,9 +70,9 @@ public:
   std::size_t size() const { return names_.size(); }
 
 private:
-  std::vector<std::string> names_;
+  std::deque<std::string> names_;
   std::vector<std::string> quoted_;
-  std::unordered_map<std::string, Index> exact_;
+  std::unordered_map<std::string_view, Index> exact_;
   std::unordered_map<std::string, Index> folded_; // first wins
 };
 
@@ -204,16 +206,20 @@ _nodesWithFreeNames(CheckedNodes& checked, const std::vector<std::string>& group
   proxyFolded.reserve(2 * count);
   std::vector<NodeProtocolPhysicalProxies> kept;
   kept.reserve(count);
-  std::vector<ManifestNode> keptNodes;
-  keptNodes.reserve(count);
+  std::size_t keptCount = 0; // the kept nodes move to the front of `checked.nodes`
   // One node's own names: a handful, so plain lists.
   std::vector<std::string> ownProxies, ownProxiesFolded, ownScenes, ownScenesFolded;
   const auto in = [](const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
   };
   for (auto& node : checked.nodes) {
+    // The proxies carry their variants; the node beside them is copied without its own, which
+    // would be a second copy of every variant.
     std::vector<PhysicalManifestProxy> physical = _protocolPhysicalProxies(node);
-    NodeProtocolPhysicalProxies proxies(std::move(node), std::move(physical));
+    std::vector<ManifestProtocolVariant> variants = std::move(node.protocols);
+    node.protocols.clear();
+    NodeProtocolPhysicalProxies proxies(node, std::move(physical));
+    node.protocols = std::move(variants);
     ownProxies.clear();
     ownProxiesFolded.clear();
     ownScenes.clear();
@@ -258,10 +264,13 @@ _nodesWithFreeNames(CheckedNodes& checked, const std::vector<std::string>& group
       proxyFolded.insert(std::move(name));
     for (auto& name : ownScenesFolded)
       sceneFolded.insert(std::move(name));
-    keptNodes.push_back(own);
+    if (&checked.nodes[keptCount] != &node)
+      checked.nodes[keptCount] = std::move(node);
+    ++keptCount;
     kept.push_back(std::move(proxies));
   }
-  checked.nodes = std::move(keptNodes);
+  checked.nodes.erase(checked.nodes.begin() + static_cast<std::ptrdiff_t>(keptCount),
+                      checked.nodes.end());
   return kept;
 }
 
@@ -353,7 +362,10 @@ void _renderProxyGroups(YamlDocument& doc, const ProxyGroupsInput& input,
 
   // Node names stand for their primary proxy: exact spelling first, then ignoring case, where
   // the first node wins.
-  std::unordered_map<std::string, Index> nodeExact, nodeFolded;
+  std::unordered_map<std::string_view, Index> nodeExact; // views the nodes' own names
+  std::unordered_map<std::string, Index> nodeFolded;
+  nodeExact.reserve(input.nodes.size());
+  nodeFolded.reserve(input.nodes.size());
   for (const auto& node : input.nodes) {
     if (const auto* primary = node.primary()) {
       const Index primaryIndex = names.findExact(primary->name);
@@ -367,7 +379,7 @@ void _renderProxyGroups(YamlDocument& doc, const ProxyGroupsInput& input,
       return kNone;
     if (auto found = nodeExact.find(option); found != nodeExact.end())
       return found->second;
-    if (auto found = nodeExact.find(std::string(trimmed)); found != nodeExact.end())
+    if (auto found = nodeExact.find(trimmed); found != nodeExact.end())
       return found->second;
     if (Index exact = names.findExact(option); exact != kNone)
       return exact;
