@@ -45,8 +45,7 @@ public:
     const std::string& kept = names_.emplace_back(name);
     quoted_.push_back(_yamlQuote(name));
     exact_.emplace(kept, index);
-    if (std::string folded = upperTrim(name); !folded.empty())
-      folded_.emplace(std::move(folded), index);
+    folded_.clear(); // made again on the next search that ignores case
     return index;
   }
 
@@ -56,6 +55,15 @@ public:
     const std::string_view trimmed = trimView(option);
     if (Index exact = findExact(trimmed); exact != kNone)
       return exact;
+    // Most members are spelled as their names are: the names ignoring case are made only once
+    // one is not.
+    if (folded_.empty()) {
+      folded_.reserve(names_.size());
+      for (std::size_t i = 0; i < names_.size(); ++i) {
+        if (std::string folded = upperTrim(names_[i]); !folded.empty())
+          folded_.emplace(std::move(folded), static_cast<Index>(i));
+      }
+    }
     auto found = folded_.find(upperText(trimmed));
     return found != folded_.end() ? found->second : kNone;
   }
@@ -73,7 +81,7 @@ private:
   std::deque<std::string> names_;
   std::vector<std::string> quoted_;
   std::unordered_map<std::string_view, Index> exact_;
-  std::unordered_map<std::string, Index> folded_; // first wins
+  mutable std::unordered_map<std::string, Index> folded_; // first wins
 };
 
 // A member written under a group: "      - " and the quoted name.
