@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <glib.h>
+
 #include "base/errors.h"
 #include "base/text.h"
 #include "models/utf16.h"
@@ -112,15 +114,39 @@ sortedScenePlans(const std::vector<NodeProtocolPhysicalProxies>& nodes,
     for (auto& plan : _protocolScenePlans(node))
       plans.push_back(std::move(plan));
   }
+  const auto isSelected = [&](std::size_t i) {
+    return !selectionName.empty() && plans[i].groupName() == selectionName;
+  };
+  // Names ordered by their UTF-16 code units. Valid UTF-8 without a character from U+E000 on
+  // orders the same byte by byte, as most names do: they are compared as they are.
+  const bool byBytes = std::all_of(plans.begin(), plans.end(), [](const ProtocolScenePlan& plan) {
+    const std::string& name = plan.groupName();
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0xEE; }) &&
+           g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr);
+  });
+  if (byBytes) {
+    std::vector<std::size_t> order(plans.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const bool aFirst = isSelected(a), bFirst = isSelected(b);
+      if (aFirst != bFirst)
+        return aFirst;
+      return plans[a].groupName() < plans[b].groupName();
+    });
+    std::vector<ProtocolScenePlan> sorted;
+    sorted.reserve(plans.size());
+    for (std::size_t i : order)
+      sorted.push_back(std::move(plans[i]));
+    return sorted;
+  }
   // Sort keys are made once per group: converting on every comparison dominated large
   // manifests.
   std::vector<std::pair<std::u16string, std::size_t>> keys;
   keys.reserve(plans.size());
   for (std::size_t i = 0; i < plans.size(); ++i)
     keys.emplace_back(toUtf16(plans[i].groupName()), i);
-  const auto isSelected = [&](std::size_t i) {
-    return !selectionName.empty() && plans[i].groupName() == selectionName;
-  };
   std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
     const bool aFirst = isSelected(a.second), bFirst = isSelected(b.second);
     if (aFirst != bFirst)
