@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <glib.h>
+#include <locale.h>
 
 namespace tovira::base {
 
@@ -63,6 +64,30 @@ bool lowersAsAscii(std::string_view text) {
     }
     const GUnicodeType type = g_unichar_type(g_utf8_get_char(p));
     if (type == G_UNICODE_UPPERCASE_LETTER || type == G_UNICODE_TITLECASE_LETTER)
+      return false;
+  }
+  return true;
+}
+
+// Whether GLib's upper-casing of this valid UTF-8 text changes only its ASCII letters, as it
+// does for most names (ASCII words around a middle dot, an emoji or CJK): it maps lower and
+// title case letters (some into several), treats "i" specially in Turkic locales (the test
+// GLib makes) and combining marks in Lithuanian, and copies everything else.
+bool raisesAsAscii(std::string_view text) {
+  const char* locale = setlocale(LC_CTYPE, nullptr);
+  const bool turkic =
+      locale && ((locale[0] == 't' && locale[1] == 'r') || (locale[0] == 'a' && locale[1] == 'z'));
+  for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p)) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte < 0x80) {
+      if (byte == 'i' && turkic)
+        return false;
+      continue;
+    }
+    const gunichar c = g_utf8_get_char(p);
+    const GUnicodeType type = g_unichar_type(c);
+    if (type == G_UNICODE_LOWERCASE_LETTER || type == G_UNICODE_TITLECASE_LETTER ||
+        type == G_UNICODE_NON_SPACING_MARK || g_unichar_toupper(c) != c)
       return false;
   }
   return true;
@@ -141,7 +166,8 @@ std::string lowerText(std::string_view text) {
 }
 
 std::string upperText(std::string_view text) {
-  if (isAscii(text) || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+  if (isAscii(text) || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) ||
+      raisesAsAscii(text))
     return asciiUpper(text);
   gchar* raised = g_utf8_strup(text.data(), static_cast<gssize>(text.size()));
   std::string out(raised);

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <glib.h>
+
 #include <string>
 #include <vector>
 
@@ -104,6 +106,30 @@ TEST(Text, CaseMapsUnicodeOrAsciiOnlyAsAsked) {
     EXPECT_EQ(upperText(c.text), c.upper);
     EXPECT_EQ(asciiLower(c.text), c.asciiLower);
     EXPECT_EQ(asciiUpper(c.text), c.asciiUpper);
+  }
+}
+
+// Names are mostly ASCII words around a character without case (a middle dot, an emoji, CJK);
+// upper-casing them in place must give what GLib's full mapping gives for every text.
+TEST(Text, UpperCaseOfMixedNamesIsGLibs) {
+  const std::vector<std::string> texts = {
+      "Node 7 \u00b7 Hysteria2",
+      "\U0001f1ed\U0001f1f0 hong kong \u00b7 vless",
+      "\u9999\u6e2f-01",
+      "caf\u00e9 \u00b7 a",
+      "stra\u00dfe \u00b7 x",
+      "\ufb01le \u00b7 y",
+      "\u24d0 circled",
+      "roman \u217b",
+      "iota \u0345 \u00b7 z",
+      "dot i\u0307 \u00b7 w",
+      "\u01c5 title",
+      "\u00b5 micro",
+  };
+  for (const auto& text : texts) {
+    gchar* expected = g_utf8_strup(text.c_str(), -1);
+    EXPECT_EQ(upperText(text), expected) << text;
+    g_free(expected);
   }
 }
 

@@ -450,7 +450,10 @@ CheckedNodes _checkedManifestNodes(const std::vector<ManifestNode>& nodes) {
   checked.nodes.reserve(nodes.size());
   for (const auto& node : nodes) {
     std::optional<std::string> problem;
-    for (const auto& variant : _nodeVariants(node)) {
+    // A node's own variants are checked where they are; only a node without any gets one made.
+    const std::vector<ManifestProtocolVariant> made =
+        node.protocols.empty() ? _nodeVariants(node) : std::vector<ManifestProtocolVariant>();
+    for (const auto& variant : node.protocols.empty() ? made : node.protocols) {
       const std::string type = lowerText(trimView(variant.type));
       if (!variantPasses(variant, type))
         problem = "it is missing " + _readableText(type) + " credentials";

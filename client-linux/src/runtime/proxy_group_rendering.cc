@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <glib.h>
 
 #include "base/errors.h"
 #include "base/text.h"
@@ -40,26 +43,35 @@ class MemberNames {
 public:
   Index add(const std::string& name) {
     const auto index = static_cast<Index>(names_.size());
-    names_.push_back(name);
+    // The tables' keys view the names kept here, which a deque never moves.
+    const std::string& kept = names_.emplace_back(name);
     quoted_.push_back(_yamlQuote(name));
-    exact_.emplace(name, index);
-    if (const std::string folded = upperTrim(name); !folded.empty())
-      folded_.emplace(folded, index);
+    exact_.emplace(kept, index);
+    folded_.clear(); // made again on the next search that ignores case
     return index;
   }
 
   Index find(std::string_view option) const {
-    if (auto found = exact_.find(std::string(option)); found != exact_.end())
-      return found->second;
+    if (Index exact = findExact(option); exact != kNone)
+      return exact;
     const std::string_view trimmed = trimView(option);
-    if (auto found = exact_.find(std::string(trimmed)); found != exact_.end())
-      return found->second;
+    if (Index exact = findExact(trimmed); exact != kNone)
+      return exact;
+    // Most members are spelled as their names are: the names ignoring case are made only once
+    // one is not.
+    if (folded_.empty()) {
+      folded_.reserve(names_.size());
+      for (std::size_t i = 0; i < names_.size(); ++i) {
+        if (std::string folded = upperTrim(names_[i]); !folded.empty())
+          folded_.emplace(std::move(folded), static_cast<Index>(i));
+      }
+    }
     auto found = folded_.find(upperText(trimmed));
     return found != folded_.end() ? found->second : kNone;
   }
 
   Index findExact(std::string_view name) const {
-    auto found = exact_.find(std::string(name));
+    auto found = exact_.find(name);
     return found != exact_.end() ? found->second : kNone;
   }
 
@@ -68,10 +80,10 @@ public:
   std::size_t size() const { return names_.size(); }
 
 private:
-  std::vector<std::string> names_;
+  std::deque<std::string> names_;
   std::vector<std::string> quoted_;
-  std::unordered_map<std::string, Index> exact_;
-  std::unordered_map<std::string, Index> folded_; // first wins
+  std::unordered_map<std::string_view, Index> exact_;
+  mutable std::unordered_map<std::string, Index> folded_; // first wins
 };
 
 // A member written under a group: "      - " and the quoted name.
@@ -102,15 +114,39 @@ sortedScenePlans(const std::vector<NodeProtocolPhysicalProxies>& nodes,
     for (auto& plan : _protocolScenePlans(node))
       plans.push_back(std::move(plan));
   }
+  const auto isSelected = [&](std::size_t i) {
+    return !selectionName.empty() && plans[i].groupName() == selectionName;
+  };
+  // Names ordered by their UTF-16 code units. Valid UTF-8 without a character from U+E000 on
+  // orders the same byte by byte, as most names do: they are compared as they are.
+  const bool byBytes = std::all_of(plans.begin(), plans.end(), [](const ProtocolScenePlan& plan) {
+    const std::string& name = plan.groupName();
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0xEE; }) &&
+           g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr);
+  });
+  if (byBytes) {
+    std::vector<std::size_t> order(plans.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const bool aFirst = isSelected(a), bFirst = isSelected(b);
+      if (aFirst != bFirst)
+        return aFirst;
+      return plans[a].groupName() < plans[b].groupName();
+    });
+    std::vector<ProtocolScenePlan> sorted;
+    sorted.reserve(plans.size());
+    for (std::size_t i : order)
+      sorted.push_back(std::move(plans[i]));
+    return sorted;
+  }
   // Sort keys are made once per group: converting on every comparison dominated large
   // manifests.
   std::vector<std::pair<std::u16string, std::size_t>> keys;
   keys.reserve(plans.size());
   for (std::size_t i = 0; i < plans.size(); ++i)
     keys.emplace_back(toUtf16(plans[i].groupName()), i);
-  const auto isSelected = [&](std::size_t i) {
-    return !selectionName.empty() && plans[i].groupName() == selectionName;
-  };
   std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
     const bool aFirst = isSelected(a.second), bFirst = isSelected(b.second);
     if (aFirst != bFirst)
@@ -204,16 +240,20 @@ _nodesWithFreeNames(CheckedNodes& checked, const std::vector<std::string>& group
   proxyFolded.reserve(2 * count);
   std::vector<NodeProtocolPhysicalProxies> kept;
   kept.reserve(count);
-  std::vector<ManifestNode> keptNodes;
-  keptNodes.reserve(count);
+  std::size_t keptCount = 0; // the kept nodes move to the front of `checked.nodes`
   // One node's own names: a handful, so plain lists.
   std::vector<std::string> ownProxies, ownProxiesFolded, ownScenes, ownScenesFolded;
   const auto in = [](const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
   };
   for (auto& node : checked.nodes) {
+    // The proxies carry their variants; the node beside them is copied without its own, which
+    // would be a second copy of every variant.
     std::vector<PhysicalManifestProxy> physical = _protocolPhysicalProxies(node);
-    NodeProtocolPhysicalProxies proxies(std::move(node), std::move(physical));
+    std::vector<ManifestProtocolVariant> variants = std::move(node.protocols);
+    node.protocols.clear();
+    NodeProtocolPhysicalProxies proxies(node, std::move(physical));
+    node.protocols = std::move(variants);
     ownProxies.clear();
     ownProxiesFolded.clear();
     ownScenes.clear();
@@ -258,10 +298,13 @@ _nodesWithFreeNames(CheckedNodes& checked, const std::vector<std::string>& group
       proxyFolded.insert(std::move(name));
     for (auto& name : ownScenesFolded)
       sceneFolded.insert(std::move(name));
-    keptNodes.push_back(own);
+    if (&checked.nodes[keptCount] != &node)
+      checked.nodes[keptCount] = std::move(node);
+    ++keptCount;
     kept.push_back(std::move(proxies));
   }
-  checked.nodes = std::move(keptNodes);
+  checked.nodes.erase(checked.nodes.begin() + static_cast<std::ptrdiff_t>(keptCount),
+                      checked.nodes.end());
   return kept;
 }
 
@@ -353,7 +396,10 @@ void _renderProxyGroups(YamlDocument& doc, const ProxyGroupsInput& input,
 
   // Node names stand for their primary proxy: exact spelling first, then ignoring case, where
   // the first node wins.
-  std::unordered_map<std::string, Index> nodeExact, nodeFolded;
+  std::unordered_map<std::string_view, Index> nodeExact; // views the nodes' own names
+  std::unordered_map<std::string, Index> nodeFolded;
+  nodeExact.reserve(input.nodes.size());
+  nodeFolded.reserve(input.nodes.size());
   for (const auto& node : input.nodes) {
     if (const auto* primary = node.primary()) {
       const Index primaryIndex = names.findExact(primary->name);
@@ -367,7 +413,7 @@ void _renderProxyGroups(YamlDocument& doc, const ProxyGroupsInput& input,
       return kNone;
     if (auto found = nodeExact.find(option); found != nodeExact.end())
       return found->second;
-    if (auto found = nodeExact.find(std::string(trimmed)); found != nodeExact.end())
+    if (auto found = nodeExact.find(trimmed); found != nodeExact.end())
       return found->second;
     if (Index exact = names.findExact(option); exact != kNone)
       return exact;

@@ -42,6 +42,8 @@ _acceptedProxyGroupNames(const std::vector<ManifestProxyGroup>& manifestGroups);
 // proxy named like a built-in or a group ignoring case would stand where that one is meant: a
 // node whose proxy or scene group would take such a name (or the exact name of an earlier
 // node's) moves to `checked.dropped` with its reason, so one name never costs the other nodes.
+// The nodes given back come without their variants (each proxy carries its own); the kept
+// nodes stay whole in `checked.nodes`.
 std::vector<NodeProtocolPhysicalProxies>
 _nodesWithFreeNames(CheckedNodes& checked, const std::vector<std::string>& groupNames);
 

@@ -53,6 +53,7 @@ std::vector<PhysicalManifestProxy> _protocolPhysicalProxies(const ManifestNode& 
   const std::vector<ManifestProtocolVariant>& variants =
       node.protocols.empty() ? made : node.protocols;
   std::vector<PhysicalManifestProxy> proxies;
+  proxies.reserve(variants.size());
   bool haveVless = false, haveHysteria2 = false;
   for (const auto& variant : variants) {
     const auto protocol = variant.physicalProtocol();
