@@ -282,6 +282,9 @@ std::optional<std::string> hysteria2Problem(const ManifestProtocolVariant& v) {
     return "its certificate fingerprint is not a SHA-256 digest in hexadecimal";
   if (!v.obfs.empty() && v.obfs != "salamander")
     return "its obfs " + _readableText(v.obfs) + " is not one the core knows";
+  // The core refuses the whole configuration for an obfuscation without its password.
+  if (!v.obfs.empty() && v.obfsParam.empty())
+    return "its obfs " + _readableText(v.obfs) + " has no password";
   return std::nullopt;
 }
 

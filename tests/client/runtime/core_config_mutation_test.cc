@@ -175,12 +175,6 @@ TEST(CoreConfigMutation, EveryFlippedOrDroppedFieldOfAStoredNodeStillRuns) {
   std::size_t most = 0;
   for (const auto& node : stored) {
     changes.push_back(mutationsOf(node));
-    // A Hysteria2 obfuscation without its password has a test of its own below.
-    if (node.value("type", "") == "hysteria2") {
-      std::erase_if(changes.back(), [](const Mutation& mutation) {
-        return mutation.what == "/protocols/0/obfsParam dropped";
-      });
-    }
     most = std::max(most, changes.back().size());
   }
   const auto serviceManifest = ClientManifest::fromJson(base::parseJson(R"({
@@ -209,7 +203,7 @@ TEST(CoreConfigMutation, EveryFlippedOrDroppedFieldOfAStoredNodeStillRuns) {
 
 // A Hysteria2 link that names an obfuscation but not its password: the core refuses such a
 // node, so the writer must leave it out and keep the others.
-TEST(CoreConfigMutation, DISABLED_AHysteria2ObfuscationWithoutItsPasswordLeavesTheOthersRunning) {
+TEST(CoreConfigMutation, AHysteria2ObfuscationWithoutItsPasswordLeavesTheOthersRunning) {
   TOVIRA_REQUIRE_CORE();
   OwnNodeImporter importer(std::make_shared<base::HttpClient>());
   const auto state = runUntilComplete(importer.importRequest(
