@@ -219,11 +219,9 @@ protected:
 
   // The core's running settings read through the gateway with this run's secret.
   Json coreConfigs() {
-    base::HttpClientOptions options;
-    options.unixSocketPath = gatewayEndpoint().socket.string();
-    base::HttpClient client(options);
+    base::HttpClient client;
     base::HttpRequest request;
-    request.url = "http://localhost/configs";
+    request.url = gatewayUrl() + "/configs";
     request.headers = {{"Authorization", "Bearer " + runtimeControllerSecret()}};
     const auto response = base::runUntilComplete(client.send(request));
     EXPECT_EQ(response.status, 200) << response.body;
@@ -274,14 +272,11 @@ protected:
     return child;
   }
 
-  // Where each test's service listens: as root inside the test's own /run, otherwise in the
-  // test's own runtime folder, so tests run side by side.
-  GatewayEndpoint gatewayEndpoint() const { return testing::testGatewayEndpoint(root()); }
-  RuntimeControllerOptions controllerOptions(base::Clock* clock = nullptr) const {
-    return {.rootGateway = gatewayEndpoint(), .userGateway = gatewayEndpoint(), .clock = clock};
-  }
+  // Each test's service guards its own port, so tests run side by side.
+  std::string gatewayUrl() const { return "http://127.0.0.1:" + std::to_string(gateway_.port()); }
 
   fs::path serviceFile_ = fs::path(TOVIRA_BUNDLE_DIR) / "TOVIRAService";
+  testing::ReservedPort gateway_;
   std::optional<testing::LoopbackServer> destination_;
   testing::ReservedPort nodePort_;
   base::ChildProcess node_;
@@ -296,7 +291,7 @@ TEST_F(RuntimeEndToEnd, StartServesRequestsThroughTheNodeAndStopLeavesNothing) {
   for (const ProxyMode mode : {ProxyMode::rule, ProxyMode::global}) {
     SCOPED_TRACE(std::string(name(mode)));
     BundleSupervisor supervisor(serviceFile());
-    TOVIRARuntimeController controller(lan_, supervisor, vpn_, controllerOptions());
+    TOVIRARuntimeController controller(lan_, supervisor, vpn_, {.baseUrl = gatewayUrl()});
     testing::ReservedPort mixed;
     base::runUntilComplete(controller.start(startOptions(mode, mixed.port())));
     EXPECT_EQ(fetchThrough(mixed.port()), "through the node");
@@ -330,7 +325,7 @@ TEST_F(RuntimeEndToEnd, StartServesRequestsThroughTheNodeAndStopLeavesNothing) {
 
 TEST_F(RuntimeEndToEnd, RequestsTravelThroughTheNodeAndAreObserved) {
   BundleSupervisor supervisor(serviceFile());
-  TOVIRARuntimeController controller(lan_, supervisor, vpn_, controllerOptions());
+  TOVIRARuntimeController controller(lan_, supervisor, vpn_, {.baseUrl = gatewayUrl()});
   testing::ReservedPort mixed;
   base::runUntilComplete(controller.start(startOptions(ProxyMode::global, mixed.port())));
   std::vector<RuntimeConnectionInfo> events;
@@ -393,7 +388,7 @@ TEST_F(RuntimeEndToEnd, ARuntimeKilledUnderUsIsNoticedAndLeavesNothingBehind) {
   for (const bool killService : {false, true}) {
     SCOPED_TRACE(killService ? "the service killed" : "the core killed");
     BundleSupervisor supervisor(serviceFile());
-    TOVIRARuntimeController controller(lan_, supervisor, vpn_, controllerOptions());
+    TOVIRARuntimeController controller(lan_, supervisor, vpn_, {.baseUrl = gatewayUrl()});
     std::vector<std::string> lost;
     controller.setRuntimeLostHandler(
         [&](const RoutingRuntimeUnhealthyException& error) { lost.push_back(error.message()); });
@@ -441,7 +436,8 @@ TEST_F(RuntimeEndToEnd, ARuntimeKilledUnderUsIsNoticedAndLeavesNothingBehind) {
 TEST_F(RuntimeEndToEnd, AConfigurationTheCoreRefusesFailsTheStartAndLeavesNothing) {
   RefusedConfigurationSupervisor supervisor(serviceFile());
   testing::ManualClock clock;
-  TOVIRARuntimeController controller(lan_, supervisor, vpn_, controllerOptions(&clock));
+  TOVIRARuntimeController controller(lan_, supervisor, vpn_,
+                                     {.baseUrl = gatewayUrl(), .clock = &clock});
   testing::ReservedPort mixed;
   auto started = controller.start(startOptions(ProxyMode::rule, mixed.port()));
   // Time moves on only once the service has ended (and been reaped) by itself; the real-time
@@ -476,7 +472,7 @@ TEST_F(RuntimeEndToEnd, AConfigurationTheCoreRefusesFailsTheStartAndLeavesNothin
 TEST_F(RuntimeEndToEnd, AHysteria2NodeWithAPinnedSelfSignedCertificateCarriesTheRequests) {
   startHysteriaNode();
   BundleSupervisor supervisor(serviceFile());
-  TOVIRARuntimeController controller(lan_, supervisor, vpn_, controllerOptions());
+  TOVIRARuntimeController controller(lan_, supervisor, vpn_, {.baseUrl = gatewayUrl()});
   testing::ReservedPort mixed;
   base::runUntilComplete(controller.start(startOptions(ProxyMode::global, mixed.port())));
   ASSERT_EQ(fetchThrough(mixed.port()), "through the node");
@@ -536,7 +532,7 @@ protected:
 
 TEST_F(RuntimeEndToEndOnTheLan, SharingAsksOtherMachinesForTheLoginAndLeavesLoopbackFree) {
   BundleSupervisor supervisor(serviceFile());
-  TOVIRARuntimeController controller(lan_, supervisor, vpn_, controllerOptions());
+  TOVIRARuntimeController controller(lan_, supervisor, vpn_, {.baseUrl = gatewayUrl()});
   // The namespace's ports are the test's own.
   constexpr int kMixedPort = 20260;
   auto options = startOptions(ProxyMode::rule, kMixedPort);

@@ -27,8 +27,7 @@ protected:
     api = std::make_unique<TOVIRAApi>(testing::standInApiOptions(world.service, &clock));
     runtime = std::make_unique<TOVIRARuntimeController>(
         lan, supervisor, vpn,
-        RuntimeControllerOptions{.rootGateway = {root() / "nothing.sock", 0},
-                                 .userGateway = {root() / "nothing.sock", ::geteuid()}});
+        RuntimeControllerOptions{.baseUrl = "http://127.0.0.1:" + std::to_string(unused.port())});
   }
   void TearDown() override {
     if (state && !state->_tornDown)
