@@ -479,6 +479,31 @@ TEST_F(KitTest, BusyRingRedrawsOnlyItsBoxOncePerSegment) {
   window.remove();
 }
 
+// GTK 3's link accessibles and their label's accessible hold each other; a label with a link
+// must still free both when it is destroyed (as a page rebuilding its cards destroys it).
+TEST_F(KitTest, ALabelWithALinkFreesItsAccessiblesWhenDestroyed) {
+  Gtk::Box box;
+  auto* text = Gtk::manage(new Gtk::Label());
+  setKey(*text, "linked-text");
+  setLinkMarkup(*text, "Based on <a href=\"rules\">the rules</a>, chosen");
+  setAccessibleName(*text, "Based on the rules, chosen");
+  box.add(*text);
+  gpointer accessible = gtk_widget_get_accessible(GTK_WIDGET(text->gobj()));
+  ASSERT_EQ(atk_object_get_n_accessible_children(ATK_OBJECT(accessible)), 1);
+  gpointer link = atk_object_ref_accessible_child(ATK_OBJECT(accessible), 0);
+  g_object_unref(link);
+  g_object_add_weak_pointer(G_OBJECT(accessible), &accessible);
+  g_object_add_weak_pointer(G_OBJECT(link), &link);
+  box.remove(*text);
+  delete text;
+  EXPECT_EQ(accessible, nullptr) << "the label's accessible outlives the label";
+  EXPECT_EQ(link, nullptr) << "the link's accessible outlives the label";
+  if (accessible)
+    g_object_remove_weak_pointer(G_OBJECT(accessible), &accessible);
+  if (link)
+    g_object_remove_weak_pointer(G_OBJECT(link), &link);
+}
+
 TEST_F(KitTest, PortRowTakesDigitsOnlyAndSavesOnlyWhenAllowed) {
   useTheme(Brightness::light);
   EditablePortRow row;

@@ -86,6 +86,27 @@ void setAccessibleName(Gtk::Widget& widget, const std::string& name) {
     atk_object_set_name(accessible, name.c_str());
 }
 
+void setLinkMarkup(Gtk::Label& label, const Glib::ustring& markup) {
+  // The accessible is made now, so the destroy handler finds it rather than making one (and its
+  // links) as the label goes.
+  gtk_widget_get_accessible(GTK_WIDGET(label.gobj()));
+  label.set_markup(markup);
+  static constexpr const char* kDetachingData = "tovira-detaches-link-accessibles";
+  if (g_object_get_data(G_OBJECT(label.gobj()), kDetachingData))
+    return;
+  g_object_set_data(G_OBJECT(label.gobj()), kDetachingData, GINT_TO_POINTER(1));
+  // Handlers run before GTK's own destroy handling, which lets go of the accessible.
+  g_signal_connect(label.gobj(), "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                     AtkObject* accessible = gtk_widget_get_accessible(widget);
+                     for (int i = atk_object_get_n_accessible_children(accessible); i-- > 0;)
+                       if (AtkObject* link = atk_object_ref_accessible_child(accessible, i)) {
+                         atk_object_set_parent(link, nullptr);
+                         g_object_unref(link);
+                       }
+                   }),
+                   nullptr);
+}
+
 std::string accessibleName(Gtk::Widget& widget) {
   AtkObject* accessible = gtk_widget_get_accessible(widget.gobj());
   const char* name = accessible ? atk_object_get_name(accessible) : nullptr;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <gtkmm/label.h>
 #include <gtkmm/widget.h>
 
 namespace tovira {
@@ -27,5 +28,11 @@ std::vector<Gtk::Widget*> findAllByKeyPrefix(Gtk::Widget& root, std::string_view
 // tooltip says.
 void setAccessibleName(Gtk::Widget& widget, const std::string& name);
 std::string accessibleName(Gtk::Widget& widget);
+
+// Sets markup with links (<a href>) on `label`. GTK 3 gives each link an accessible whose parent
+// is the label's accessible, held by reference, while the label's accessible holds the links:
+// only the label accessible's own finalization lets go of them, so neither is ever freed. This
+// detaches the links when the label is destroyed, which lets the label's accessible go with it.
+void setLinkMarkup(Gtk::Label& label, const Glib::ustring& markup);
 
 } // namespace tovira

@@ -542,9 +542,9 @@ void ProxyModeMenu::rebuildCards() {
       const std::string link = t(language_, "Settings - Custom Rules");
       const std::string suffix = t(language_, "Smart rules suffix");
       auto* text = Gtk::manage(new Gtk::Label());
-      text->set_markup(Glib::Markup::escape_text(prefix) + "<a href=\"rules\">" +
-                       Glib::Markup::escape_text(link) + "</a>" +
-                       Glib::Markup::escape_text(suffix));
+      setLinkMarkup(*text, Glib::Markup::escape_text(prefix) + "<a href=\"rules\">" +
+                               Glib::Markup::escape_text(link) + "</a>" +
+                               Glib::Markup::escape_text(suffix));
       text->set_xalign(0);
       text->set_line_wrap(true);
       text->get_style_context()->add_class("menu-card-text");
