@@ -140,7 +140,12 @@ TEST_F(ShellLifecycleTest, TheRuntimeStopForExitRunsOnceAndOnlyWhenThereIsARunti
     s.startUp();
     recovery.complete(false);
     settings.administrator.complete(false);
+    // The settings restore that start-up begins may finish after the loop first runs dry (its
+    // reads complete on other threads): what it asks of the desktop is not the teardown's.
+    ASSERT_TRUE(base::runLoopUntil(
+        [&] { return !s._runtimeSettingsRestore || s._runtimeSettingsRestore->done(); }));
     base::drainLoop();
+    settings.proxyRequests.clear();
     s._settings.mixedPort = 20261;
     s._connected = c.connected;
     s._connectionBusy = c.busy;
