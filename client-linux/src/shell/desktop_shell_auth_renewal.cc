@@ -262,6 +262,13 @@ DesktopShellState::_commitRenewedAuthSession(AuthSession committed, std::int64_t
     sessionChanged();
 }
 
+std::function<bool()>
+DesktopShellState::_credentialSaveOwner(std::function<bool()> unchanged) const {
+  return [alive = std::weak_ptr<int>(_connectionLiveness), unchanged = std::move(unchanged)] {
+    return alive.expired() || unchanged();
+  };
+}
+
 base::Task<void> DesktopShellState::_retryPendingAuthCredentialSave() {
   return _authCredentialSaveTask.run([this] { return _savePendingAuthCredentials(); });
 }
@@ -276,12 +283,12 @@ base::Task<void> DesktopShellState::_savePendingAuthCredentials() {
     _pendingAuthCredentialSave.reset();
     co_return;
   }
-  // A save that a sign-out or another session overtakes stops at its next step.
-  std::function<bool()> isCurrent = [this, generation, token] {
-    return _ownsAuthGeneration(generation) && _auth.accessToken == token;
-  };
   // The keyring may answer after the controller is gone.
   std::weak_ptr<int> alive = _connectionLiveness;
+  // A save that a sign-out or another session overtakes stops at its next step.
+  std::function<bool()> isCurrent = _credentialSaveOwner([this, generation, token] {
+    return generation == _authGeneration && _auth.accessToken == token;
+  });
   try {
     if (!inputs_.authStorage)
       throw base::StateError("credential store unavailable");

@@ -259,10 +259,10 @@ base::Task<bool> DesktopShellState::_connectInChain(ViewHandle view, bool automa
         AuthSession session{.accessToken = _auth.accessToken.value_or(""),
                             .refreshToken = _auth.refreshToken,
                             .user = user};
-        base::Task<void> saving =
-            inputs_.authStorage->save(std::move(session), [this, authGeneration] {
-              return _ownsAuthGeneration(authGeneration);
-            });
+        base::Task<void> saving = inputs_.authStorage->save(
+            std::move(session), _credentialSaveOwner([this, authGeneration] {
+              return authGeneration == _authGeneration && (_auth.signedIn || _guestGrantHeld());
+            }));
         co_await saving;
       }
     }

@@ -229,7 +229,12 @@ base::Task<void> DesktopShellState::_applyAuthSession(AuthSession session,
   _cancelPendingInitialNodeLatencyRefresh();
   _closePaymentSession();
   _authRefreshTask.clear();
-  base::Task<void> saved = storageOf(inputs_.authStorage).save(session, stillCurrent);
+  base::Task<void> saved =
+      storageOf(inputs_.authStorage)
+          .save(session, _credentialSaveOwner([this, loginGeneration, generation, revision] {
+                  return _loginGeneration == loginGeneration && _authGeneration == generation &&
+                         _authSessionRevision == revision;
+                }));
   co_await saved;
 
   if (!stillCurrent())

@@ -224,6 +224,12 @@ public:
 
   // Sign-in session and token renewal.
   bool _ownsAuthGeneration(std::int64_t generation) const;
+  // What a credential save asks before each step: whether `unchanged` still holds. The end of
+  // the program overtakes no save (one it interrupted would leave the stored sign-in marked
+  // unfinished, and the next start signed out), so `unchanged` must not ask for an attached
+  // controller, and a controller already gone counts as unchanged: a sign-out before it went
+  // has moved the store's own order past the save.
+  std::function<bool()> _credentialSaveOwner(std::function<bool()> unchanged) const;
   bool _ownsAuthSession(std::int64_t generation, const std::string& accessToken) const;
   bool _requireLogin(const ViewHandle& view, const std::string& warningKey);
   bool _requireProxyAccess(const ViewHandle& view);

@@ -95,6 +95,22 @@ TEST_F(SignInRestore, AStoredSignInIsShownAtOnceThenConfirmedAndStoredAgain) {
   EXPECT_FALSE(s._guestAuthorization);
 }
 
+// Quitting while the confirmed sign-in is being stored keeps it: only a sign-out or another
+// sign-in overtakes a save, never the end of the program.
+TEST_F(SignInRestore, QuittingWhileTheConfirmedSignInIsStoredKeepsIt) {
+  const AuthSession session = storeSignIn();
+  DesktopShellState& s = start();
+  ASSERT_TRUE(base::runLoopUntil([&] { return s._authCredentialSaveTask.running(); }, 10000))
+      << lastLog();
+  s.tearDown();
+  ASSERT_TRUE(base::runLoopUntil([&] { return !s._authCredentialSaveTask.running(); }, 10000));
+  base::drainLoop();
+  const auto kept = stored();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->accessToken, session.accessToken);
+  EXPECT_EQ(kept->refreshToken, session.refreshToken);
+}
+
 // What the service answers decides what the restored sign-in becomes.
 TEST_F(SignInRestore, TheServicesAnswerDecidesWhatTheRestoredSignInBecomes) {
   enum class Outcome { renewed, signedOut, kept };

@@ -321,6 +321,11 @@ protected:
         world_.account->grantAccessToken(), world_.account->grantRefreshToken(), user, false}));
   }
 
+  bool storedSignIn() {
+    const auto stored = base::runUntilComplete(authStorage_->load());
+    return stored && !stored->accessToken.empty();
+  }
+
   // The end of a run of the program: the controller leaves the window and stays in memory, as
   // flows of it may still be finishing, but its API client closes with it, as it would when the
   // program ends. Requests it had already sent arrive before this returns, so none of them is
@@ -512,7 +517,11 @@ TEST_F(ShellRoad, WithTheServiceUnreachableTheVerifiedOfflineManifestStillConnec
   world_.service.dropNextConnections(1 << 20);
   world_.service.clearRequests();
   DesktopShellState& s = startShell();
-  ASSERT_TRUE(base::runLoopUntil([&] { return s._auth.signedIn; }));
+  ASSERT_TRUE(base::runLoopUntil([&] { return s._auth.signedIn; }))
+      << "stored sign-in: " << (storedSignIn() ? "kept" : "gone") << "\n"
+      << lastLogs(s) << "earlier runs:\n"
+      << lastLogs(*earlierShells_[0]) << "--\n"
+      << lastLogs(*earlierShells_[1]);
   ASSERT_TRUE(waitForNodes(s)) << lastLogs(s);
   ASSERT_FALSE(s._nodes.empty()) << lastLogs(s);
   EXPECT_TRUE(world_.service.requests().empty()) << requestTargets();
