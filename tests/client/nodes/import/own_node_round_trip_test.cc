@@ -103,9 +103,6 @@ TEST(OwnNodeRoundTrip, EveryImportReadsBackFromTheKeyringAndRunsInTheCore) {
   std::vector<std::pair<std::string, OwnNodeImportState>> imports;
   std::set<std::string> seen;
   for (const auto& [label, text] : importInputs()) {
-    // The import is handed text (the fuzz targets hold the same line).
-    if (!base::isValidUtf8(text))
-      continue;
     try {
       auto state = runUntilComplete(
           importer.importRequest({OwnNodeImportSourceType::configuration, text, ""},
@@ -215,6 +212,27 @@ TEST(OwnNodeRoundTrip, EveryImportReadsBackFromTheKeyringAndRunsInTheCore) {
     if (!named)
       ADD_FAILURE() << "a batch\n" << checks[b].output << "\n" << documents[b];
   }
+}
+
+// A configuration read from a file in another encoding: the nodes the import keeps of it go
+// into the keyring and come back as they were imported.
+TEST(OwnNodeRoundTrip, AnImportOfTextThatIsNotUtf8IsKeptInTheKeyring) {
+  OwnNodeImporter importer(std::make_shared<base::HttpClient>());
+  const std::string text = "trojan://pw@a.example.com:443#A\n"
+                           "trojan://pw@b.example.com:443#Caf\xE9\n";
+  const auto imported =
+      runUntilComplete(importer.importRequest({OwnNodeImportSourceType::configuration, text, ""},
+                                              std::make_shared<OwnNodeImportCancellation>()));
+  SecureOwnNodeStore store;
+  const std::string user = "not-utf8-" + std::to_string(::getpid());
+  runUntilComplete(store.save(user, imported));
+  const auto stored = runUntilComplete(store.load(user));
+  runUntilComplete(store.clear(user));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(imported.nodes.size(), 1u);
+  EXPECT_EQ(stored->source, imported.source);
+  EXPECT_EQ(stored->name, imported.name);
+  EXPECT_EQ(stored->nodes, imported.nodes);
 }
 
 } // namespace
