@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "base/encoding.h"
 #include "base/errors.h"
 #include "base/json.h"
 #include "base/loop.h"
@@ -30,8 +29,6 @@ tovira::TOVIRAServiceConfigRendering render(const tovira::OwnNodeImportState& st
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (!tovira::base::isValidUtf8(text))
-    return 0;
   // A configuration import never downloads: no HTTP client is needed.
   tovira::OwnNodeImporter importer(nullptr);
   tovira::OwnNodeImportState imported;

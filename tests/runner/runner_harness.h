@@ -188,17 +188,9 @@ inline bool busNameOwned(const char* name) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr)
     return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      nullptr);
-  gboolean has = FALSE;
-  if (reply) {
-    g_variant_get(reply, "(b)", &has);
-    g_variant_unref(reply);
-  }
+  const bool owned = busNameOwned(bus, name);
   g_object_unref(bus);
-  return has == TRUE;
+  return owned;
 }
 
 // The items the desktop's tray host lists, each "<bus name><object path>"; empty when there is

@@ -209,6 +209,19 @@ bool DesktopSession::start(bool windowManager, std::string* error, TrayHost tray
   return true;
 }
 
+bool busNameOwned(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      nullptr);
+  gboolean has = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &has);
+    g_variant_unref(reply);
+  }
+  return has == TRUE;
+}
+
 namespace {
 
 bool busNameOwned(const std::string& address, const char* name) {
@@ -222,17 +235,10 @@ bool busNameOwned(const std::string& address, const char* name) {
     g_clear_error(&error);
     return false;
   }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      nullptr);
-  gboolean has = FALSE;
-  if (reply) {
-    g_variant_get(reply, "(b)", &has);
-    g_variant_unref(reply);
-  }
+  // (Named in full: this file's own overload hides it here.)
+  const bool owned = tovira::testing::busNameOwned(bus, name);
   g_object_unref(bus);
-  return has == TRUE;
+  return owned;
 }
 
 bool waitForName(const std::string& address, const char* name) {

@@ -2,9 +2,13 @@
 
 #include <string>
 
+#include <gio/gio.h>
 #include <glib.h>
 
 namespace tovira::testing {
+
+// Whether `name` has an owner on `bus`; false when the bus does not answer.
+bool busNameOwned(GDBusConnection* bus, const char* name);
 
 // A private desktop for tests that run real windows: its own X server (Xvfb), its own session
 // bus with a tray host on it (tests/support/status_notifier_watcher) as a desktop with a panel

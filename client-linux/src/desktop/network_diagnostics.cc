@@ -10,6 +10,7 @@
 #include "base/gio_async.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/tool_output.h"
 #include "models/client_settings.h"
 #include "models/diagnostic_http_url.h"
 #include "models/runtime_error.h"
@@ -18,32 +19,6 @@ namespace tovira {
 
 namespace {
 
-constexpr std::size_t kSummaryLines = 3;
-constexpr std::size_t kSummaryMaxLength = 240;
-constexpr std::size_t kSummaryCutLength = 237;
-
-// Lines split at "\n" or "\r\n".
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos)
-      end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (end < text.size() && line.ends_with('\r'))
-      line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
-// Whole seconds for curl's limits, rounded up, at least 1.
-std::int64_t curlSeconds(std::chrono::milliseconds timeout) {
-  return std::max<std::int64_t>(1, (timeout.count() + 999) / 1000);
-}
-
 std::optional<std::int64_t> wholeNumber(std::string_view text) {
   std::int64_t value = 0;
   const auto* end = text.data() + text.size();
@@ -51,10 +26,6 @@ std::optional<std::int64_t> wholeNumber(std::string_view text) {
   if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end)
     return std::nullopt;
   return value;
-}
-
-std::string exitText(const base::ProcessResult& run) {
-  return std::to_string(run.signal != 0 ? -run.signal : run.exitCode);
 }
 
 } // namespace
@@ -122,7 +93,7 @@ DefaultNetworkDiagnostics::_checkHttpWithCurl(std::string url, std::vector<std::
 
 base::Task<std::string> DefaultNetworkDiagnostics::_checkSingleHttpWithCurl(
     std::string target, std::vector<std::string> leading, std::string label) const {
-  const std::string seconds = std::to_string(curlSeconds(timeout_));
+  const std::string seconds = std::to_string(base::toolTimeoutSeconds(timeout_));
   std::vector<std::string> argv{curlProgram_};
   argv.insert(argv.end(), leading.begin(), leading.end());
   for (const char* argument :
@@ -137,13 +108,8 @@ base::Task<std::string> DefaultNetworkDiagnostics::_checkSingleHttpWithCurl(
   } catch (const base::ProcessError& error) {
     throw base::StateError("HTTP probe could not start " + curlProgram_ + ": " + error.message());
   }
-  if (run.exitCode != 0 || run.signal != 0) {
-    std::string message = "HTTP probe " + curlProgram_ + " exit " + exitText(run);
-    const std::string summary = detail::_diagnosticProcessErrorSummary(run.stderrText);
-    if (!summary.empty())
-      message += ": " + summary;
-    throw base::StateError(message);
-  }
+  if (run.exitCode != 0 || run.signal != 0)
+    throw base::StateError("HTTP probe " + base::toolExitMessage(curlProgram_, run));
   const auto status = wholeNumber(base::trimView(run.stdoutText));
   if (!status)
     throw base::StateError("HTTP probe returned no HTTP status");
@@ -184,14 +150,14 @@ base::Task<std::string> DefaultNetworkDiagnostics::checkRouteTable() const {
   const std::string errorText = base::trimText(run.stderrText);
   const std::string summary = detail::_diagnosticProcessErrorSummary(
       errorText.empty() ? base::trimText(run.stdoutText) : errorText);
-  throw base::StateError("Route command exit " + exitText(run) +
+  throw base::StateError("Route command exit " + std::to_string(run.exitCode) +
                          (summary.empty() ? std::string() : ": " + summary));
 }
 
 std::string formatLinuxRouteTableForDiagnostics(std::string_view output) {
   std::string joined;
   std::size_t kept = 0;
-  for (std::string_view line : splitLines(output)) {
+  for (std::string_view line : base::splitLines(output)) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
       line.remove_suffix(1);
     if (base::trimView(line).empty())
@@ -208,23 +174,7 @@ std::string formatLinuxRouteTableForDiagnostics(std::string_view output) {
 namespace detail {
 
 std::string _diagnosticProcessErrorSummary(std::string_view output) {
-  std::string joined;
-  std::size_t kept = 0;
-  for (std::string_view line : splitLines(output)) {
-    const std::string_view trimmed = base::trimView(line);
-    if (trimmed.empty())
-      continue;
-    if (kept++ == kSummaryLines)
-      break;
-    if (!joined.empty())
-      joined += " | ";
-    joined += trimmed;
-  }
-  const glong length = g_utf8_strlen(joined.c_str(), static_cast<gssize>(joined.size()));
-  if (length <= static_cast<glong>(kSummaryMaxLength))
-    return joined;
-  const gchar* cut = g_utf8_offset_to_pointer(joined.c_str(), kSummaryCutLength);
-  return joined.substr(0, static_cast<std::size_t>(cut - joined.c_str())) + "...";
+  return base::toolErrorSummary(output);
 }
 
 } // namespace detail

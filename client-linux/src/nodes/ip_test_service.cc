@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/tool_output.h"
 #include "models/runtime_error.h"
 #include "nodes/country_codes.h"
 
@@ -19,9 +20,6 @@ namespace tovira {
 namespace {
 
 constexpr std::string_view kLocationSeparator = " · ";
-constexpr std::size_t kSummaryLines = 3;
-constexpr std::size_t kSummaryMaxLength = 240;
-constexpr std::size_t kSummaryCutLength = 237;
 
 using Parser = IpTestResult (*)(std::string_view, std::int64_t);
 
@@ -37,23 +35,6 @@ std::string joinNonEmpty(std::initializer_list<std::string> parts, std::string_v
   return joined;
 }
 
-// Lines split at line feeds (a carriage return before one belongs to the break).
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos)
-      end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (end < text.size() && line.ends_with('\r'))
-      line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 bool isIpAddress(const std::string& text) {
   if (text.empty())
     return false;
@@ -64,26 +45,6 @@ bool isIpAddress(const std::string& text) {
 
 IpTestResult failedResult(std::string_view source, std::int64_t elapsedMs, std::string error) {
   return IpTestResult{std::string(source), "", "", elapsedMs, std::move(error), ""};
-}
-
-// The first `count` characters (code points) of a UTF-8 text; bytes that are not UTF-8 count
-// one each.
-std::string firstCharacters(std::string_view text, std::size_t count, std::size_t* total) {
-  std::size_t at = 0;
-  std::size_t seen = 0;
-  std::size_t cut = std::string_view::npos;
-  while (at < text.size()) {
-    if (seen == count)
-      cut = at;
-    const auto* p = text.data() + at;
-    const gunichar c = g_utf8_get_char_validated(p, static_cast<gssize>(text.size() - at));
-    at += (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2))
-              ? 1
-              : static_cast<std::size_t>(g_utf8_next_char(p) - p);
-    ++seen;
-  }
-  *total = seen;
-  return std::string(text.substr(0, cut == std::string_view::npos ? text.size() : cut));
 }
 
 } // namespace
@@ -118,7 +79,7 @@ IpTestResult parseCloudflareResult(std::string_view body, std::int64_t elapsedMs
     }
     return {};
   };
-  for (std::string_view line : splitLines(body)) {
+  for (std::string_view line : base::splitLines(body)) {
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos || equals == 0)
       continue;
@@ -192,29 +153,11 @@ IpTestResult parseIpInfoResult(std::string_view body, std::int64_t elapsedMs) {
 namespace detail {
 
 std::string _ipTestProcessErrorSummary(std::string_view errorOutput) {
-  std::string joined;
-  std::size_t kept = 0;
-  for (std::string_view line : splitLines(errorOutput)) {
-    const std::string_view trimmed = base::trimView(line);
-    if (trimmed.empty())
-      continue;
-    if (kept++ == kSummaryLines)
-      break;
-    if (!joined.empty())
-      joined += " | ";
-    joined += trimmed;
-  }
-  std::size_t length = 0;
-  std::string cut = firstCharacters(joined, kSummaryCutLength, &length);
-  if (length > kSummaryMaxLength)
-    return cut + "...";
-  return joined;
+  return base::toolErrorSummary(errorOutput);
 }
 
 std::int64_t _timeoutSecondsForCurl(std::chrono::milliseconds timeout) {
-  const std::int64_t ms = timeout.count();
-  const std::int64_t seconds = ms / 1000 + (ms % 1000 > 0 ? 1 : 0);
-  return std::max<std::int64_t>(1, seconds);
+  return base::toolTimeoutSeconds(timeout);
 }
 
 std::vector<std::string> curlArguments(const std::string& program, int proxyPort,
@@ -280,11 +223,7 @@ base::Task<IpTestResult> queryThroughCurl(std::string label, std::vector<std::st
     const std::int64_t elapsedMs = clock->nowMs() - startedMs;
     if (run.exitCode == 0 && run.signal == 0)
       co_return parse(run.stdoutText, elapsedMs);
-    std::string message = argv.front() + " exit " + std::to_string(run.exitCode);
-    const std::string summary = detail::_ipTestProcessErrorSummary(run.stderrText);
-    if (!summary.empty())
-      message += ": " + summary;
-    throw base::Exception(message);
+    throw base::Exception(base::toolExitMessage(argv.front(), run));
   } catch (...) {
     error = formatRuntimeError(std::current_exception());
   }

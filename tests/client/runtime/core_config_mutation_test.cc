@@ -4,10 +4,8 @@
 // keyring gives them back, and the core's configuration test must accept every document.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/loop.h"
+#include "client/fixtures/own_node_fixtures.h"
 #include "nodes/import/own_node_import_cancellation.h"
 #include "nodes/import/own_node_import_coordinator.h"
 #include "nodes/import/own_node_importer.h"
@@ -30,16 +29,10 @@ namespace fs = std::filesystem;
 using base::Json;
 using base::runUntilComplete;
 
-constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kSourceDir = TOVIRA_SOURCE_DIR;
 const std::string kManifests = kSourceDir + "/tests/client/fixtures/core_config/";
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using testing::readFileText;
 
 // One change of a JSON value: a true/false field flipped or a field dropped, at any depth.
 struct Mutation {
@@ -77,14 +70,6 @@ std::vector<Mutation> mutationsOf(const Json& value) {
   return out;
 }
 
-UserInfo allowedUser() {
-  UserInfo user;
-  user.id = "u";
-  user.allowImportOwnNodes = true;
-  user.subscription.kind = SubscriptionAccessKind::available;
-  return user;
-}
-
 // The documents of one test, each with the change it holds.
 struct Documents {
   std::vector<std::string> whats;
@@ -95,10 +80,7 @@ struct Documents {
   // other node may stop one.
   void add(std::string what, const ClientManifest& manifest) {
     try {
-      texts.push_back(renderTOVIRAServiceConfigReport("127.0.0.1:19090", false, "", manifest, 20260,
-                                                      ProxyMode::rule, {}, ProtocolScene::automatic,
-                                                      "", false, kSecret)
-                          .text);
+      texts.push_back(testing::renderRuleConfig(manifest).text);
       whats.push_back(std::move(what));
     } catch (const std::exception& error) {
       ADD_FAILURE() << what << "\nnot rendered: " << error.what();
@@ -121,7 +103,7 @@ TEST(CoreConfigMutation, EveryFlippedOrDroppedManifestFieldStillRuns) {
   Documents documents;
   std::size_t changes = 0;
   for (const char* file : {"manifest_all_protocols.json", "manifest_small.json"}) {
-    const Json manifest = base::parseJson(readText(kManifests + file));
+    const Json manifest = base::parseJson(readFileText(kManifests + file));
     for (auto& mutation : mutationsOf(manifest)) {
       ++changes;
       documents.add(std::string(file) + " " + mutation.what,
@@ -148,7 +130,7 @@ TEST(CoreConfigMutation, EveryFlippedOrDroppedFieldOfAStoredNodeStillRuns) {
       continue;
     try {
       const auto state = runUntilComplete(
-          importer.importRequest({OwnNodeImportSourceType::configuration, readText(file), ""},
+          importer.importRequest({OwnNodeImportSourceType::configuration, readFileText(file), ""},
                                  std::make_shared<OwnNodeImportCancellation>()));
       const Json form = state.toJson();
       for (const auto& node : form["nodes"])
@@ -159,7 +141,7 @@ TEST(CoreConfigMutation, EveryFlippedOrDroppedFieldOfAStoredNodeStillRuns) {
   }
   for (const char* file : {"manifest_all_protocols.json", "manifest_small.json"}) {
     for (const auto& node :
-         ClientManifest::fromJson(base::parseJson(readText(kManifests + file))).nodes)
+         ClientManifest::fromJson(base::parseJson(readFileText(kManifests + file))).nodes)
       stored.push_back(node.toJson());
   }
   // One node list, as the user's would be: each id and name once.
@@ -177,12 +159,7 @@ TEST(CoreConfigMutation, EveryFlippedOrDroppedFieldOfAStoredNodeStillRuns) {
     changes.push_back(mutationsOf(node));
     most = std::max(most, changes.back().size());
   }
-  const auto serviceManifest = ClientManifest::fromJson(base::parseJson(R"({
-    "mixedPort": 20260, "mode": "rule",
-    "nodes": [{"id": "svc-1", "name": "Service Tokyo", "type": "trojan",
-               "server": "svc.example.com", "port": 443, "password": "service-pass"}],
-    "proxyGroups": [{"name": "Streaming", "type": "select", "options": ["Service Tokyo"]}]
-  })"));
+  const auto serviceManifest = testing::ownNodeServiceManifest();
   Documents documents;
   for (std::size_t round = 0; round < most; ++round) {
     OwnNodeImportState state;
@@ -195,8 +172,9 @@ TEST(CoreConfigMutation, EveryFlippedOrDroppedFieldOfAStoredNodeStillRuns) {
       if (auto node = ManifestNode::fromJson(mutation.value))
         state.nodes.push_back(std::move(*node));
     }
-    documents.add("round " + std::to_string(round) + what,
-                  mergeOwnNodesIntoManifest(serviceManifest, state, allowedUser()));
+    documents.add(
+        "round " + std::to_string(round) + what,
+        mergeOwnNodesIntoManifest(serviceManifest, state, testing::ownNodesAllowedUser()));
   }
   expectTheCoreTakesAll(documents);
 }
@@ -212,7 +190,7 @@ TEST(CoreConfigMutation, AHysteria2ObfuscationWithoutItsPasswordLeavesTheOthersR
        "trojan://pw@tr.example.com:443#trojan",
        ""},
       std::make_shared<OwnNodeImportCancellation>()));
-  UserInfo user = allowedUser();
+  UserInfo user = testing::ownNodesAllowedUser();
   Documents documents;
   documents.add("a Hysteria2 obfuscation without its password",
                 mergeOwnNodesIntoManifest(ClientManifest{}, state, user));

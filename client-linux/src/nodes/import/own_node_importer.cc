@@ -36,6 +36,12 @@ constexpr std::string_view kDownloadFailed = "Subscription download failed: ";
 constexpr std::string_view kTextTooLarge = "Configuration is larger than 4 MB";
 constexpr std::string_view kNothingFound =
     "No supported WireGuard, V2Ray, or Shadowsocks nodes were found";
+constexpr std::string_view kNameNotUtf8 = "The import's name is not valid UTF-8";
+constexpr std::string_view kLineNotUtf8 = "the line holds bytes that are not UTF-8";
+constexpr std::string_view kSourceNotUtf8 =
+    "the configuration's bytes that are not UTF-8 are saved as ";
+// U+FFFD REPLACEMENT CHARACTER.
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // How long the response head (all redirects included) and each body chunk may take.
 constexpr unsigned kHeadLimitMs = 15000;
@@ -396,6 +402,25 @@ std::string linkScheme(std::string_view line) {
   return colon == std::string_view::npos ? std::string() : base::asciiLower(line.substr(0, colon));
 }
 
+// The text with each byte that is not part of strict UTF-8 replaced by U+FFFD, the rest as it
+// is: the keyring keeps text, and a configuration read from a file in another encoding is saved
+// beside its nodes all the same.
+std::string withReplacementCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    if (base::nextCodePoint(text, i) < 0) {
+      out.append(kReplacementCharacter);
+      ++i;
+      continue;
+    }
+    out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
 bool isShareLinkScheme(std::string_view line) {
   static constexpr std::string_view kSchemes[] = {
       "vmess", "vless", "ss", "ssr", "trojan", "hysteria2", "hy2", "wireguard", "wg"};
@@ -415,6 +440,10 @@ OwnNodeImporter::importRequest(OwnNodeImportRequest request,
   std::string source = base::trimText(request.source);
   if (source.empty())
     throw OwnNodeImportException(std::string(kSourceEmpty));
+  // The name goes into every node's name, so it must be text; a file name in another encoding
+  // is refused rather than shown with bytes changed.
+  if (!base::isValidUtf8(request.displayName))
+    throw OwnNodeImportException(std::string(kNameNotUtf8));
   // (Not a conditional expression: GCC destroys a temporary of a co_await there twice.) A
   // configuration is read where it is, not copied.
   std::string downloaded;
@@ -464,6 +493,12 @@ OwnNodeImporter::importRequest(OwnNodeImportRequest request,
   if (failure)
     std::rethrow_exception(failure);
 
+  // What cannot be read as UTF-8 cost only the lines and nodes that held it (each reported);
+  // the copy of the configuration kept beside the nodes marks where it stood.
+  if (!base::isValidUtf8(source)) {
+    source = withReplacementCharacters(source);
+    parsed.leftOut.push_back(std::string(kSourceNotUtf8) + std::string(kReplacementCharacter));
+  }
   OwnNodeImportState state;
   state.sourceType = request.sourceType;
   state.name = _displaySourceName(request.displayName, source);
@@ -546,6 +581,13 @@ std::vector<ManifestNode> OwnNodeImporter::_parseContent(std::string_view input,
     at = end;
     if (line.empty() || line.front() == '#' || line.front() == ';')
       continue;
+    // Checked before the line is read, so no part of it (a name, a value) is dropped or
+    // replaced on the way: the line goes as a whole.
+    if (!base::isValidUtf8(line)) {
+      if (skipped)
+        skipped->push_back("line " + std::to_string(number) + ": " + std::string(kLineNotUtf8));
+      continue;
+    }
     try {
       if (auto node = _parseShareUri(line, displayName))
         nodes.push_back(std::move(*node));

@@ -91,8 +91,10 @@ public:
                            base::Clock& clock = base::loopClock());
 
   // One whole import: download or take the text, recognise it, read it, name and de-duplicate
-  // the nodes. Fails with `OwnNodeImportException` (a message for the user) or
-  // `OwnNodeImportCancelled`; a line of links that cannot be read is left out with its reason.
+  // the nodes. Fails with `OwnNodeImportException` (a message for the user; also for a display
+  // name that is not UTF-8) or `OwnNodeImportCancelled`; a line of links that cannot be read is
+  // left out with its reason. Bytes of a configuration that are not UTF-8 cost only the line or
+  // node that holds them; the saved copy of the configuration shows them as U+FFFD.
   base::Task<OwnNodeImportState>
   importRequest(OwnNodeImportRequest request,
                 std::shared_ptr<OwnNodeImportCancellation> cancellation);
@@ -104,8 +106,9 @@ public:
   base::Task<std::string> _download(std::string uri,
                                     std::shared_ptr<OwnNodeImportCancellation> cancellation);
   // Recognition in the order WireGuard INI, JSON, YAML, whole-text Base64, share links. Each
-  // line of links stands alone: a link of a known scheme that cannot be read is skipped, and
-  // when `skipped` is given, "line N: " and the reason are added to it.
+  // line of links stands alone: a link of a known scheme that cannot be read, and any line that
+  // is not UTF-8, is skipped, and when `skipped` is given, "line N: " and the reason are added
+  // to it.
   static std::vector<ManifestNode> _parseContent(std::string_view text,
                                                  std::string_view displayName,
                                                  std::vector<std::string>* skipped = nullptr);

@@ -38,9 +38,26 @@ struct OmittedValue {
   Json value;
 };
 
+// The endpoint fields a node holds as its variants do, with the same values read when absent.
+std::vector<OmittedValue> withEndpointValues(std::vector<OmittedValue> values) {
+  values.insert(values.end(), {
+                                  {"id", ""},
+                                  {"type", "vless"},
+                                  {"uuid", ""},
+                                  {"alterId", 0},
+                                  {"cipher", "auto"},
+                                  {"udp", true},
+                                  {"tls", true},
+                                  {"security", ""},
+                                  {"flow", ""},
+                                  {"serverName", ""},
+                                  {"network", "tcp"},
+                              });
+  return values;
+}
+
 const std::vector<OmittedValue>& omittedNodeValues() {
-  static const std::vector<OmittedValue> values = {
-      {"id", ""},
+  static const std::vector<OmittedValue> values = withEndpointValues({
       {"nodeId", ""},
       {"nodeType", ""},
       {"dedicatedIp", ""},
@@ -49,35 +66,14 @@ const std::vector<OmittedValue>& omittedNodeValues() {
       {"expiresAt", ""},
       {"monthlyTrafficUsedBytes", 0},
       {"monthlyTrafficLimitBytes", nullptr},
-      {"type", "vless"},
-      {"uuid", ""},
-      {"alterId", 0},
-      {"cipher", "auto"},
-      {"udp", true},
-      {"tls", true},
-      {"security", ""},
-      {"flow", ""},
-      {"serverName", ""},
-      {"network", "tcp"},
-  };
+  });
   return values;
 }
 
 const std::vector<OmittedValue>& omittedVariantValues() {
-  static const std::vector<OmittedValue> values = {
-      {"id", ""},
-      {"type", "vless"},
-      {"uuid", ""},
+  static const std::vector<OmittedValue> values = withEndpointValues({
       {"username", ""},
       {"password", ""},
-      {"alterId", 0},
-      {"cipher", "auto"},
-      {"udp", true},
-      {"tls", true},
-      {"security", ""},
-      {"flow", ""},
-      {"serverName", ""},
-      {"network", "tcp"},
       {"alpn", Json::array()},
       {"certificateSHA256", ""},
       {"path", ""},
@@ -98,7 +94,7 @@ const std::vector<OmittedValue>& omittedVariantValues() {
       {"mtu", 0},
       {"reserved", Json::array()},
       {"sceneEligible", true},
-  };
+  });
   return values;
 }
 

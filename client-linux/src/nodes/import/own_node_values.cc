@@ -139,24 +139,27 @@ void checkPlainDepth(const Json& value, std::size_t depth) {
     checkPlainDepth(element, depth + 1);
 }
 
-// Whether `text` holds a control character (C0, DEL or C1), a line or paragraph separator, or is
-// not valid UTF-8: none may reach a configuration, a log line or a message.
-bool hasControlOrInvalid(std::string_view text) {
+// What in `text` may not reach a configuration, a log line or a message, as the user reads it:
+// control characters (C0, DEL or C1) or line and paragraph separators, or bytes that are not
+// UTF-8; null when nothing.
+const char* textFault(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     // Most texts are ASCII: a byte below 0x80 is its own code point.
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
       if (byte < 0x20 || byte == 0x7f)
-        return true;
+        return "control characters";
       ++i;
       continue;
     }
     const long c = base::nextCodePoint(text, i);
-    if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029)
-      return true;
+    if (c < 0)
+      return "bytes that are not UTF-8";
+    if ((c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029)
+      return "control characters";
   }
-  return false;
+  return nullptr;
 }
 
 bool isPlainToken(std::string_view text) {
@@ -462,18 +465,21 @@ std::optional<std::string> OwnNodeImporter::_importProblem(const ManifestNode& n
       {"pre-shared key", &v.preSharedKey},
   };
   for (const auto& field : fields) {
-    if (hasControlOrInvalid(*field.value))
-      return refuse("its " + std::string(field.label) + " holds control characters");
+    if (const char* fault = textFault(*field.value))
+      return refuse("its " + std::string(field.label) + " holds " + fault);
   }
-  const auto listHasControl = [](const std::vector<std::string>& list) {
-    return std::any_of(list.begin(), list.end(),
-                       [](const std::string& text) { return hasControlOrInvalid(text); });
-  };
-  if (listHasControl(v.alpn) || listHasControl(v.addresses) || listHasControl(v.dns))
-    return refuse("a list of its values holds control characters");
+  for (const auto* list : {&v.alpn, &v.addresses, &v.dns}) {
+    for (const auto& text : *list) {
+      if (const char* fault = textFault(text))
+        return refuse("a list of its values holds " + std::string(fault));
+    }
+  }
   for (const auto& [key, value] : v.pluginOptions) {
-    if (hasControlOrInvalid(key) || hasControlOrInvalid(value))
-      return refuse("its plugin options hold control characters");
+    const char* fault = textFault(key);
+    if (!fault)
+      fault = textFault(value);
+    if (fault)
+      return refuse("its plugin options hold " + std::string(fault));
     // Option keys are written bare.
     if (key.empty() || !isPlainToken(key))
       return refuse("its plugin option " + detail::_readableText(key) + " is not a plain word");

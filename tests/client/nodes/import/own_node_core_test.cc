@@ -2,11 +2,9 @@
 // merged into a manifest and rendered by the configuration writer, must be taken by the real
 // core; hostile entries are refused or written as plain values, never as structure.
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/loop.h"
+#include "client/fixtures/own_node_fixtures.h"
 #include "nodes/import/own_node_import_cancellation.h"
 #include "nodes/import/own_node_import_coordinator.h"
 #include "nodes/import/own_node_importer.h"
@@ -33,18 +32,12 @@ namespace {
 namespace fs = std::filesystem;
 using base::runUntilComplete;
 
-constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::vector<std::string> kTopKeys = {
     "mixed-port", "allow-lan", "mode",    "log-level", "external-controller", "secret",
     "tun",        "dns",       "sniffer", "proxies",   "proxy-groups",        "rules"};
 const std::string kSourceDir = TOVIRA_SOURCE_DIR;
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using testing::ownNodeImportInputs;
+using testing::readFileText;
 
 struct Imported {
   std::vector<ManifestNode> nodes;
@@ -69,54 +62,14 @@ Imported importText(const std::string& text, const std::string& displayName = {}
   return result;
 }
 
-// The texts users import: the inputs whose ids are pinned, and every file of the corpus.
-std::vector<std::pair<std::string, std::string>> importInputs() {
-  std::vector<std::pair<std::string, std::string>> inputs;
-  const auto ids =
-      base::parseJson(readText(kSourceDir + "/tests/client/nodes/import/own_node_ids.json"));
-  for (const auto& c : ids)
-    inputs.emplace_back(c["label"].get<std::string>(), c["input"].get<std::string>());
-  const fs::path corpus = kSourceDir + "/tests/data/own_nodes";
-  if (fs::is_directory(corpus)) {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
-      if (entry.is_regular_file())
-        files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    for (const auto& file : files)
-      inputs.emplace_back(fs::relative(file, corpus).string(), readText(file));
-  }
-  return inputs;
-}
-
-UserInfo allowedUser() {
-  UserInfo user;
-  user.id = "u";
-  user.allowImportOwnNodes = true;
-  user.subscription.kind = SubscriptionAccessKind::available;
-  return user;
-}
-
-// A service manifest with one node and a group, as the service sends it.
-ClientManifest serviceManifest() {
-  return ClientManifest::fromJson(base::parseJson(R"({
-    "mixedPort": 20260, "mode": "rule",
-    "nodes": [{"id": "svc-1", "name": "Service Tokyo", "type": "trojan",
-               "server": "svc.example.com", "port": 443, "password": "service-pass"}],
-    "proxyGroups": [{"name": "Streaming", "type": "select", "options": ["Service Tokyo"]}]
-  })"));
-}
-
 TOVIRAServiceConfigRendering renderWith(const std::vector<ManifestNode>& ownNodes,
                                         ClientManifest& merged) {
   OwnNodeImportState state;
   state.source = "test";
   state.nodes = ownNodes;
-  merged = mergeOwnNodesIntoManifest(serviceManifest(), state, allowedUser());
-  return renderTOVIRAServiceConfigReport("127.0.0.1:19090", false, "", merged, 20260,
-                                         ProxyMode::rule, {}, ProtocolScene::automatic, "", false,
-                                         kSecret);
+  merged = mergeOwnNodesIntoManifest(testing::ownNodeServiceManifest(), state,
+                                     testing::ownNodesAllowedUser());
+  return testing::renderRuleConfig(merged);
 }
 
 // The rendered document has exactly the writer's structure, a proxy per physical variant of
@@ -163,7 +116,7 @@ void expectRenderedFaithfully(const std::vector<ManifestNode>& ownNodes,
 TEST(OwnNodesInTheCore, EveryImportedNodeIsTakenByTheCore) {
   std::vector<ManifestNode> all;
   std::size_t imported = 0;
-  for (const auto& [label, text] : importInputs()) {
+  for (const auto& [label, text] : ownNodeImportInputs()) {
     const auto result = importText(text, label);
     // Inputs that import nothing are the readers' concern; what is kept must run.
     for (const auto& reason : result.leftOut)
@@ -257,7 +210,7 @@ TEST(OwnNodesInTheCore, StoredStatesReadBackExactlyAndRender) {
   OwnNodeImportCoordinator coordinator;
   const auto store = std::make_shared<SecureOwnNodeStore>();
   const std::string user = "exact-" + std::to_string(::getpid());
-  auto inputs = importInputs();
+  auto inputs = ownNodeImportInputs();
   inputs.insert(inputs.end(), kExactValueLinks.begin(), kExactValueLinks.end());
   std::size_t stored = 0;
   for (const auto& [label, text] : inputs) {
@@ -291,7 +244,7 @@ TEST(OwnNodesInTheCore, CarriedFieldsReachTheConfiguration) {
   std::vector<std::string> leftOut;
   for (const char* file :
        {"carried_fields.txt", "carried_fields.yaml", "carried_fields_xray.json"}) {
-    const auto result = importText(readText(corpus / file));
+    const auto result = importText(readFileText(corpus / file));
     ASSERT_TRUE(result.failure.empty()) << file << ": " << result.failure;
     nodes.insert(nodes.end(), result.nodes.begin(), result.nodes.end());
     leftOut.insert(leftOut.end(), result.leftOut.begin(), result.leftOut.end());

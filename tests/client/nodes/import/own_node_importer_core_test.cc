@@ -48,9 +48,9 @@ OwnNodeImportState importText(const std::string& text, const std::string& displa
                              std::make_shared<OwnNodeImportCancellation>()));
 }
 
-std::string importFailure(const std::string& text) {
+std::string importFailure(const std::string& text, const std::string& displayName = {}) {
   try {
-    importText(text);
+    importText(text, displayName);
   } catch (const OwnNodeImportException& e) {
     return e.message();
   }
@@ -443,6 +443,53 @@ TEST(OwnNodeImport, EachLineStandsAloneAndABadOneIsSkippedWithItsNumber) {
   EXPECT_EQ(importFailure("trojan://p%zzw@b.example.com:443#B"),
             "No supported WireGuard, V2Ray, or Shadowsocks nodes were found (line 1: Malformed "
             "percent escape in a link)");
+}
+
+// Text that is not UTF-8 (a file in another encoding, a damaged paste) costs only what holds
+// those bytes: a line of links is skipped with its number, a node of a file is left out with its
+// reason, a document that cannot be read says on which line; the good nodes are kept, and the
+// import can be stored as text.
+TEST(OwnNodeImport, BytesThatAreNotUtf8CostOnlyTheLineOrNodeThatHoldsThem) {
+  const std::string kept = "the configuration's bytes that are not UTF-8 are saved as \xEF\xBF\xBD";
+  const std::string links = "trojan://pw@a.example.com:443#A\n"
+                            "trojan://pw@b.example.com:443#B\xFF\n"
+                            "trojan://pw@c\xC3.example.com:443#C\n"
+                            "trojan://pw@d.example.com:443?sni=d\xE0.example#D\n"
+                            "# caf\xE9\n"
+                            "trojan://pw@e.example.com:443#E";
+  const auto state = importText(links);
+  EXPECT_EQ(namesOf(state.nodes), (std::vector<std::string>{kOwn + "A", kOwn + "E"}));
+  EXPECT_EQ(state.leftOut,
+            (std::vector<std::string>{"line 2: the line holds bytes that are not UTF-8",
+                                      "line 3: the line holds bytes that are not UTF-8",
+                                      "line 4: the line holds bytes that are not UTF-8", kept}));
+  EXPECT_TRUE(base::isValidUtf8(state.source));
+  EXPECT_TRUE(base::isValidUtf8(state.name));
+  EXPECT_EQ(OwnNodeImportState::fromJson(base::parseJson(base::encodeJson(state.toJson())))->nodes,
+            state.nodes);
+
+  // A name of a file's entry: the node is left out, its name shown with the bytes escaped.
+  const std::string yaml = "proxies:\n"
+                           "  - {name: Good, type: trojan, server: g.example, port: 443, "
+                           "password: pw}\n"
+                           "  - {name: \"Bad\xFF\", type: trojan, server: b.example, port: 443, "
+                           "password: pw}\n";
+  const auto file = importText(yaml);
+  EXPECT_EQ(namesOf(file.nodes), std::vector<std::string>{kOwn + "Good"});
+  EXPECT_EQ(
+      file.leftOut,
+      (std::vector<std::string>{
+          "node " + kOwn + "Bad\\xFF is left out: its name holds bytes that are not UTF-8", kept}));
+
+  // JSON is UTF-8 or not JSON at all: the document fails, naming the line.
+  EXPECT_EQ(importFailure(R"([{"name":"Bad)"
+                          "\xFF"
+                          R"(","type":"trojan","server":"b.example","port":443,"password":"p"}])"),
+            "No supported WireGuard, V2Ray, or Shadowsocks nodes were found (line 1: the line "
+            "holds bytes that are not UTF-8)");
+  // The import's own name is every node's name: it must be text.
+  EXPECT_EQ(importFailure("trojan://pw@a.example.com:443", "caf\xE9"),
+            "The import's name is not valid UTF-8");
 }
 
 } // namespace

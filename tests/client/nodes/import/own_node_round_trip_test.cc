@@ -7,18 +7,16 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/encoding.h"
 #include "base/json.h"
 #include "base/loop.h"
+#include "client/fixtures/own_node_fixtures.h"
 #include "nodes/import/own_node_import_cancellation.h"
 #include "nodes/import/own_node_import_coordinator.h"
 #include "nodes/import/own_node_importer.h"
@@ -33,66 +31,26 @@ namespace {
 namespace fs = std::filesystem;
 using base::runUntilComplete;
 
-constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string kSourceDir = TOVIRA_SOURCE_DIR;
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void addFolder(std::vector<std::pair<std::string, std::string>>& inputs, const fs::path& folder,
-               const std::string& prefix) {
-  if (!fs::is_directory(folder))
-    return;
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file())
-      files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files)
-    inputs.emplace_back(prefix + fs::relative(file, folder).string(), readText(file));
-}
+using testing::ownNodesAllowedUser;
+using testing::ownNodeServiceManifest;
+using testing::renderRuleConfig;
 
 // The pinned inputs, the corpus (the fuzz targets' seeds), and the fuzz targets' grown corpora
 // when this tree has run them.
-std::vector<std::pair<std::string, std::string>> importInputs() {
-  std::vector<std::pair<std::string, std::string>> inputs;
-  const auto ids =
-      base::parseJson(readText(kSourceDir + "/tests/client/nodes/import/own_node_ids.json"));
-  for (const auto& c : ids)
-    inputs.emplace_back(c["label"].get<std::string>(), c["input"].get<std::string>());
-  addFolder(inputs, kSourceDir + "/tests/data/own_nodes", "");
+testing::ImportInputs importInputs() {
+  auto inputs = testing::ownNodeImportInputs();
   const char* fuzzBuild = std::getenv("TOVIRA_FUZZ_BUILD_DIR");
-  addFolder(inputs,
-            (fuzzBuild ? fs::path(fuzzBuild) : fs::path(kSourceDir) / "build-fuzz") / "corpus",
-            "fuzz/");
+  testing::addImportInputFolder(
+      inputs,
+      (fuzzBuild ? fs::path(fuzzBuild) : fs::path(TOVIRA_SOURCE_DIR) / "build-fuzz") / "corpus",
+      "fuzz/");
   return inputs;
 }
 
-UserInfo allowedUser() {
-  UserInfo user;
-  user.id = "u";
-  user.allowImportOwnNodes = true;
-  user.subscription.kind = SubscriptionAccessKind::available;
-  return user;
-}
-
-// A service manifest with one node and a group, as the service sends it, with the own nodes.
+// The service manifest with the own nodes, as a connection renders it.
 TOVIRAServiceConfigRendering render(const OwnNodeImportState& state) {
-  const auto manifest = mergeOwnNodesIntoManifest(ClientManifest::fromJson(base::parseJson(R"({
-    "mixedPort": 20260, "mode": "rule",
-    "nodes": [{"id": "svc-1", "name": "Service Tokyo", "type": "trojan",
-               "server": "svc.example.com", "port": 443, "password": "service-pass"}],
-    "proxyGroups": [{"name": "Streaming", "type": "select", "options": ["Service Tokyo"]}]
-  })")),
-                                                  state, allowedUser());
-  return renderTOVIRAServiceConfigReport("127.0.0.1:19090", false, "", manifest, 20260,
-                                         ProxyMode::rule, {}, ProtocolScene::automatic, "", false,
-                                         kSecret);
+  return renderRuleConfig(
+      mergeOwnNodesIntoManifest(ownNodeServiceManifest(), state, ownNodesAllowedUser()));
 }
 
 TEST(OwnNodeRoundTrip, EveryImportReadsBackFromTheKeyringAndRunsInTheCore) {
@@ -103,9 +61,6 @@ TEST(OwnNodeRoundTrip, EveryImportReadsBackFromTheKeyringAndRunsInTheCore) {
   std::vector<std::pair<std::string, OwnNodeImportState>> imports;
   std::set<std::string> seen;
   for (const auto& [label, text] : importInputs()) {
-    // The import is handed text (the fuzz targets hold the same line).
-    if (!base::isValidUtf8(text))
-      continue;
     try {
       auto state = runUntilComplete(
           importer.importRequest({OwnNodeImportSourceType::configuration, text, ""},
@@ -215,6 +170,27 @@ TEST(OwnNodeRoundTrip, EveryImportReadsBackFromTheKeyringAndRunsInTheCore) {
     if (!named)
       ADD_FAILURE() << "a batch\n" << checks[b].output << "\n" << documents[b];
   }
+}
+
+// A configuration read from a file in another encoding: the nodes the import keeps of it go
+// into the keyring and come back as they were imported.
+TEST(OwnNodeRoundTrip, AnImportOfTextThatIsNotUtf8IsKeptInTheKeyring) {
+  OwnNodeImporter importer(std::make_shared<base::HttpClient>());
+  const std::string text = "trojan://pw@a.example.com:443#A\n"
+                           "trojan://pw@b.example.com:443#Caf\xE9\n";
+  const auto imported =
+      runUntilComplete(importer.importRequest({OwnNodeImportSourceType::configuration, text, ""},
+                                              std::make_shared<OwnNodeImportCancellation>()));
+  SecureOwnNodeStore store;
+  const std::string user = "not-utf8-" + std::to_string(::getpid());
+  runUntilComplete(store.save(user, imported));
+  const auto stored = runUntilComplete(store.load(user));
+  runUntilComplete(store.clear(user));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(imported.nodes.size(), 1u);
+  EXPECT_EQ(stored->source, imported.source);
+  EXPECT_EQ(stored->name, imported.name);
+  EXPECT_EQ(stored->nodes, imported.nodes);
 }
 
 } // namespace
