@@ -9,6 +9,8 @@
 
 #include <simdjson.h>
 
+#include "base/shared_list.h"
+
 namespace tovira::base {
 
 namespace {
@@ -129,17 +131,7 @@ bool isLargeDocument(const Json& value) {
 }
 
 void releaseDocument(const Json* value) noexcept {
-  // Only the loop's own thread hands the work over; a worker (or a program without a running
-  // loop) frees the document where it is.
-  if (g_main_context_is_owner(g_main_context_default())) {
-    try {
-      std::thread([value] { delete value; }).detach();
-      return;
-    } catch (...) {
-      // No thread to be had: freed here after all.
-    }
-  }
-  delete value;
+  detail::releaseOffLoop([value] { delete value; });
 }
 
 const std::shared_ptr<const Json>& emptyObject() {
@@ -148,6 +140,20 @@ const std::shared_ptr<const Json>& emptyObject() {
 }
 
 } // namespace
+
+void detail::releaseOffLoop(std::function<void()> release) noexcept {
+  // Only the loop's own thread hands the work over; a worker (or a program without a running
+  // loop) frees where it is.
+  if (g_main_context_is_owner(g_main_context_default())) {
+    try {
+      std::thread(release).detach();
+      return;
+    } catch (...) {
+      // No thread to be had: freed here after all.
+    }
+  }
+  release();
+}
 
 // ---- shared documents ----
 

@@ -69,14 +69,16 @@ template <class Fetch> void measure(benchmark::State& state, Fetch fetch) {
     return;
   }
   TOVIRAApi api = makeApi();
-  double worstGap = 0;
+  double worstGap = 0, worstBusy = 0;
   for (auto _ : state) {
     bench::LoopStallMeter meter;
     auto task = fetch(api);
     base::runUntilComplete(task);
     worstGap = std::max(worstGap, meter.finish());
+    worstBusy = std::max(worstBusy, meter.longestBusy());
   }
   state.counters["longest_loop_gap_ms"] = worstGap;
+  state.counters["longest_loop_busy_ms"] = worstBusy;
 }
 
 void BM_FetchNodes5000In50Pages(benchmark::State& state) {

@@ -158,7 +158,7 @@ void BM_Import10000ShareLinksWithStore(benchmark::State& state) {
   auto importer = std::make_shared<OwnNodeImporter>(std::make_shared<base::HttpClient>());
   auto store = std::make_shared<SecureOwnNodeStore>();
   OwnNodeImportCoordinator coordinator;
-  double worstStall = 0;
+  double worstStall = 0, worstBusy = 0;
   std::size_t nodes = 0;
   for (auto _ : state) {
     bench::LoopStallMeter meter;
@@ -166,6 +166,7 @@ void BM_Import10000ShareLinksWithStore(benchmark::State& state) {
                                {OwnNodeImportSourceType::configuration, text, ""}, store, user);
     nodes = base::runUntilComplete(run).nodes.size();
     worstStall = std::max(worstStall, meter.finish());
+    worstBusy = std::max(worstBusy, meter.longestBusy());
   }
   const auto stored =
       base::runUntilComplete(base::SecretStore::read(SecureOwnNodeStore::keyFor(user)));
@@ -179,6 +180,7 @@ void BM_Import10000ShareLinksWithStore(benchmark::State& state) {
   state.counters["stored_per_imported"] =
       stored ? static_cast<double>(stored->size()) / static_cast<double>(text.size()) : 0;
   state.counters["longest_loop_gap_ms"] = worstStall;
+  state.counters["longest_loop_busy_ms"] = worstBusy;
   state.counters["goal_ms"] = 300;
 }
 BENCHMARK(BM_Import10000ShareLinksWithStore)

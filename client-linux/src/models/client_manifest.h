@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/shared_list.h"
 #include "models/json_readers.h"
 #include "models/protocol_scene.h"
 #include "models/subscription_access_state.h"
@@ -134,7 +135,9 @@ struct ClientManifest {
   std::string selectedNodeId;
   bool dnsEnabled = true;
   bool preferIpv6 = false;
-  std::vector<ManifestNode> nodes;
+  // Shared until changed: copies of a manifest share its nodes, and the last holder on the
+  // main loop lets them go off it.
+  base::SharedList<ManifestNode> nodes;
   std::vector<ManifestProxyGroup> proxyGroups;
   SubscriptionAccessState subscription;
   // Shared, never changed: copies of a manifest share it.

@@ -60,38 +60,43 @@ OwnNodeImportCoordinator::run(std::shared_ptr<OwnNodeImporter> importer, Current
     requireCurrent();
     OwnNodeImportState state = co_await importer->importRequest(std::move(request), token);
     requireCurrent();
+    // Weighing renders every node, a large subscription's in hundreds of milliseconds: a worker
+    // does it while this step reads the stored state back and a second worker makes the store's
+    // copy. Both only read the nodes, and nothing is written before the weighing passed.
+    auto held = std::make_shared<OwnNodeImportState>(std::move(state));
+    std::function<bool()> weighing = [held] {
+      checkOwnNodesFitConfiguration(held->nodes);
+      return true;
+    };
+    base::Task<bool> weighed = base::runOnWorker<bool>(std::move(weighing));
     {
-      // Weighing renders every node, seconds for a large subscription: a worker does it while
-      // this step waits (nothing touches the state meanwhile).
-      auto weighed = std::make_shared<OwnNodeImportState>(std::move(state));
-      std::function<bool()> weighing = [weighed] {
-        checkOwnNodesFitConfiguration(weighed->nodes);
-        return true;
-      };
+      auto link = co_await storeChain_.join();
+      std::optional<OwnNodeImportState> previous;
+      std::optional<OwnNodeImportState> stored;
+      std::exception_ptr failure;
+      try {
+        requireCurrent();
+        previous = co_await store->load(userId);
+        requireCurrent();
+        std::function<OwnNodeImportState()> copying = [held] { return *held; };
+        stored = co_await base::runOnWorker<OwnNodeImportState>(std::move(copying));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      // The nodes are this step's again only once the weighing let go of them.
       std::exception_ptr tooLarge;
       try {
-        co_await base::runOnWorker<bool>(std::move(weighing));
+        co_await weighed;
       } catch (...) {
         tooLarge = std::current_exception();
       }
-      state = std::move(*weighed);
+      state = std::move(*held);
       if (tooLarge)
         std::rethrow_exception(tooLarge);
+      if (failure)
+        std::rethrow_exception(failure);
       requireCurrent();
-    }
-    {
-      auto link = co_await storeChain_.join();
-      requireCurrent();
-      std::optional<OwnNodeImportState> previous = co_await store->load(userId);
-      requireCurrent();
-      // The store takes a copy of the nodes; making it is worker work too, while this step waits
-      // (nothing touches the state meanwhile).
-      auto held = std::make_shared<OwnNodeImportState>(std::move(state));
-      std::function<OwnNodeImportState()> copying = [held] { return *held; };
-      OwnNodeImportState stored =
-          co_await base::runOnWorker<OwnNodeImportState>(std::move(copying));
-      state = std::move(*held);
-      co_await store->save(userId, std::move(stored));
+      co_await store->save(userId, std::move(*stored));
       if (!stillCurrent()) {
         // Superseded while saving: the store goes back to what it held, inside this same step,
         // before the import that superseded this one can read or write it.
