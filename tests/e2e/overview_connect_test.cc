@@ -46,6 +46,30 @@ protected:
     EXPECT_EQ(requestThroughDesktopProxy(), "204");
   }
 
+  // A megabyte from the stand-in through the desktop's proxy at 256 KB/s, so the transfer lasts
+  // about four of the core's one-second reports. The caller runs the loop until it ends.
+  tovira::base::Task<tovira::base::ProcessResult> slowDownloadThroughDesktopProxy() {
+    const std::string port = gsettingsGet("org.gnome.system.proxy.http", "port");
+    std::string bulk = standInVariable("TOVIRA_DEV_CHECK_URLS");
+    bulk = bulk.substr(0, bulk.rfind('/')) + "/bulk";
+    return tovira::base::runProcess({"curl", "--silent", "--max-time", "30", "--noproxy", "",
+                                     "--proxy", "http://127.0.0.1:" + port, "--limit-rate", "256K",
+                                     "--output", "/dev/null", "--write-out", "%{size_download}",
+                                     bulk});
+  }
+  // What the hero tells a screen reader about the rate and the chart.
+  std::string shownDownloadRate() {
+    Accessible down = findById("overview-hero-down");
+    return down ? nameOf(down.get()) : "";
+  }
+  std::string chartDescription() {
+    Accessible chart = findById("mono-traffic-chart");
+    return chart ? descriptionOf(chart.get()) : "";
+  }
+  static bool kilobytesOrMore(const std::string& rate) {
+    return rate.find("KB/s") != std::string::npos || rate.find("MB/s") != std::string::npos;
+  }
+
   // Chooses `option` in the menu that `trigger` opens and waits until the trigger shows `shown`.
   void choose(const std::string& trigger, const std::string& option, const std::string& shown) {
     Accessible opener = findById(trigger);
@@ -114,6 +138,19 @@ TEST_F(OverviewConnect, AGuestConnectsSwitchesModeAndSceneAndDisconnectsFromTheW
   ASSERT_TRUE(power);
   activate(power.get());
   expectConnected();
+
+  // A download through the connection shows in the hero's rate while it runs and in the chart.
+  auto download = slowDownloadThroughDesktopProxy();
+  std::string rate;
+  EXPECT_TRUE(eventually([&] { return kilobytesOrMore(rate = shownDownloadRate()); }))
+      << "the download rate reads \"" << rate << "\"\n"
+      << programLog();
+  EXPECT_EQ(tovira::base::runUntilComplete(download).stdoutText, std::to_string(1 << 20));
+  const std::string chart = chartDescription();
+  const auto peak = chart.find("peak download ");
+  ASSERT_NE(peak, std::string::npos) << "the chart says \"" << chart << "\"";
+  EXPECT_TRUE(kilobytesOrMore(chart.substr(peak, chart.find(',', peak) - peak)))
+      << "the chart says \"" << chart << "\"";
 
   // The running connection takes the new mode and scene; traffic still passes through it.
   EXPECT_EQ(coreMode(), "rule");

@@ -273,6 +273,13 @@ int main(int argc, char** argv) {
   // The connection checks' destination: plain HTTP, 204, as the public ones answer.
   LoopbackServer checks;
   serveDelayProbe(checks, "/generate_204");
+  // A megabyte beside it, for a download whose traffic the overview's rate and chart show.
+  checks.handle("/bulk", [](SoupServerMessage* message, const std::string&) {
+    static const std::string body(1 << 20, 'x');
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_server_message_set_response(message, "application/octet-stream", SOUP_MEMORY_STATIC,
+                                     body.data(), body.size());
+  });
   std::printf("%s\n", standIn.baseUrl().c_str());
   const StandInGuestKey& key = guest->key();
   std::printf("TOVIRA_DEV_GUEST_KEY=%s,%s,%s\n", key.keyId.c_str(), key.issuer.c_str(),

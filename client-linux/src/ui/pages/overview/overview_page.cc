@@ -223,12 +223,35 @@ OverviewTrafficChart::OverviewTrafficChart() {
 bool OverviewTrafficChart::apply(TrafficPointList points, Colors colors) {
   if (applied_ && points == points_ && colors == colors_)
     return false;
+  const bool pointsChanged = !applied_ || points != points_;
   applied_ = true;
   points_ = std::move(points);
   colors_ = colors;
+  if (pointsChanged)
+    describe();
   if (Gtk::Widget* parent = get_parent())
     parent->queue_draw();
   return true;
+}
+
+void OverviewTrafficChart::describe() {
+  AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(gobj()));
+  if (!accessible)
+    return;
+  const std::vector<TrafficPoint>* points = points_.get();
+  if (!points || points->empty()) {
+    atk_object_set_description(accessible, "");
+    return;
+  }
+  std::int64_t down = 0, up = 0;
+  for (const TrafficPoint& p : *points) {
+    down = std::max(down, p.down);
+    up = std::max(up, p.up);
+  }
+  // Figures and units only, as the power button's state: the catalogue has no wording for it.
+  const std::string text = std::to_string(points->size()) + " samples, peak download " +
+                           formatBytesPerSecond(down) + ", peak upload " + formatBytesPerSecond(up);
+  atk_object_set_description(accessible, text.c_str());
 }
 
 bool OverviewTrafficChart::on_draw(const Cairo::RefPtr<Cairo::Context>&) {

@@ -46,9 +46,6 @@ class FlagImages;
 class SubscriptionAccessBanner;
 class QueuedSubscriptionNoticeBanner;
 
-// The chart's samples: a new list object for every change (the chart repaints on identity).
-using TrafficPointList = std::shared_ptr<const std::vector<TrafficPoint>>;
-
 // The page's record: plain values only. The window composition fills it from the controller.
 struct OverviewVm {
   std::string language = "en";
@@ -114,7 +111,8 @@ public:
     bool operator==(const Colors&) const = default;
   };
   OverviewTrafficChart();
-  // True when a repaint was asked for.
+  // True when a repaint was asked for. The accessible description follows the points, so a
+  // screen reader hears what the picture shows.
   bool apply(TrafficPointList points, Colors colors);
   // Draws into any context (the bench and tests call it directly).
   void paint(const Cairo::RefPtr<Cairo::Context>& cr, double width, double height) const;
@@ -124,6 +122,7 @@ protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
 
 private:
+  void describe();
   TrafficPointList points_;
   Colors colors_;
   bool applied_ = false;
