@@ -310,11 +310,14 @@ namespace {
 
 // The README's pictures of the connected overview, taken from the real window in each theme and
 // language when TOVIRA_SCREENSHOT_DIR names where they go (docs/screenshots/).
-TEST_F(OverviewConnect, ScreenshotsOfTheConnectedOverview) {
-  const char* folder = std::getenv("TOVIRA_SCREENSHOT_DIR");
-  if (folder == nullptr)
-    GTEST_SKIP() << "TOVIRA_SCREENSHOT_DIR names no folder for the pictures";
-  for (const std::string language : {"en", "zh"}) {
+// The README's pictures of the connected overview in one language, light and dark. The service
+// publishes its announcement in the reader's language, so each language has a stand-in of its own.
+class OverviewScreenshots : public OverviewConnect {
+protected:
+  void takeScreenshots(const std::string& language) {
+    const char* folder = std::getenv("TOVIRA_SCREENSHOT_DIR");
+    if (folder == nullptr)
+      GTEST_SKIP() << "TOVIRA_SCREENSHOT_DIR names no folder for the pictures";
     for (const std::string theme : {"light", "dark"}) {
       SCOPED_TRACE(language + " " + theme);
       writeFile(root() / "config" / "tovira" / "preferences.json",
@@ -325,16 +328,32 @@ TEST_F(OverviewConnect, ScreenshotsOfTheConnectedOverview) {
       activate(findById("mono-power-toggle").get());
       ASSERT_TRUE(eventually([&] { return proxiedThroughProgram(); }, 60000)) << programLog();
       ASSERT_TRUE(eventually([&] { return powerState() == "connected"; })) << programLog();
-      // Some traffic for the chart and the speeds, then a few seconds of it on the chart.
-      for (int i = 0; i < 5; ++i) {
-        requestThroughDesktopProxy();
-        g_usleep(600 * 1000);
-      }
+      // A download for the chart and the speeds, pictured while it runs.
+      auto download = slowDownloadThroughDesktopProxy();
+      ASSERT_TRUE(eventually([&] { return kilobytesOrMore(shownDownloadRate()); })) << programLog();
       screenshot(std::string(folder) + "/program-overview-connected-" + theme + "-" + language +
                  ".png");
+      tovira::base::runUntilComplete(download);
       program().stop();
     }
   }
+};
+
+class ChineseOverviewScreenshots : public OverviewScreenshots {
+protected:
+  std::vector<std::string> standInArguments() const override {
+    std::vector<std::string> arguments = OverviewScreenshots::standInArguments();
+    arguments.insert(arguments.end(), {"--announcement", "首尔和悉尼的新节点本周向所有套餐开放。"});
+    return arguments;
+  }
+};
+
+TEST_F(OverviewScreenshots, InEnglish) {
+  takeScreenshots("en");
+}
+
+TEST_F(ChineseOverviewScreenshots, InChinese) {
+  takeScreenshots("zh");
 }
 
 } // namespace
