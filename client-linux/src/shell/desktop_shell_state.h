@@ -104,6 +104,9 @@ struct DesktopShellInputs {
   std::function<void(std::function<void()>)> afterNextFrame{};
   // The password of LAN sharing; stored LAN sharing stays on only while it can be loaded.
   LanSharingCredentials* lanSharingCredentials = nullptr;
+  // The signed-in accounts' last known routing rules. None: no copy is kept, and every load
+  // finds none.
+  RoutingRulesCache* routingRules = nullptr;
 };
 
 // One remembered use of a node; the recent list is newest first and at most 12 long.
@@ -450,7 +453,6 @@ public:
   std::optional<std::string> _routingSyncEmail;
   // Tells the sync that ends whether the shared record is still its own.
   std::int64_t _routingSyncTicket = 0;
-  std::unique_ptr<RoutingRulesCache> _routingCache;
   // The device's application rules, sent to the core beside every domain snapshot (owned by
   // application routing rules).
   std::vector<ApplicationRoutingRule> _applicationRoutingRules;
