@@ -463,32 +463,37 @@ TEST(OwnNodeImportCoordinator, MergingAppendsOnlyNodesWhoseIdAndNameAreFree) {
 }
 
 // A set of nodes whose configuration would pass the size the service takes is refused at
-// import, with the reason, and nothing is stored: else every connection would fail later.
+// import, with the reason, and nothing is stored: else every connection would fail later. A
+// YAML alias carries one long password into every node, so a few hundred nodes reach the size
+// that short links reach only by tens of thousands (too slow under the sanitizers).
 TEST(OwnNodeImportCoordinator, RefusesNodesWhoseConfigurationWouldBeTooLarge) {
-  std::string links;
-  constexpr int kLinks = 77619;
-  for (int i = 0; i < kLinks; ++i)
-    links += "trojan://p@n" + std::to_string(i) + ".ex:1\n";
-  ASSERT_LE(links.size(), kOwnNodeMaxDownloadBytes);
-
+  const auto clashFile = [](int nodes) {
+    std::string text = "secret: &secret " + std::string(64 * 1024, 'p') + "\nproxies:\n";
+    for (int i = 0; i < nodes; ++i)
+      text += "  - {name: n" + std::to_string(i) + ", type: trojan, server: n" + std::to_string(i) +
+              ".ex, port: 1, password: *secret}\n";
+    return text;
+  };
   OwnNodeImportCoordinator coordinator;
   const auto store = std::make_shared<SecureOwnNodeStore>();
   const std::string user = userId("too-large");
   try {
     runUntilComplete(
-        coordinator.run(importer(), nullptr, nullptr, configuration(links), store, user));
+        coordinator.run(importer(), nullptr, nullptr, configuration(clashFile(300)), store, user));
     ADD_FAILURE() << "imported";
   } catch (const OwnNodeImportException& e) {
-    EXPECT_EQ(e.message(), "These 77619 nodes would make a core configuration larger than 16 "
+    EXPECT_EQ(e.message(), "These 300 nodes would make a core configuration larger than 16 "
                            "MiB; import fewer nodes");
   }
   EXPECT_FALSE(runUntilComplete(coordinator.load(store, user)));
 
   // A large import that fits is stored.
-  links.resize(links.find("trojan://p@n20000."));
+  std::string links;
+  for (int i = 0; i < 5000; ++i)
+    links += "trojan://p@n" + std::to_string(i) + ".ex:1\n";
   const auto state = runUntilComplete(
       coordinator.run(importer(), nullptr, nullptr, configuration(links), store, user));
-  EXPECT_EQ(state.nodes.size(), 20000u);
+  EXPECT_EQ(state.nodes.size(), 5000u);
   EXPECT_TRUE(runUntilComplete(coordinator.load(store, user)));
   runUntilComplete(store->clear(user));
 }
