@@ -46,6 +46,30 @@ protected:
     EXPECT_EQ(requestThroughDesktopProxy(), "204");
   }
 
+  // A megabyte from the stand-in through the desktop's proxy at 256 KB/s, so the transfer lasts
+  // about four of the core's one-second reports. The caller runs the loop until it ends.
+  tovira::base::Task<tovira::base::ProcessResult> slowDownloadThroughDesktopProxy() {
+    const std::string port = gsettingsGet("org.gnome.system.proxy.http", "port");
+    std::string bulk = standInVariable("TOVIRA_DEV_CHECK_URLS");
+    bulk = bulk.substr(0, bulk.rfind('/')) + "/bulk";
+    return tovira::base::runProcess({"curl", "--silent", "--max-time", "30", "--noproxy", "",
+                                     "--proxy", "http://127.0.0.1:" + port, "--limit-rate", "256K",
+                                     "--output", "/dev/null", "--write-out", "%{size_download}",
+                                     bulk});
+  }
+  // What the hero tells a screen reader about the rate and the chart.
+  std::string shownDownloadRate() {
+    Accessible down = findById("overview-hero-down");
+    return down ? nameOf(down.get()) : "";
+  }
+  std::string chartDescription() {
+    Accessible chart = findById("mono-traffic-chart");
+    return chart ? descriptionOf(chart.get()) : "";
+  }
+  static bool kilobytesOrMore(const std::string& rate) {
+    return rate.find("KB/s") != std::string::npos || rate.find("MB/s") != std::string::npos;
+  }
+
   // Chooses `option` in the menu that `trigger` opens and waits until the trigger shows `shown`.
   void choose(const std::string& trigger, const std::string& option, const std::string& shown) {
     Accessible opener = findById(trigger);
@@ -114,6 +138,19 @@ TEST_F(OverviewConnect, AGuestConnectsSwitchesModeAndSceneAndDisconnectsFromTheW
   ASSERT_TRUE(power);
   activate(power.get());
   expectConnected();
+
+  // A download through the connection shows in the hero's rate while it runs and in the chart.
+  auto download = slowDownloadThroughDesktopProxy();
+  std::string rate;
+  EXPECT_TRUE(eventually([&] { return kilobytesOrMore(rate = shownDownloadRate()); }))
+      << "the download rate reads \"" << rate << "\"\n"
+      << programLog();
+  EXPECT_EQ(tovira::base::runUntilComplete(download).stdoutText, std::to_string(1 << 20));
+  const std::string chart = chartDescription();
+  const auto peak = chart.find("peak download ");
+  ASSERT_NE(peak, std::string::npos) << "the chart says \"" << chart << "\"";
+  EXPECT_TRUE(kilobytesOrMore(chart.substr(peak, chart.find(',', peak) - peak)))
+      << "the chart says \"" << chart << "\"";
 
   // The running connection takes the new mode and scene; traffic still passes through it.
   EXPECT_EQ(coreMode(), "rule");
@@ -273,11 +310,14 @@ namespace {
 
 // The README's pictures of the connected overview, taken from the real window in each theme and
 // language when TOVIRA_SCREENSHOT_DIR names where they go (docs/screenshots/).
-TEST_F(OverviewConnect, ScreenshotsOfTheConnectedOverview) {
-  const char* folder = std::getenv("TOVIRA_SCREENSHOT_DIR");
-  if (folder == nullptr)
-    GTEST_SKIP() << "TOVIRA_SCREENSHOT_DIR names no folder for the pictures";
-  for (const std::string language : {"en", "zh"}) {
+// The README's pictures of the connected overview in one language, light and dark. The service
+// publishes its announcement in the reader's language, so each language has a stand-in of its own.
+class OverviewScreenshots : public OverviewConnect {
+protected:
+  void takeScreenshots(const std::string& language) {
+    const char* folder = std::getenv("TOVIRA_SCREENSHOT_DIR");
+    if (folder == nullptr)
+      GTEST_SKIP() << "TOVIRA_SCREENSHOT_DIR names no folder for the pictures";
     for (const std::string theme : {"light", "dark"}) {
       SCOPED_TRACE(language + " " + theme);
       writeFile(root() / "config" / "tovira" / "preferences.json",
@@ -288,16 +328,32 @@ TEST_F(OverviewConnect, ScreenshotsOfTheConnectedOverview) {
       activate(findById("mono-power-toggle").get());
       ASSERT_TRUE(eventually([&] { return proxiedThroughProgram(); }, 60000)) << programLog();
       ASSERT_TRUE(eventually([&] { return powerState() == "connected"; })) << programLog();
-      // Some traffic for the chart and the speeds, then a few seconds of it on the chart.
-      for (int i = 0; i < 5; ++i) {
-        requestThroughDesktopProxy();
-        g_usleep(600 * 1000);
-      }
+      // A download for the chart and the speeds, pictured while it runs.
+      auto download = slowDownloadThroughDesktopProxy();
+      ASSERT_TRUE(eventually([&] { return kilobytesOrMore(shownDownloadRate()); })) << programLog();
       screenshot(std::string(folder) + "/program-overview-connected-" + theme + "-" + language +
                  ".png");
+      tovira::base::runUntilComplete(download);
       program().stop();
     }
   }
+};
+
+class ChineseOverviewScreenshots : public OverviewScreenshots {
+protected:
+  std::vector<std::string> standInArguments() const override {
+    std::vector<std::string> arguments = OverviewScreenshots::standInArguments();
+    arguments.insert(arguments.end(), {"--announcement", "首尔和悉尼的新节点本周向所有套餐开放。"});
+    return arguments;
+  }
+};
+
+TEST_F(OverviewScreenshots, InEnglish) {
+  takeScreenshots("en");
+}
+
+TEST_F(ChineseOverviewScreenshots, InChinese) {
+  takeScreenshots("zh");
 }
 
 } // namespace

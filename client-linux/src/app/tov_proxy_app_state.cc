@@ -128,6 +128,7 @@ DesktopShellState& TovProxyAppState::build() {
       .trayChannel = options_.trayChannel,
       .afterNextFrame = options_.afterNextFrame,
       .lanSharingCredentials = &services_.lanSharingCredentials,
+      .routingRules = &services_.routingRules,
   });
   return *shell_;
 }

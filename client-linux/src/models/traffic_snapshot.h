@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "models/json_readers.h"
 
@@ -30,5 +32,9 @@ struct TrafficPoint {
 
   bool operator==(const TrafficPoint&) const = default;
 };
+
+// The chart's samples, oldest first. A change hands over a new list object and never alters one
+// in place, so the chart repaints on identity alone.
+using TrafficPointList = std::shared_ptr<const std::vector<TrafficPoint>>;
 
 } // namespace tovira

@@ -18,6 +18,7 @@
 #include "models/protocol_scene.h"
 #include "models/proxy_mode.h"
 #include "models/routing.h"
+#include "models/traffic_snapshot.h"
 
 namespace tovira {
 
@@ -65,6 +66,8 @@ public:
                      std::chrono::microseconds timeout) = 0;
   // The delay of the named node measured through the running core; none when it did not answer.
   virtual base::Task<std::optional<std::int64_t>> measureProxyNodeLatency(std::string name) = 0;
+  // The core's present rate; none while its controller is not ready.
+  virtual base::Task<std::optional<TrafficSnapshot>> fetchTrafficSnapshot() = 0;
   // The proxy the core's group has selected now; none when the core does not say.
   virtual base::Task<std::optional<std::string>> selectedProxyName(std::string group) {
     (void)group;

@@ -111,7 +111,7 @@ public:
   base::Task<void> applyRoutingSnapshot(RuntimeStartOptions options) override;
 
   // Observation of the running core.
-  base::Task<std::optional<TrafficSnapshot>> fetchTrafficSnapshot();
+  base::Task<std::optional<TrafficSnapshot>> fetchTrafficSnapshot() override;
   base::Task<RuntimeUsageCounters> fetchUsageCounters();
   // Starts a watch: every connection event of the core's log goes to `onEvent`, from the loop.
   std::unique_ptr<ConnectionEventWatch>
@@ -161,7 +161,8 @@ private:
   base::HttpRequest controllerRequest(std::string method, std::string path) const;
   base::Task<void> reloadConfig(std::filesystem::path file);
   void replaceConfig(const std::filesystem::path& from, const std::filesystem::path& to);
-  base::Task<void> openTrafficStream();
+  // False when `generation` ended while the stream opened (the stream is closed again).
+  base::Task<bool> openTrafficStream(std::int64_t generation);
   base::Task<void> readTrafficStream(base::HttpStream stream, std::uint64_t token);
   void onTrafficLine(const std::string& line);
   void failTrafficStream(std::exception_ptr error);

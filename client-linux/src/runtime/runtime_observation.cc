@@ -65,19 +65,27 @@ base::Task<std::optional<TrafficSnapshot>> TOVIRARuntimeController::fetchTraffic
   };
   if (!(trafficStream_ && trafficGeneration_ == generation_)) {
     closeTrafficStream();
-    if (!co_await isControllerReady()) {
+    // A stop or a new start while this waits ends the runtime it asked about: no stream is
+    // opened for it, since the service would keep it open into its own shutdown.
+    const std::int64_t generation = generation_;
+    if (!co_await isControllerReady() || generation != generation_) {
       release();
       co_return std::nullopt;
     }
     std::exception_ptr failure;
+    bool opened = false;
     try {
-      co_await openTrafficStream();
+      opened = co_await openTrafficStream(generation);
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) {
       release();
       std::rethrow_exception(failure);
+    }
+    if (!opened) {
+      release();
+      co_return std::nullopt;
     }
   }
   armTrafficStreamIdleTimer();
@@ -101,7 +109,7 @@ base::Task<std::optional<TrafficSnapshot>> TOVIRARuntimeController::fetchTraffic
   }
 }
 
-base::Task<void> TOVIRARuntimeController::openTrafficStream() {
+base::Task<bool> TOVIRARuntimeController::openTrafficStream(std::int64_t generation) {
   auto request = controllerRequest("GET", "/traffic");
   request.timeoutMs = kTrafficWaitMs;
   base::HttpStream stream;
@@ -115,6 +123,10 @@ base::Task<void> TOVIRARuntimeController::openTrafficStream() {
     throw base::StateError("TOVIRAService traffic endpoint returned " +
                            std::to_string(stream.status()));
   }
+  if (generation != generation_) {
+    stream.close();
+    co_return false;
+  }
   // Two fetches that both found no stream open one each: the later one serves.
   if (trafficStream_)
     trafficStream_->close();
@@ -122,6 +134,7 @@ base::Task<void> TOVIRARuntimeController::openTrafficStream() {
   trafficGeneration_ = generation_;
   const std::uint64_t token = ++trafficToken_;
   base::detach(readTrafficStream(stream, token), "traffic stream");
+  co_return true;
 }
 
 base::Task<void> TOVIRARuntimeController::readTrafficStream(base::HttpStream stream,

@@ -189,8 +189,10 @@ base::Task<void> DesktopShellState::_toggleConnection(ViewHandle view, bool auto
   if (!_ownsConnectionAttempt(attemptId, authGeneration))
     co_return;
   _rebuild([&] { _connectionBusy = false; });
-  if (!_connected)
+  if (!_connected) {
     _stopConnectionTimer();
+    _stopTrafficPolling();
+  }
   if (isA<LinuxExternalVpnConflictException>(failure))
     _disableAutomaticReconnect();
   if (automaticReconnect && _autoReconnectArmed) {
@@ -225,6 +227,7 @@ base::Task<bool> DesktopShellState::_disconnectInChain(std::int64_t attemptId,
     _connectionBusy = false;
   });
   _stopConnectionTimer();
+  _stopTrafficPolling();
   co_return true;
 }
 
@@ -295,6 +298,8 @@ base::Task<bool> DesktopShellState::_connectInChain(ViewHandle view, bool automa
       .scene = scene,
       .tunEnabled = _settings.tunEnabled || tunnel,
   };
+  // The new core counts from zero: the chart starts empty.
+  _resetTrafficStats();
   base::Task<void> starting = inputs_.runtime->start(std::move(options));
   co_await starting;
   _runtimeManifest = manifest;
@@ -342,6 +347,7 @@ base::Task<bool> DesktopShellState::_connectInChain(ViewHandle view, bool automa
   base::detach(_recordNodeUsage(node), "recording node usage");
   _startConnectionTimer();
   _startConnectionHealthMonitoring();
+  _startTrafficPolling();
   if (automaticReconnect) {
     _showToast(view, "Reconnected automatically", "success");
     _addLog("Connection", "Proxy reconnected automatically");

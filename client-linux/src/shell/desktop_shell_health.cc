@@ -200,6 +200,7 @@ base::Task<void> DesktopShellState::_disconnectAfterConnectionLoss(std::exceptio
     _connectionBusy = true;
   });
   _stopConnectionTimer();
+  _stopTrafficPolling();
   _publishTrayState();
   _showStateToast(kConnectionLost, "warning");
   _addLog("Error", "Connection lost: " + formatRuntimeError(failure));
@@ -258,6 +259,7 @@ base::Task<void> DesktopShellState::_handleRoutingRuntimeUnhealthy(std::exceptio
     }
   }
   _stopConnectionTimer();
+  _stopTrafficPolling();
   if (!attached())
     co_return;
   _rebuild([&] {
@@ -337,6 +339,7 @@ DesktopShellState::_handleOfflineAuthorizationFailure(std::exception_ptr failure
   if (!owning())
     co_return;
   _stopConnectionTimer();
+  _stopTrafficPolling();
   _rebuild([&] {
     _connected = false;
     _connectionBusy = false;
@@ -388,6 +391,7 @@ base::Task<void> DesktopShellState::_stopRuntimeForSubscriptionBlock(OwnershipTe
   if (!owning())
     co_return;
   _stopConnectionTimer();
+  _stopTrafficPolling();
   _rebuild([&] {
     _connected = false;
     _connectionBusy = false;

@@ -182,6 +182,8 @@ void DesktopShellState::_setWindowVisible(bool visible) {
   // The live traffic refresh runs only while the window shows it.
   if (!visible)
     _trafficPollTimer.cancel();
+  else if (_connected)
+    _startTrafficPolling();
 }
 
 } // namespace tovira

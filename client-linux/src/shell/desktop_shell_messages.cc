@@ -1,6 +1,6 @@
 // Words from the service to the user: the homepage announcement (for everybody, until closed)
 // and the signed-in user's messages behind the top bar's bell. Also the small window switches
-// whose areas arrive later: live traffic, the plans page and the queued-plan notice.
+// whose areas arrive later: the plans page and the queued-plan notice.
 
 #include <algorithm>
 
@@ -171,18 +171,6 @@ SubscriptionAccessState DesktopShellState::_subscriptionAccess() const {
   if (_auth.user)
     return _auth.user->subscriptionAlertState();
   return SubscriptionAccessState::unknown();
-}
-
-// Live traffic: the switch and its preference. The 1-s polling it starts and stops belongs to
-// the traffic area and follows `_liveTrafficEnabled` there.
-base::Task<void> DesktopShellState::_setLiveTrafficEnabled(bool enabled) {
-  if (enabled == _liveTrafficEnabled)
-    co_return;
-  _rebuild([&] { _liveTrafficEnabled = enabled; });
-  if (inputs_.prefs) {
-    base::Task<bool> stored = inputs_.prefs->setBool(kLiveTrafficKey, enabled);
-    (void)co_await stored;
-  }
 }
 
 void DesktopShellState::_openPackages() {

@@ -280,7 +280,7 @@ base::Task<void> DesktopShellState::_restartConnectedRuntimeForMode(ProxyMode mo
   if (!isCurrent())
     std::rethrow_exception(restartError);
   _stopConnectionTimer();
-  _trafficPollTimer.cancel();
+  _stopTrafficPolling();
   _trafficMaintenanceTimer.cancel();
   if (attached()) {
     _rebuild([&] {

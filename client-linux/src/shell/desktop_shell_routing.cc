@@ -43,21 +43,18 @@ bool DesktopShellState::_ownsGuestRouting(std::int64_t authGeneration,
 }
 
 RoutingRulesCache* DesktopShellState::_routingRulesCache() {
-  // Without a preferences store there is no copy to keep: every load finds none.
-  if (!_routingCache && inputs_.prefs)
-    _routingCache = std::make_unique<RoutingRulesCache>(*inputs_.prefs);
-  return _routingCache.get();
+  return inputs_.routingRules;
 }
 
 bool DesktopShellState::_routingCacheHoldsActive() const {
-  return _routingCache && _routingCache->active();
+  return inputs_.routingRules && inputs_.routingRules->active();
 }
 
 void DesktopShellState::_clearRoutingOwnership() {
   ++_routingGeneration;
   _routingSyncTimer.cancel();
-  if (_routingCache)
-    _routingCache->clearActive();
+  if (inputs_.routingRules)
+    inputs_.routingRules->clearActive();
   _routingActivation.reset();
   _routingActivationEmail.reset();
   _routingSync.reset();

@@ -338,6 +338,7 @@ base::Task<void> DesktopShellState::_logout(bool notifyServer) {
     co_return;
 
   _stopConnectionTimer();
+  _stopTrafficPolling();
   _rebuild([&] {
     _restoredSubscriptionUnverified = false;
     _auth = AuthState::signedOut();
@@ -438,7 +439,7 @@ base::Task<void> DesktopShellState::_stopRuntimeAfterSignOut(OwnershipTest canCo
   if (!mayContinue())
     co_return;
   _stopConnectionTimer();
-  _trafficPollTimer.cancel();
+  _stopTrafficPolling();
   _trafficMaintenanceTimer.cancel();
   _rebuild([&] {
     _connected = false;

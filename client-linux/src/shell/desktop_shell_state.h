@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "api/activation_reporter.h"
@@ -40,6 +41,7 @@
 #include "models/routing.h"
 #include "models/runtime_log_entry.h"
 #include "models/runtime_usage_counters.h"
+#include "models/traffic_snapshot.h"
 #include "nodes/import/own_node_import_coordinator.h"
 #include "nodes/node_failure_refresh_backoff.h"
 #include "shell/shell_view.h"
@@ -102,6 +104,9 @@ struct DesktopShellInputs {
   std::function<void(std::function<void()>)> afterNextFrame{};
   // The password of LAN sharing; stored LAN sharing stays on only while it can be loaded.
   LanSharingCredentials* lanSharingCredentials = nullptr;
+  // The signed-in accounts' last known routing rules. None: no copy is kept, and every load
+  // finds none.
+  RoutingRulesCache* routingRules = nullptr;
 };
 
 // One remembered use of a node; the recent list is newest first and at most 12 long.
@@ -454,7 +459,6 @@ public:
   std::optional<std::string> _routingSyncEmail;
   // Tells the sync that ends whether the shared record is still its own.
   std::int64_t _routingSyncTicket = 0;
-  std::unique_ptr<RoutingRulesCache> _routingCache;
   // The device's application rules, sent to the core beside every domain snapshot (owned by
   // application routing rules).
   std::vector<ApplicationRoutingRule> _applicationRoutingRules;
@@ -543,6 +547,29 @@ public:
       "tovira.dismissed_queued_plan_notices";
   base::Task<void> _setLiveTrafficEnabled(bool enabled);
   void _openPackages();
+
+  // --- live traffic: the overview's rate and chart while connected ---
+  static constexpr unsigned kTrafficPollMs = 1000;
+  static constexpr std::int64_t kTrafficChartWindowMs = 300000;
+  // Starts the 1 s refresh when connected, live traffic is on and the window is visible.
+  void _startTrafficPolling();
+  // Ends the refresh; `clear` also empties the shown rate and chart.
+  void _stopTrafficPolling(bool clear = true);
+  base::Task<void> _refreshTrafficSnapshot();
+  // Empties the chart (the usage reading of the same name is the usage report's).
+  void _resetTrafficStats();
+  bool _ownsTrafficSample(std::int64_t generation) const;
+  base::Task<std::optional<TrafficSnapshot>> _fetchAccountLiveTraffic();
+  static std::optional<TrafficSnapshot>
+  _combineTrafficSnapshots(const std::optional<TrafficSnapshot>& core,
+                           const std::optional<TrafficSnapshot>& account);
+  // The present local time as the controller's clock moves it (chart points are stamped with it).
+  std::chrono::system_clock::time_point _trafficNow();
+  std::optional<TrafficSnapshot> _trafficSnapshot;
+  TrafficPointList _trafficPoints = std::make_shared<const std::vector<TrafficPoint>>();
+  std::int64_t _trafficSampleGeneration = 0;
+  bool _trafficRefreshRunning = false;
+  std::optional<std::pair<std::chrono::system_clock::time_point, std::int64_t>> _trafficTimeOrigin;
   base::Task<void> _dismissQueuedNotice();
   bool _queuedNoticeDismissed() const;
 

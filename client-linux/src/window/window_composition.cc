@@ -57,6 +57,8 @@ OverviewVm overviewRecord(const DesktopShellState& shell, const std::string& dev
   vm.nodesLoading = shell._loadingNodes;
   vm.selectedNode = shell._selectedNode();
   vm.selectedNodeId = shell._selectedNodeId.value_or("");
+  vm.trafficSnapshot = shell._trafficSnapshot;
+  vm.trafficPoints = shell._trafficPoints;
   vm.liveTrafficEnabled = shell._liveTrafficEnabled;
   vm.deviceName = deviceName;
   // Five hundred nodes are sorted by pointer; only the few the card can show are copied.

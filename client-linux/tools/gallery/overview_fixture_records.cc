@@ -99,8 +99,12 @@ OverviewFixture overviewFixture(OverviewState state, const std::string& language
   vm.recommendedNodes = sorted;
   vm.frequentNodes = {nodes[0], nodes[2]};
   vm.connectionDurationLabel = t(language, "Not connected");
-  vm.announcement = "Scheduled maintenance of the Frankfurt nodes on Sunday 02:00-03:00 UTC. "
-                    "Connections move to the nearest node automatically.";
+  // The service publishes its announcement in the reader's language; the fixture does the same.
+  vm.announcement =
+      language == "zh"
+          ? "法兰克福节点将于周日 02:00-03:00 UTC 维护，期间连接会自动切换到最近的节点。"
+          : "Scheduled maintenance of the Frankfurt nodes on Sunday 02:00-03:00 UTC. "
+            "Connections move to the nearest node automatically.";
 
   UserInfo user;
   user.id = "u-1001";

@@ -602,6 +602,27 @@ TEST_F(RuntimeControllerTest, TrafficStreamIsSharedAndFollowsItsTimeRules) {
   EXPECT_EQ(base::runUntilComplete(ending), std::nullopt);
 }
 
+// A stop that begins while a fetch asks whether the controller answers ends the runtime it
+// asked about: no stream is opened for it (the service would hold it open into its shutdown).
+TEST_F(RuntimeControllerTest, AStopWhileATrafficFetchBeginsOpensNoStream) {
+  GatewayStandIn gateway;
+  gateway.serveTraffic();
+  TestSupervisor supervisor(service_, noAdministratorTools());
+  auto controller = controllerFor(gateway.baseUrl(), supervisor, clock_);
+  auto fetch = controller.fetchTrafficSnapshot();
+  auto stopping = controller.stop();
+  ASSERT_TRUE(base::runLoopUntil([&] { return fetch.done(); }, 10000));
+  EXPECT_EQ(fetch.result(), std::nullopt);
+  try {
+    base::runUntilComplete(stopping);
+  } catch (const std::exception&) {
+    // Nothing was running; only the stream matters here.
+  }
+  base::drainLoop();
+  EXPECT_EQ(gateway.trafficStreams, 0);
+  EXPECT_FALSE(controller.trafficStreamOpen());
+}
+
 TEST_F(RuntimeControllerTest, TrafficOfAControllerThatDoesNotAnswerIsNone) {
   testing::ReservedPort nobody;
   TestSupervisor supervisor(service_, noAdministratorTools());

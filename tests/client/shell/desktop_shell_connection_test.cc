@@ -532,6 +532,107 @@ TEST_F(Connection, AManifestThatReportsAnExpiredSubscriptionLeavesTheCoreUntouch
   }));
 }
 
+// While connected the overview gets the core's rate plus the account's, once at once and then
+// every second, with the last five minutes of it as chart points; a disconnect empties both and
+// ends the sampling.
+TEST_F(Connection, WhileConnectedTheRateAndChartFollowTheCoreEverySecond) {
+  standIn.setLiveTraffic({{"linkDownBytesPerSec", 300}, {"linkUpBytesPerSec", 0}});
+  runtime.traffic = TrafficSnapshot{.down = 100, .up = 50};
+  startShell();
+  EXPECT_FALSE(state->_trafficSnapshot);
+  connect();
+  waitFor([&] { return state->_trafficPoints->size() == 1; });
+  EXPECT_EQ(state->_trafficSnapshot, (TrafficSnapshot{.down = 400, .up = 50}));
+
+  runtime.traffic = TrafficSnapshot{.down = 1000, .up = 10};
+  const TrafficPointList before = state->_trafficPoints;
+  clock.advance(1000);
+  waitFor([&] { return state->_trafficPoints->size() == 2; });
+  // A new list object for every change; the one handed out before is left as it was.
+  EXPECT_EQ(before->size(), 1u);
+  EXPECT_EQ(state->_trafficPoints->back().down, 1300);
+  EXPECT_EQ(state->_trafficPoints->back().up, 10);
+  EXPECT_EQ(state->_trafficPoints->back().time - state->_trafficPoints->front().time,
+            std::chrono::seconds(1));
+
+  // A failed read drops the shown rate and keeps the points.
+  runtime.trafficFailure = "the traffic stream ended";
+  const int reads = runtime.trafficReads;
+  clock.advance(1000);
+  waitFor([&] { return runtime.trafficReads == reads + 1 && !state->_trafficRefreshRunning; });
+  EXPECT_FALSE(state->_trafficSnapshot);
+  EXPECT_EQ(state->_trafficPoints->size(), 2u);
+  runtime.trafficFailure.reset();
+
+  base::runUntilComplete(state->_toggleConnection(root));
+  ASSERT_FALSE(state->_connected);
+  EXPECT_FALSE(state->_trafficSnapshot);
+  EXPECT_TRUE(state->_trafficPoints->empty());
+  const int readsWhenStopped = runtime.trafficReads;
+  clock.advance(5000);
+  EXPECT_EQ(runtime.trafficReads, readsWhenStopped);
+}
+
+// The chart keeps five minutes: a point exactly 300 s old stays, an older one goes.
+TEST_F(Connection, TheChartKeepsPointsUpToThreeHundredSecondsOld) {
+  startShell();
+  connect();
+  waitFor([&] { return state->_trafficPoints->size() == 1 && !state->_trafficRefreshRunning; });
+  const auto now = state->_trafficNow();
+  state->_trafficPoints =
+      std::make_shared<const std::vector<TrafficPoint>>(std::vector<TrafficPoint>{
+          {.time = now - std::chrono::milliseconds(300001), .down = 1, .up = 1},
+          {.time = now - std::chrono::seconds(300), .down = 2, .up = 2},
+          {.time = now - std::chrono::seconds(1), .down = 3, .up = 3}});
+  base::runUntilComplete(state->_refreshTrafficSnapshot());
+  ASSERT_EQ(state->_trafficPoints->size(), 3u);
+  EXPECT_EQ(state->_trafficPoints->front().down, 2);
+  EXPECT_EQ(state->_trafficPoints->back().time, now);
+}
+
+// Live traffic off stores the choice, empties the rate and chart and stops the sampling; a hidden
+// window samples nothing either. Turned on again while connected, the sampling comes back.
+TEST_F(Connection, LiveTrafficOffOrAHiddenWindowStopsTheSampling) {
+  startShell();
+  connect();
+  waitFor([&] { return state->_trafficPoints->size() == 1 && !state->_trafficRefreshRunning; });
+
+  base::runUntilComplete(state->_setLiveTrafficEnabled(false));
+  EXPECT_EQ(prefs->getBool(DesktopShellState::kLiveTrafficKey), false);
+  EXPECT_FALSE(state->_trafficSnapshot);
+  EXPECT_TRUE(state->_trafficPoints->empty());
+  int reads = runtime.trafficReads;
+  clock.advance(5000);
+  EXPECT_EQ(runtime.trafficReads, reads);
+
+  base::runUntilComplete(state->_setLiveTrafficEnabled(true));
+  waitFor([&] { return runtime.trafficReads == reads + 1 && !state->_trafficRefreshRunning; });
+  EXPECT_EQ(state->_trafficPoints->size(), 1u);
+
+  state->onLifecycleChange(ShellLifecycle::hidden);
+  reads = runtime.trafficReads;
+  clock.advance(5000);
+  EXPECT_EQ(runtime.trafficReads, reads);
+  state->onLifecycleChange(ShellLifecycle::inactive);
+  waitFor([&] { return runtime.trafficReads == reads + 1; });
+}
+
+TEST(TrafficCombination, TheCoresRateAndTheAccountsAddUp) {
+  using Rate = std::optional<TrafficSnapshot>;
+  const struct {
+    Rate core, account, shown;
+  } cases[] = {
+      {TrafficSnapshot{100, 50}, TrafficSnapshot{300, 0}, TrafficSnapshot{400, 50}},
+      {TrafficSnapshot{100, 50}, TrafficSnapshot{0, 0}, TrafficSnapshot{100, 50}},
+      {TrafficSnapshot{100, 50}, std::nullopt, TrafficSnapshot{100, 50}},
+      {std::nullopt, TrafficSnapshot{0, 0}, std::nullopt},
+      {std::nullopt, TrafficSnapshot{0, 1}, TrafficSnapshot{0, 1}},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DesktopShellState::_combineTrafficSnapshots(c.core, c.account), c.shown);
+}
+
 TEST(ConnectionClock, DurationsAndReconnectDelays) {
   const std::pair<std::int64_t, const char*> durations[] = {
       {0, "00:00"}, {59, "00:59"}, {3599, "59:59"}, {3725, "01:02:05"}, {360000, "100:00:00"}};

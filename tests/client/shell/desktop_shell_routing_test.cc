@@ -87,6 +87,9 @@ protected:
     DesktopShellInputs inputs = tovira::testing::shellInputs(root, &clock, prefs.get(), &runtime,
                                                              api.get(), &systemSettings);
     inputs.authStorage = authStorage.get();
+    // As the application's root: one cache per run of the controller, over its preferences.
+    routingCaches.push_back(std::make_unique<RoutingRulesCache>(*prefs));
+    inputs.routingRules = routingCaches.back().get();
     state = std::make_unique<DesktopShellState>(std::move(inputs));
     signIn();
     state->startUp();
@@ -147,6 +150,8 @@ protected:
   RoutingRuntime runtime;
   std::shared_ptr<tovira::testing::RecordingView> root =
       std::make_shared<tovira::testing::RecordingView>();
+  // Each outlives the controller it was handed to.
+  std::vector<std::unique_ptr<RoutingRulesCache>> routingCaches;
   tovira::testing::RetiredControllers retired;
   std::unique_ptr<DesktopShellState> state;
 };

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -76,6 +77,47 @@ TEST_F(RuntimeConnection, ConnectSurvivesALostCoreAndDisconnectLeavesNothing) {
   EXPECT_FALSE(runtime->running());
   EXPECT_TRUE(processGone(service));
   EXPECT_NE(fetchThrough(), "through the node");
+}
+
+// The overview's rate and chart come from the running core: a download through the mixed port
+// shows in them, and a disconnect empties them.
+TEST_F(RuntimeConnection, ADownloadThroughTheMixedPortShowsInTheRateAndChart) {
+  constexpr std::size_t kBody = 2 << 20;
+  destination->handle("/bulk", [](SoupServerMessage* message, const std::string&) {
+    static const std::string body(kBody, 'x');
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_server_message_set_response(message, "application/octet-stream", SOUP_MEMORY_STATIC,
+                                     body.data(), body.size());
+  });
+  startShell();
+  base::runUntilComplete(state->_toggleConnection(rootView));
+  ASSERT_TRUE(state->_connected) << allLogs();
+  // The core reports its rate once a real second. The controller's second passes ten times as
+  // often, so every report is sampled; a second that carried the download shows at least a
+  // quarter of it.
+  base::PeriodicTimer seconds(100, [&] {
+    if (!state->_trafficRefreshRunning)
+      clock.advance(1000);
+  });
+  base::RunOptions options;
+  options.timeoutMs = 20000;
+  const auto download = base::runUntilComplete(base::runProcess(
+      {"curl", "-sS", "--noproxy", "", "-x", "http://127.0.0.1:" + std::to_string(mixedPort.port()),
+       "-o", "/dev/null", "-w", "%{size_download}", destination->url("/bulk")},
+      options));
+  ASSERT_EQ(download.stdoutText, std::to_string(kBody)) << download.stderrText;
+
+  const auto carried = [&] {
+    return std::any_of(state->_trafficPoints->begin(), state->_trafficPoints->end(),
+                       [](const TrafficPoint& point) { return point.down >= 512 * 1024; });
+  };
+  EXPECT_TRUE(base::runLoopUntil(carried, 20000)) << allLogs();
+  seconds.cancel();
+
+  base::runUntilComplete(state->_toggleConnection(rootView));
+  EXPECT_FALSE(state->_connected);
+  EXPECT_FALSE(state->_trafficSnapshot);
+  EXPECT_TRUE(state->_trafficPoints->empty());
 }
 
 // The runner's end of the tray channel, played by the test.

@@ -60,6 +60,9 @@ public:
   base::Task<std::optional<std::string>> selectedProxyName(std::string group) override {
     return core_.selectedProxyName(group);
   }
+  base::Task<std::optional<TrafficSnapshot>> fetchTrafficSnapshot() override {
+    return core_.fetchTrafficSnapshot();
+  }
   void setRuntimeLostHandler(
       std::function<void(const RoutingRuntimeUnhealthyException&)> handler) override {
     core_.setRuntimeLostHandler(std::move(handler));

@@ -89,6 +89,12 @@ public:
     return base::completedTask(found == proxyLatencies.end() ? std::optional<std::int64_t>(42)
                                                              : found->second);
   }
+  base::Task<std::optional<TrafficSnapshot>> fetchTrafficSnapshot() override {
+    ++trafficReads;
+    if (trafficFailure)
+      return base::failedTask<std::optional<TrafficSnapshot>>(base::StateError(*trafficFailure));
+    return base::completedTask(running ? traffic : std::nullopt);
+  }
   void setRuntimeLostHandler(
       std::function<void(const RoutingRuntimeUnhealthyException&)> handler) override {
     lost = std::move(handler);
@@ -116,6 +122,10 @@ public:
   std::vector<bool> tun;
   // Latency through the core by node name; a name not listed answers 42 ms.
   std::map<std::string, std::optional<std::int64_t>> proxyLatencies;
+  // The rate the running core reports, and how often it was asked; set: the read fails.
+  std::optional<TrafficSnapshot> traffic = TrafficSnapshot{};
+  int trafficReads = 0;
+  std::optional<std::string> trafficFailure;
   // Set: every in-place change (mode, node, port, LAN, TUN) is refused with this text.
   std::optional<std::string> refuseChange;
   int stops = 0;

@@ -108,8 +108,12 @@ DemoNodes demoNodes(const std::vector<SsNode>& endpoints) {
          {"tags", index % 3 == 0 ? "streaming, stable" : "general"},
          {"endpoint", {{"host", "127.0.0.1"}, {"port", std::to_string(endpoint.port)}}}});
     nodes.names.push_back(name);
+    // A guest's grant lists its nodes from the manifest, so the places are there too.
     nodes.manifestNodes.push_back({{"id", id},
                                    {"name", name},
+                                   {"countryName", place.country},
+                                   {"countryCode", place.code},
+                                   {"cityName", place.city},
                                    {"type", "ss"},
                                    {"server", "127.0.0.1"},
                                    {"port", endpoint.port},
@@ -154,6 +158,9 @@ void grantSsNodes(StandInGrantParts& parts, const std::vector<SsNode>& endpoints
   }
   granted.push_back({{"id", "locked-" + nodes.list[4]["id"].get<std::string>()},
                      {"name", nodes.names[4]},
+                     {"countryName", nodes.list[4]["country"]},
+                     {"countryCode", nodes.list[4]["countryCode"]},
+                     {"cityName", nodes.list[4]["city"]},
                      {"locked", true}});
   const std::int64_t limit = parts.response.value("traffic_limit_bytes", std::int64_t{0});
   const std::int64_t used = parts.response.value("traffic_used_bytes", std::int64_t{0});
@@ -194,6 +201,7 @@ int main(int argc, char** argv) {
   int pageSize = 50;
   unsigned delayMs = 0;
   std::string email, password;
+  std::string announcement = "New nodes in Seoul and Sydney are open to every plan this week.";
   std::vector<SsNode> ssNodes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -209,6 +217,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--account" && i + 2 < argc) {
       email = argv[++i];
       password = argv[++i];
+    } else if (arg == "--announcement" && hasValue) {
+      announcement = argv[++i];
     } else if (arg == "--ss-node" && i + 3 < argc) {
       SsNode node{argv[i + 1], std::atoi(argv[i + 2]), argv[i + 3]};
       i += 3;
@@ -216,7 +226,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--https] [--nodes N] [--page-size N] [--delay-ms N]\n"
-                   "          [--account EMAIL PASSWORD] [--ss-node NAME PORT PASSWORD]...\n",
+                   "          [--account EMAIL PASSWORD] [--announcement TEXT]\n"
+                   "          [--ss-node NAME PORT PASSWORD]...\n",
                    argv[0]);
       return 2;
     }
@@ -242,8 +253,7 @@ int main(int argc, char** argv) {
         standInSha256Hex(standInCanonicalJson(parts.response["manifest"]));
   };
   standIn.addRoutes(guest);
-  standIn.setPortalContent(
-      {{"announcement", "New nodes in Seoul and Sydney are open to every plan this week."}});
+  standIn.setPortalContent({{"announcement", announcement}});
   if (!email.empty()) {
     auto account = std::make_shared<StandInAccountRoutes>();
     account->addAccount(email, password);
@@ -273,6 +283,13 @@ int main(int argc, char** argv) {
   // The connection checks' destination: plain HTTP, 204, as the public ones answer.
   LoopbackServer checks;
   serveDelayProbe(checks, "/generate_204");
+  // A megabyte beside it, for a download whose traffic the overview's rate and chart show.
+  checks.handle("/bulk", [](SoupServerMessage* message, const std::string&) {
+    static const std::string body(1 << 20, 'x');
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_server_message_set_response(message, "application/octet-stream", SOUP_MEMORY_STATIC,
+                                     body.data(), body.size());
+  });
   std::printf("%s\n", standIn.baseUrl().c_str());
   const StandInGuestKey& key = guest->key();
   std::printf("TOVIRA_DEV_GUEST_KEY=%s,%s,%s\n", key.keyId.c_str(), key.issuer.c_str(),

@@ -106,8 +106,11 @@ std::string kitCss(const TOVIRATheme& theme) {
       rgba(s.outline) + "; background-color: " + rgba(s.surfaceContainerHighest) + "; }");
   add("button.mono-status-badge label, button.mono-status-badge image { color: " + rgba(muted) +
       "; }");
-  add("button.mono-status-badge.connected { background-color: " + rgba(0xFFE3F8EA) +
-      "; border-color: " + rgba(0xFFBFEFCF) + "; }");
+  // The pale green chip is for light surfaces; on a dark bar it would glare as the one light
+  // patch, so there the same green is laid thinly over the bar instead.
+  add("button.mono-status-badge.connected { background-color: " +
+      (dark ? rgba(0xFF34C759, 0.14) : rgba(0xFFE3F8EA)) +
+      "; border-color: " + (dark ? rgba(0xFF34C759, 0.32) : rgba(0xFFBFEFCF)) + "; }");
   add("button.mono-status-badge.connected label, button.mono-status-badge.connected image {"
       " color: " +
       rgba(0xFF34C759) + "; }");

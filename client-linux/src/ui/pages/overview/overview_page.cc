@@ -223,12 +223,35 @@ OverviewTrafficChart::OverviewTrafficChart() {
 bool OverviewTrafficChart::apply(TrafficPointList points, Colors colors) {
   if (applied_ && points == points_ && colors == colors_)
     return false;
+  const bool pointsChanged = !applied_ || points != points_;
   applied_ = true;
   points_ = std::move(points);
   colors_ = colors;
+  if (pointsChanged)
+    describe();
   if (Gtk::Widget* parent = get_parent())
     parent->queue_draw();
   return true;
+}
+
+void OverviewTrafficChart::describe() {
+  AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(gobj()));
+  if (!accessible)
+    return;
+  const std::vector<TrafficPoint>* points = points_.get();
+  if (!points || points->empty()) {
+    atk_object_set_description(accessible, "");
+    return;
+  }
+  std::int64_t down = 0, up = 0;
+  for (const TrafficPoint& p : *points) {
+    down = std::max(down, p.down);
+    up = std::max(up, p.up);
+  }
+  // Figures and units only, as the power button's state: the catalogue has no wording for it.
+  const std::string text = std::to_string(points->size()) + " samples, peak download " +
+                           formatBytesPerSecond(down) + ", peak upload " + formatBytesPerSecond(up);
+  atk_object_set_description(accessible, text.c_str());
 }
 
 bool OverviewTrafficChart::on_draw(const Cairo::RefPtr<Cairo::Context>&) {
@@ -463,9 +486,13 @@ void MenuTrigger::apply(const std::string& icon, const std::string& text, bool o
   }
 }
 
-// --- proxy mode menu ---
+// --- the hero's menus ---
 
-ProxyModeMenu::ProxyModeMenu() : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0) {
+template <class Choice>
+OverviewChoiceMenu<Choice>::OverviewChoiceMenu(const std::string& triggerKey, int triggerWidth,
+                                               Look look)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), look_(std::move(look)),
+      trigger_(triggerKey, triggerWidth) {
   pack_start(trigger_, false, false);
   trigger_.signal_clicked().connect([this] {
     if (!enabled_ || pending_)
@@ -475,9 +502,9 @@ ProxyModeMenu::ProxyModeMenu() : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0) {
     else
       openPanel();
   });
-  panel_ = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 7);
+  panel_ = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, look_.panelSpacing);
   panel_->get_style_context()->add_class("menu-panel");
-  setKey(*panel_, "proxy-mode-panel");
+  setKey(*panel_, look_.panelKey);
   panel_->add_events(Gdk::KEY_PRESS_MASK);
   panel_->signal_key_press_event().connect([this](GdkEventKey* event) {
     if (event->keyval == GDK_KEY_Escape) {
@@ -495,324 +522,272 @@ ProxyModeMenu::ProxyModeMenu() : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0) {
   });
 }
 
-ProxyModeMenu::~ProxyModeMenu() {
+template <class Choice> OverviewChoiceMenu<Choice>::~OverviewChoiceMenu() {
   *alive_ = false;
   if (open_)
     if (RootOverlay* root = RootOverlay::of(*this))
       root->closePanel();
 }
+
+template <class Choice>
+void OverviewChoiceMenu<Choice>::applyChoice(const std::string& language, Choice current,
+                                             bool enabled,
+                                             std::function<base::Task<bool>(Choice)> onSelected) {
+  onSelected_ = std::move(onSelected);
+  const bool changed = language != language_ || current != current_ || options_.empty();
+  language_ = language;
+  current_ = current;
+  enabled_ = enabled;
+  showTrigger();
+  if (changed)
+    rebuildOptions();
+}
+
+template <class Choice> void OverviewChoiceMenu<Choice>::showTrigger() {
+  trigger_.apply(triggerIcon(current_),
+                 pending_ ? t(language_, look_.pendingKey) : t(language_, labelKey(current_)),
+                 open_, pending_, enabled_);
+}
+
+template <class Choice> void OverviewChoiceMenu<Choice>::rebuildOptions() {
+  for (Gtk::Widget* child : panel_->get_children())
+    panel_->remove(*child);
+  options_.clear();
+  for (Choice choice : look_.order) {
+    Gtk::Button* option = buildOption(choice);
+    option->signal_clicked().connect([this, choice] { this->choose(choice); });
+    useHandCursor(*option);
+    panel_->pack_start(*option, false, false);
+    options_.push_back(option);
+  }
+  panel_->show_all();
+}
+
+template <class Choice> void OverviewChoiceMenu<Choice>::openPanel() {
+  if (open_)
+    return;
+  RootOverlay* root = RootOverlay::of(*this);
+  if (!root)
+    return;
+  panel_->show_all();
+  const auto [x, y] = placePanel(*root);
+  open_ = true;
+  root->showPanel(*panel_, x, y, [this] { dismiss(); });
+  showTrigger();
+  // The first option that is not the current choice takes the focus.
+  for (std::size_t i = 0; i < options_.size(); ++i)
+    if (look_.order[i] != current_) {
+      options_[i]->grab_focus();
+      break;
+    }
+}
+
+template <class Choice> void OverviewChoiceMenu<Choice>::dismiss() {
+  if (!open_)
+    return;
+  open_ = false;
+  if (RootOverlay* root = RootOverlay::of(*this))
+    root->closePanel();
+  showTrigger();
+  trigger_.grab_focus();
+}
+
+template <class Choice> void OverviewChoiceMenu<Choice>::choose(Choice choice) {
+  // Asked at each press: an option drawn before a change of the pending state still obeys it.
+  if (!enabled_ || pending_ || choice == current_)
+    return;
+  base::detach(select(choice), look_.what);
+}
+
+template <class Choice> base::Task<void> OverviewChoiceMenu<Choice>::select(Choice choice) {
+  std::shared_ptr<bool> alive = alive_;
+  pending_ = true;
+  if (look_.markPanelPending)
+    setClass(*panel_, "pending", true);
+  showTrigger();
+  bool applied = false;
+  if (onSelected_) {
+    base::Task<bool> result = onSelected_(choice);
+    applied = co_await result;
+  }
+  if (!*alive)
+    co_return;
+  pending_ = false;
+  if (look_.markPanelPending)
+    setClass(*panel_, "pending", false);
+  showTrigger();
+  if (applied)
+    dismiss();
+}
+
+template class OverviewChoiceMenu<ProxyMode>;
+template class OverviewChoiceMenu<ProtocolScene>;
+
+// --- proxy mode menu ---
+
+ProxyModeMenu::ProxyModeMenu()
+    : OverviewChoiceMenu("overview-mode-trigger", 190,
+                         Look{.panelKey = "proxy-mode-panel",
+                              .panelSpacing = 7,
+                              .order = {ProxyMode::rule, ProxyMode::global, ProxyMode::tunnel},
+                              .pendingKey = "Switching mode...",
+                              .markPanelPending = true,
+                              .what = "Proxy mode menu"}) {}
 
 void ProxyModeMenu::apply(const std::string& language, ProxyMode current, bool enabled,
                           std::function<base::Task<bool>(ProxyMode)> onSelected,
                           std::function<void()> onOpenCustomRules) {
-  onSelected_ = std::move(onSelected);
   onOpenCustomRules_ = std::move(onOpenCustomRules);
-  const bool changed = language != language_ || current != current_ || cards_.empty();
-  language_ = language;
-  current_ = current;
-  enabled_ = enabled;
-  trigger_.apply(
-      "", pending_ ? t(language_, "Switching mode...") : t(language_, modeLabelKey(current_)),
-      open_, pending_, enabled_);
-  setAccessibleName(trigger_, t(language_, "Proxy mode"));
-  if (changed)
-    rebuildCards();
+  applyChoice(language, current, enabled, std::move(onSelected));
+  setAccessibleName(trigger(), t(language_, "Proxy mode"));
 }
 
-void ProxyModeMenu::rebuildCards() {
-  for (Gtk::Widget* child : panel_->get_children())
-    panel_->remove(*child);
-  cards_.clear();
-  for (ProxyMode mode : {ProxyMode::rule, ProxyMode::global, ProxyMode::tunnel}) {
-    auto* card = Gtk::manage(new Gtk::Button());
-    card->get_style_context()->add_class("menu-card");
-    setClass(*card, "current", mode == current_);
-    setKey(*card, "overview-mode-option-" + std::string(name(mode)));
-    auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
-    auto* radio = Gtk::manage(new Gtk::Image());
-    radio->set_from_icon_name(mode == current_ ? "emblem-ok-symbolic" : "radio-symbolic",
-                              Gtk::ICON_SIZE_BUTTON);
-    radio->set_valign(Gtk::ALIGN_START);
-    auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
-    const std::string title = t(language_, modeLabelKey(mode));
-    column->pack_start(*label(title, "menu-card-title"), false, false);
-    if (mode == ProxyMode::rule) {
-      // "Based on <Settings - Custom Rules>, automatically choose proxy or direct".
-      const std::string prefix = t(language_, "Smart rules prefix");
-      const std::string link = t(language_, "Settings - Custom Rules");
-      const std::string suffix = t(language_, "Smart rules suffix");
-      auto* text = Gtk::manage(new Gtk::Label());
-      setLinkMarkup(*text, Glib::Markup::escape_text(prefix) + "<a href=\"rules\">" +
-                               Glib::Markup::escape_text(link) + "</a>" +
-                               Glib::Markup::escape_text(suffix));
-      text->set_xalign(0);
-      text->set_line_wrap(true);
-      text->get_style_context()->add_class("menu-card-text");
-      setKey(*text, "smart-rules-description");
-      setAccessibleName(*text, prefix + link + suffix);
-      text->signal_activate_link().connect(
-          [this](const Glib::ustring&) {
-            auto open = onOpenCustomRules_;
-            dismiss();
-            if (open)
-              open();
-            return true;
-          },
-          false);
-      column->pack_start(*text, false, false);
-    } else {
-      auto* text = label(t(language_, mode == ProxyMode::global ? "Global proxy description"
-                                                                : "Full traffic description"),
-                         "menu-card-text");
-      text->set_line_wrap(true);
-      column->pack_start(*text, false, false);
-    }
-    row->pack_start(*radio, false, false);
-    row->pack_start(*column, true, true);
-    if (mode != ProxyMode::rule) {
-      auto* badge =
-          label(t(language_, mode == ProxyMode::global ? "Recommended" : "Advanced"), "menu-badge");
-      badge->set_valign(Gtk::ALIGN_START);
-      row->pack_start(*badge, false, false);
-    }
-    card->add(*row);
-    card->set_size_request(300, -1);
-    setAccessibleName(*card, title);
-    card->signal_clicked().connect([this, mode] { choose(mode); });
-    card->add_events(Gdk::ENTER_NOTIFY_MASK);
-    card->signal_enter_notify_event().connect([card](GdkEventCrossing*) {
-      card->grab_focus();
-      return false;
-    });
-    useHandCursor(*card);
-    panel_->pack_start(*card, false, false);
-    cards_.push_back(card);
+std::string ProxyModeMenu::triggerIcon(ProxyMode) const {
+  return "";
+}
+
+const char* ProxyModeMenu::labelKey(ProxyMode mode) const {
+  return modeLabelKey(mode);
+}
+
+Gtk::Button* ProxyModeMenu::buildOption(ProxyMode mode) {
+  auto* card = Gtk::manage(new Gtk::Button());
+  card->get_style_context()->add_class("menu-card");
+  setClass(*card, "current", mode == current_);
+  setKey(*card, "overview-mode-option-" + std::string(name(mode)));
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
+  auto* radio = Gtk::manage(new Gtk::Image());
+  radio->set_from_icon_name(mode == current_ ? "emblem-ok-symbolic" : "radio-symbolic",
+                            Gtk::ICON_SIZE_BUTTON);
+  radio->set_valign(Gtk::ALIGN_START);
+  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+  const std::string title = t(language_, modeLabelKey(mode));
+  column->pack_start(*label(title, "menu-card-title"), false, false);
+  if (mode == ProxyMode::rule) {
+    // "Based on <Settings - Custom Rules>, automatically choose proxy or direct".
+    const std::string prefix = t(language_, "Smart rules prefix");
+    const std::string link = t(language_, "Settings - Custom Rules");
+    const std::string suffix = t(language_, "Smart rules suffix");
+    auto* text = Gtk::manage(new Gtk::Label());
+    setLinkMarkup(*text, Glib::Markup::escape_text(prefix) + "<a href=\"rules\">" +
+                             Glib::Markup::escape_text(link) + "</a>" +
+                             Glib::Markup::escape_text(suffix));
+    text->set_xalign(0);
+    text->set_line_wrap(true);
+    text->get_style_context()->add_class("menu-card-text");
+    setKey(*text, "smart-rules-description");
+    setAccessibleName(*text, prefix + link + suffix);
+    text->signal_activate_link().connect(
+        [this](const Glib::ustring&) {
+          auto open = onOpenCustomRules_;
+          dismiss();
+          if (open)
+            open();
+          return true;
+        },
+        false);
+    column->pack_start(*text, false, false);
+  } else {
+    auto* text = label(t(language_, mode == ProxyMode::global ? "Global proxy description"
+                                                              : "Full traffic description"),
+                       "menu-card-text");
+    text->set_line_wrap(true);
+    column->pack_start(*text, false, false);
   }
-  panel_->show_all();
+  row->pack_start(*radio, false, false);
+  row->pack_start(*column, true, true);
+  if (mode != ProxyMode::rule) {
+    auto* badge =
+        label(t(language_, mode == ProxyMode::global ? "Recommended" : "Advanced"), "menu-badge");
+    badge->set_valign(Gtk::ALIGN_START);
+    row->pack_start(*badge, false, false);
+  }
+  card->add(*row);
+  card->set_size_request(300, -1);
+  setAccessibleName(*card, title);
+  card->add_events(Gdk::ENTER_NOTIFY_MASK);
+  card->signal_enter_notify_event().connect([card](GdkEventCrossing*) {
+    card->grab_focus();
+    return false;
+  });
+  return card;
 }
 
-void ProxyModeMenu::openPanel() {
-  if (open_)
-    return;
-  RootOverlay* root = RootOverlay::of(*this);
-  if (!root)
-    return;
-  panel_->show_all();
+std::pair<int, int> ProxyModeMenu::placePanel(RootOverlay& root) {
   int minimum = 0, natural = 0, minimumHeight = 0, naturalHeight = 0;
   panel_->get_preferred_width(minimum, natural);
-  const int width = std::min(390, std::max(minimum, root->get_allocated_width() - 48));
+  const int width = std::min(390, std::max(minimum, root.get_allocated_width() - 48));
   panel_->set_size_request(width, -1);
   panel_->get_preferred_height_for_width(width, minimumHeight, naturalHeight);
-  const int x = root->get_allocated_width() - 24 - width;
-  const int y = std::max(24, (root->get_allocated_height() - naturalHeight) / 2);
-  open_ = true;
-  root->showPanel(*panel_, x, y, [this] { dismiss(); });
-  trigger_.apply("", t(language_, modeLabelKey(current_)), open_, pending_, enabled_);
-  // The first card that is not the current mode takes the focus.
-  const ProxyMode order[] = {ProxyMode::rule, ProxyMode::global, ProxyMode::tunnel};
-  for (std::size_t i = 0; i < cards_.size(); ++i)
-    if (order[i] != current_) {
-      cards_[i]->grab_focus();
-      break;
-    }
-}
-
-void ProxyModeMenu::dismiss() {
-  if (!open_)
-    return;
-  open_ = false;
-  if (RootOverlay* root = RootOverlay::of(*this))
-    root->closePanel();
-  trigger_.apply(
-      "", pending_ ? t(language_, "Switching mode...") : t(language_, modeLabelKey(current_)),
-      open_, pending_, enabled_);
-  trigger_.grab_focus();
-}
-
-void ProxyModeMenu::choose(ProxyMode mode) {
-  // Asked at each press: a card drawn before a change of the pending state still obeys it.
-  if (!enabled_ || pending_ || mode == current_)
-    return;
-  base::detach(select(mode), "Proxy mode menu");
-}
-
-base::Task<void> ProxyModeMenu::select(ProxyMode mode) {
-  std::shared_ptr<bool> alive = alive_;
-  pending_ = true;
-  setClass(*panel_, "pending", true);
-  trigger_.apply("", t(language_, "Switching mode..."), open_, pending_, enabled_);
-  bool applied = false;
-  if (onSelected_) {
-    base::Task<bool> result = onSelected_(mode);
-    applied = co_await result;
-  }
-  if (!*alive)
-    co_return;
-  pending_ = false;
-  setClass(*panel_, "pending", false);
-  trigger_.apply("", t(language_, modeLabelKey(current_)), open_, pending_, enabled_);
-  if (applied)
-    dismiss();
+  return {root.get_allocated_width() - 24 - width,
+          std::max(24, (root.get_allocated_height() - naturalHeight) / 2)};
 }
 
 // --- protocol scene menu ---
 
-ProtocolSceneMenu::ProtocolSceneMenu() : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0) {
-  pack_start(trigger_, false, false);
-  trigger_.signal_clicked().connect([this] {
-    if (!enabled_ || pending_)
-      return;
-    if (open_)
-      dismiss();
-    else
-      openDropdown();
-  });
-  dropdown_ = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
-  dropdown_->get_style_context()->add_class("menu-panel");
-  setKey(*dropdown_, "overview-scene-dropdown");
-  dropdown_->set_size_request(320, -1);
-  dropdown_->add_events(Gdk::KEY_PRESS_MASK);
-  dropdown_->signal_key_press_event().connect([this](GdkEventKey* event) {
-    if (event->keyval == GDK_KEY_Escape) {
-      dismiss();
-      return true;
-    }
-    return false;
-  });
-  signal_unmap().connect([this] {
-    if (open_) {
-      open_ = false;
-      if (RootOverlay* root = RootOverlay::of(*this))
-        root->closePanel();
-    }
-  });
-}
-
-ProtocolSceneMenu::~ProtocolSceneMenu() {
-  *alive_ = false;
-  if (open_)
-    if (RootOverlay* root = RootOverlay::of(*this))
-      root->closePanel();
+ProtocolSceneMenu::ProtocolSceneMenu()
+    : OverviewChoiceMenu(
+          "overview-scene-trigger", 158,
+          Look{.panelKey = "overview-scene-dropdown",
+               .panelSpacing = 8,
+               .order = {ProtocolScene::automatic, ProtocolScene::dedicated, ProtocolScene::game},
+               .pendingKey = "Switching scene...",
+               .markPanelPending = false,
+               .what = "Usage scene menu"}) {
+  panel_->set_size_request(320, -1);
 }
 
 void ProtocolSceneMenu::apply(const std::string& language, ProtocolScene current, bool enabled,
                               std::function<base::Task<bool>(ProtocolScene)> onSelected) {
-  onSelected_ = std::move(onSelected);
-  const bool changed = language != language_ || current != current_ || items_.empty();
-  language_ = language;
-  current_ = current;
-  enabled_ = enabled;
-  trigger_.apply(sceneIcon(current_),
-                 pending_ ? t(language_, "Switching scene...")
-                          : t(language_, sceneLabelKey(current_)),
-                 open_, pending_, enabled_);
-  setAccessibleName(trigger_, t(language_, "Usage scene"));
-  if (changed)
-    rebuildItems();
+  applyChoice(language, current, enabled, std::move(onSelected));
+  setAccessibleName(trigger(), t(language_, "Usage scene"));
 }
 
-void ProtocolSceneMenu::rebuildItems() {
-  for (Gtk::Widget* child : dropdown_->get_children())
-    dropdown_->remove(*child);
-  items_.clear();
-  for (ProtocolScene scene :
-       {ProtocolScene::automatic, ProtocolScene::dedicated, ProtocolScene::game}) {
-    auto* item = Gtk::manage(new Gtk::Button());
-    item->get_style_context()->add_class("menu-card");
-    setClass(*item, "current", scene == current_);
-    setKey(*item, "overview-scene-option-" + std::string(name(scene)));
-    item->set_size_request(-1, 58);
-    auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 9));
-    auto* icon = Gtk::manage(new Gtk::Image());
-    icon->set_from_icon_name(sceneIcon(scene), Gtk::ICON_SIZE_BUTTON);
-    icon->set_pixel_size(18);
-    auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
-    const std::string title = t(language_, sceneLabelKey(scene));
-    const std::string description = t(language_, sceneDescriptionKey(scene));
-    column->pack_start(*label(title, "menu-card-title"), false, false);
-    auto* text = label(description, "menu-card-text");
-    text->set_ellipsize(Pango::ELLIPSIZE_END);
-    column->pack_start(*text, false, false);
-    auto* radio = Gtk::manage(new Gtk::Image());
-    radio->set_from_icon_name(scene == current_ ? "emblem-ok-symbolic" : "radio-symbolic",
-                              Gtk::ICON_SIZE_BUTTON);
-    row->pack_start(*icon, false, false);
-    row->pack_start(*column, true, true);
-    row->pack_start(*radio, false, false);
-    item->add(*row);
-    item->set_tooltip_text(description);
-    setAccessibleName(*item, title);
-    if (AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(item->gobj()))) {
-      atk_object_set_role(accessible, ATK_ROLE_RADIO_MENU_ITEM);
-      atk_object_notify_state_change(accessible, ATK_STATE_CHECKED, scene == current_);
-    }
-    item->signal_clicked().connect([this, scene] { choose(scene); });
-    useHandCursor(*item);
-    dropdown_->pack_start(*item, false, false);
-    items_.push_back(item);
+std::string ProtocolSceneMenu::triggerIcon(ProtocolScene current) const {
+  return sceneIcon(current);
+}
+
+const char* ProtocolSceneMenu::labelKey(ProtocolScene scene) const {
+  return sceneLabelKey(scene);
+}
+
+Gtk::Button* ProtocolSceneMenu::buildOption(ProtocolScene scene) {
+  auto* item = Gtk::manage(new Gtk::Button());
+  item->get_style_context()->add_class("menu-card");
+  setClass(*item, "current", scene == current_);
+  setKey(*item, "overview-scene-option-" + std::string(name(scene)));
+  item->set_size_request(-1, 58);
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 9));
+  auto* icon = Gtk::manage(new Gtk::Image());
+  icon->set_from_icon_name(sceneIcon(scene), Gtk::ICON_SIZE_BUTTON);
+  icon->set_pixel_size(18);
+  auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
+  const std::string title = t(language_, sceneLabelKey(scene));
+  const std::string description = t(language_, sceneDescriptionKey(scene));
+  column->pack_start(*label(title, "menu-card-title"), false, false);
+  auto* text = label(description, "menu-card-text");
+  text->set_ellipsize(Pango::ELLIPSIZE_END);
+  column->pack_start(*text, false, false);
+  auto* radio = Gtk::manage(new Gtk::Image());
+  radio->set_from_icon_name(scene == current_ ? "emblem-ok-symbolic" : "radio-symbolic",
+                            Gtk::ICON_SIZE_BUTTON);
+  row->pack_start(*icon, false, false);
+  row->pack_start(*column, true, true);
+  row->pack_start(*radio, false, false);
+  item->add(*row);
+  item->set_tooltip_text(description);
+  setAccessibleName(*item, title);
+  if (AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(item->gobj()))) {
+    atk_object_set_role(accessible, ATK_ROLE_RADIO_MENU_ITEM);
+    atk_object_notify_state_change(accessible, ATK_STATE_CHECKED, scene == current_);
   }
-  dropdown_->show_all();
+  return item;
 }
 
-void ProtocolSceneMenu::openDropdown() {
-  if (open_)
-    return;
-  RootOverlay* root = RootOverlay::of(*this);
-  if (!root)
-    return;
+std::pair<int, int> ProtocolSceneMenu::placePanel(RootOverlay& root) {
   int x = 0, y = 0;
-  trigger_.translate_coordinates(*root, 0, trigger_.get_allocated_height() + 6, x, y);
-  x = std::max(24, x + trigger_.get_allocated_width() - 320);
-  open_ = true;
-  dropdown_->show_all();
-  root->showPanel(*dropdown_, x, y, [this] { dismiss(); });
-  trigger_.apply(sceneIcon(current_), t(language_, sceneLabelKey(current_)), open_, pending_,
-                 enabled_);
-  const ProtocolScene order[] = {ProtocolScene::automatic, ProtocolScene::dedicated,
-                                 ProtocolScene::game};
-  for (std::size_t i = 0; i < items_.size(); ++i)
-    if (order[i] != current_) {
-      items_[i]->grab_focus();
-      break;
-    }
-}
-
-void ProtocolSceneMenu::dismiss() {
-  if (!open_)
-    return;
-  open_ = false;
-  if (RootOverlay* root = RootOverlay::of(*this))
-    root->closePanel();
-  trigger_.apply(sceneIcon(current_),
-                 pending_ ? t(language_, "Switching scene...")
-                          : t(language_, sceneLabelKey(current_)),
-                 open_, pending_, enabled_);
-  trigger_.grab_focus();
-}
-
-void ProtocolSceneMenu::choose(ProtocolScene scene) {
-  if (!enabled_ || pending_ || scene == current_)
-    return;
-  base::detach(select(scene), "Usage scene menu");
-}
-
-base::Task<void> ProtocolSceneMenu::select(ProtocolScene scene) {
-  std::shared_ptr<bool> alive = alive_;
-  pending_ = true;
-  trigger_.apply(sceneIcon(current_), t(language_, "Switching scene..."), open_, pending_,
-                 enabled_);
-  bool applied = false;
-  if (onSelected_) {
-    base::Task<bool> result = onSelected_(scene);
-    applied = co_await result;
-  }
-  if (!*alive)
-    co_return;
-  pending_ = false;
-  trigger_.apply(sceneIcon(current_), t(language_, sceneLabelKey(current_)), open_, pending_,
-                 enabled_);
-  if (applied)
-    dismiss();
+  trigger().translate_coordinates(root, 0, trigger().get_allocated_height() + 6, x, y);
+  return {std::max(24, x + trigger().get_allocated_width() - 320), y};
 }
 
 // --- hero ---

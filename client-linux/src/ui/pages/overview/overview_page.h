@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtkmm/box.h>
@@ -45,9 +46,6 @@ namespace tovira {
 class FlagImages;
 class SubscriptionAccessBanner;
 class QueuedSubscriptionNoticeBanner;
-
-// The chart's samples: a new list object for every change (the chart repaints on identity).
-using TrafficPointList = std::shared_ptr<const std::vector<TrafficPoint>>;
 
 // The page's record: plain values only. The window composition fills it from the controller.
 struct OverviewVm {
@@ -114,7 +112,8 @@ public:
     bool operator==(const Colors&) const = default;
   };
   OverviewTrafficChart();
-  // True when a repaint was asked for.
+  // True when a repaint was asked for. The accessible description follows the points, so a
+  // screen reader hears what the picture shows.
   bool apply(TrafficPointList points, Colors colors);
   // Draws into any context (the bench and tests call it directly).
   void paint(const Cairo::RefPtr<Cairo::Context>& cr, double width, double height) const;
@@ -124,6 +123,7 @@ protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
 
 private:
+  void describe();
   TrafficPointList points_;
   Colors colors_;
   bool applied_ = false;
@@ -171,69 +171,94 @@ private:
   Gtk::Label label_;
 };
 
-// The proxy-mode menu: the trigger and a panel in the window's overlay with one card per mode.
-class ProxyModeMenu : public Gtk::Box {
+class RootOverlay;
+
+// What the hero's two menus share: the trigger, a panel in the window's overlay with one button
+// per choice, closed by Escape, a second press of the trigger or the menu leaving the screen,
+// and a choice that shows "switching" on the trigger until the controller answers. `Choice` is
+// the menu's enum; each menu builds its own option buttons and places its own panel.
+template <class Choice> class OverviewChoiceMenu : public Gtk::Box {
 public:
-  ProxyModeMenu();
-  ~ProxyModeMenu() override;
-  void apply(const std::string& language, ProxyMode current, bool enabled,
-             std::function<base::Task<bool>(ProxyMode)> onSelected,
-             std::function<void()> onOpenCustomRules);
+  ~OverviewChoiceMenu() override;
   bool open() const { return open_; }
   bool pending() const { return pending_; }
   MenuTrigger& trigger() { return trigger_; }
   Gtk::Widget& panel() { return *panel_; }
   void openPanel();
   void dismiss();
-  // A card's press, as a click or Enter gives it.
-  void choose(ProxyMode mode);
+  // An option's press, as a click or Enter gives it.
+  void choose(Choice choice);
 
-private:
-  void rebuildCards();
-  base::Task<void> select(ProxyMode mode);
+protected:
+  struct Look {
+    std::string panelKey;
+    int panelSpacing = 0;
+    // The choices in the order of their buttons.
+    std::vector<Choice> order;
+    const char* pendingKey = "";
+    // The panel is marked "pending" while a choice waits.
+    bool markPanelPending = false;
+    const char* what = "";
+  };
+  OverviewChoiceMenu(const std::string& triggerKey, int triggerWidth, Look look);
+  // Takes the record; rebuilds the options when the language or the choice changed.
+  void applyChoice(const std::string& language, Choice current, bool enabled,
+                   std::function<base::Task<bool>(Choice)> onSelected);
+  virtual std::string triggerIcon(Choice current) const = 0;
+  virtual const char* labelKey(Choice choice) const = 0;
+  // One option's button, not yet connected to a press.
+  virtual Gtk::Button* buildOption(Choice choice) = 0;
+  // Where the panel opens in the overlay (it may size the panel first).
+  virtual std::pair<int, int> placePanel(RootOverlay& root) = 0;
 
   std::string language_ = "en";
-  ProxyMode current_ = ProxyMode::rule;
+  Choice current_{};
+  std::unique_ptr<Gtk::Box> panel_;
+
+private:
+  void showTrigger();
+  void rebuildOptions();
+  base::Task<void> select(Choice choice);
+
+  Look look_;
   bool enabled_ = true;
   bool open_ = false;
   bool pending_ = false;
-  std::function<base::Task<bool>(ProxyMode)> onSelected_;
-  std::function<void()> onOpenCustomRules_;
-  MenuTrigger trigger_{"overview-mode-trigger", 190};
-  std::unique_ptr<Gtk::Box> panel_;
-  std::vector<Gtk::Button*> cards_;
+  std::function<base::Task<bool>(Choice)> onSelected_;
+  MenuTrigger trigger_;
+  std::vector<Gtk::Button*> options_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The usage-scene menu: the trigger and a dropdown under it.
-class ProtocolSceneMenu : public Gtk::Box {
+// The proxy-mode menu: a panel with one card per mode, centred on the window's right side.
+class ProxyModeMenu : public OverviewChoiceMenu<ProxyMode> {
 public:
-  ProtocolSceneMenu();
-  ~ProtocolSceneMenu() override;
-  void apply(const std::string& language, ProtocolScene current, bool enabled,
-             std::function<base::Task<bool>(ProtocolScene)> onSelected);
-  bool open() const { return open_; }
-  bool pending() const { return pending_; }
-  MenuTrigger& trigger() { return trigger_; }
-  Gtk::Widget& dropdown() { return *dropdown_; }
-  void openDropdown();
-  void dismiss();
-  void choose(ProtocolScene scene);
+  ProxyModeMenu();
+  void apply(const std::string& language, ProxyMode current, bool enabled,
+             std::function<base::Task<bool>(ProxyMode)> onSelected,
+             std::function<void()> onOpenCustomRules);
 
 private:
-  void rebuildItems();
-  base::Task<void> select(ProtocolScene scene);
+  std::string triggerIcon(ProxyMode current) const override;
+  const char* labelKey(ProxyMode mode) const override;
+  Gtk::Button* buildOption(ProxyMode mode) override;
+  std::pair<int, int> placePanel(RootOverlay& root) override;
 
-  std::string language_ = "en";
-  ProtocolScene current_ = ProtocolScene::automatic;
-  bool enabled_ = true;
-  bool open_ = false;
-  bool pending_ = false;
-  std::function<base::Task<bool>(ProtocolScene)> onSelected_;
-  MenuTrigger trigger_{"overview-scene-trigger", 158};
-  std::unique_ptr<Gtk::Box> dropdown_;
-  std::vector<Gtk::Button*> items_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::function<void()> onOpenCustomRules_;
+};
+
+// The usage-scene menu: a dropdown of the scenes under its trigger.
+class ProtocolSceneMenu : public OverviewChoiceMenu<ProtocolScene> {
+public:
+  ProtocolSceneMenu();
+  void apply(const std::string& language, ProtocolScene current, bool enabled,
+             std::function<base::Task<bool>(ProtocolScene)> onSelected);
+
+private:
+  std::string triggerIcon(ProtocolScene current) const override;
+  const char* labelKey(ProtocolScene scene) const override;
+  Gtk::Button* buildOption(ProtocolScene scene) override;
+  std::pair<int, int> placePanel(RootOverlay& root) override;
 };
 
 // The hero status card.
