@@ -776,6 +776,11 @@ TEST_F(ControllerGatewayTest, AcceptingResumesAfterTheProcessRanOutOfDescriptors
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::vector<int> filler;
+  // One request is answered while descriptors remain. The undefined-behaviour sanitizer checks
+  // the type behind a virtual call through a pipe the first time it meets that call (the
+  // gateway's timers reach their clock so): in a process without a descriptor left that check
+  // fails and reports a live object, the loop's clock, as one of the wrong type.
+  ASSERT_EQ(send("GET", "/configs").status, 200u);
   {
     // The client is connected before the descriptors run out; the gateway's accept then fails.
     RawClient client(socket_, request);

@@ -757,7 +757,15 @@ TEST_F(ServiceProcess, TenThousandConnectionsOfTheApplicationLeaveNothingBehind)
     failures += connectOnce() ? 0 : 1;
   EXPECT_EQ(failures, 0);
   const long end = residentKiBOf(run->pid());
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed memory in quarantine (256 MB by default) and pads every
+  // allocation: what the service holds then says nothing about what it keeps per connection.
+  // Every connection is still answered, and the service still stops on request.
+  (void)start;
+  (void)end;
+#else
   EXPECT_LE(end - start, 2048) << "resident " << start << " KiB before, " << end << " after";
+#endif
   EXPECT_EQ(send("POST", "/runtime/shutdown").status, 204u);
   EXPECT_EQ(run->waitForExit(), 0) << run->errors();
 }
