@@ -1,5 +1,6 @@
 #include "tovira-service/controller_gateway.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <sstream>
@@ -293,6 +294,10 @@ bool ControllerGateway::carryStream(std::uint64_t id) {
 void ControllerGateway::admit(const std::shared_ptr<Exchange>& exchange) {
   if (closing_)
     return; // answered by the handler
+  if (inProgress_.size() >= clearAt_) {
+    idle();
+    clearAt_ = std::max<std::size_t>(64, 2 * inProgress_.size());
+  }
   inProgress_.push_back(exchange);
   const ServerRequest& request = exchange->request();
   const ControllerRoute route = routeOf(request);

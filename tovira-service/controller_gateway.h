@@ -100,6 +100,9 @@ public:
   void beginShutdown() { closing_ = true; }
   // Whether no request is in progress (relayed WebSockets do not count).
   bool idle();
+  // Requests still looked after for the orderly stop: those in progress, and at most as many
+  // again of those answered since the list was last cleared.
+  std::size_t tracked() const { return inProgress_.size(); }
   // Drops every connection and relay, and removes the socket.
   void disconnect();
 
@@ -132,7 +135,9 @@ private:
   bool closing_ = false;
   std::size_t measurements_ = 0;
   // Exchanges whose headers have arrived; in progress until answered or their connection ends.
+  // Answered ones are cleared out whenever it has doubled, so it never grows with uptime.
   std::vector<std::weak_ptr<Exchange>> inProgress_;
+  std::size_t clearAt_ = 64;
 
   // Connections by kind: those that have not yet shown the secret (oldest first; the oldest is
   // dropped for a new one), those that have (more are refused with 503), and those carrying a

@@ -852,6 +852,15 @@ TEST_F(ControllerGatewayTest, EveryConnectionLeavesTheCountsWhenItEnds) {
   EXPECT_EQ(send("POST", "/runtime/shutdown").status, 204u);
 }
 
+TEST_F(ControllerGatewayTest, AnsweredRequestsAreNotKeptForTheOrderlyStop) {
+  // The application asks every second for as long as it runs: what the gateway keeps for its
+  // orderly stop must not grow with that.
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(send("GET", "/configs").status, 200u) << i;
+  EXPECT_LE(gateway_->tracked(), 128u);
+  EXPECT_TRUE(gateway_->idle());
+}
+
 TEST_F(ControllerGatewayTest, ThreePipelinedRequestsGetThreeAnswersInOrder) {
   const std::string auth = "Authorization: Bearer " + std::string(kSecret) + "\r\n";
   const std::string requests = "GET /configs HTTP/1.1\r\nHost: x\r\n" + auth +
