@@ -4,12 +4,13 @@
 // rotates, so drift of the machine hits every path alike. A route the gateway answers itself
 // (404) shows what reaching the gateway costs before the core is asked. With `--baseline` an
 // earlier TOVIRAService build (one whose gateway listens on loopback TCP, as the configuration's
-// controller address says) runs beside it and is measured in the same runs. With `--flood`, the
+// controller address says) runs beside it and is measured in the same runs; `--before` does the
+// same for an earlier build whose gateway listens on its Unix socket. With `--flood`, the
 // application's requests are measured once more while processes of the user "nobody" (as root)
 // connect to each gateway as fast as they can. A standalone timing program, run by hand:
 //
 //   ./build/bench/gateway_latency_bench [requests per run] [--runs N] [--baseline <TOVIRAService>]
-//                                       [--flood]
+//                                       [--before <TOVIRAService>] [--flood]
 //
 // As root each service runs in a mount namespace with an empty /run, so the machine's own
 // /run/tovira is never touched. Built with the tests, whose loopback helpers it uses.
@@ -255,12 +256,15 @@ int main(int argc, char** argv) {
   int runs = 5;
   bool flood = false;
   std::optional<fs::path> baseline;
+  std::optional<fs::path> before;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--runs" && i + 1 < argc)
       runs = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--baseline" && i + 1 < argc)
       baseline = fs::absolute(argv[++i]);
+    else if (arg == "--before" && i + 1 < argc)
+      before = fs::absolute(argv[++i]);
     else if (arg == "--flood")
       flood = true;
     else
@@ -281,6 +285,8 @@ int main(int argc, char** argv) {
   const tovira::testing::ReservedPort baselinePort;
   const tovira::testing::ReservedPort serviceMixedPort;
   const tovira::testing::ReservedPort baselineMixedPort;
+  const tovira::testing::ReservedPort beforePort;
+  const tovira::testing::ReservedPort beforeMixedPort;
   const tovira::testing::ReservedPort directMixedPort;
   const fs::path directSocket = dir / "direct" / "controller.sock";
   std::ofstream(dir / "direct" / "config.yaml") << config(
@@ -293,6 +299,11 @@ int main(int argc, char** argv) {
     old = startGateway(*baseline, dir / "baseline", baselinePort.port(), baselineMixedPort.port(),
                        true);
   }
+  std::optional<Gateway> earlier;
+  if (before) {
+    earlier =
+        startGateway(*before, dir / "before", beforePort.port(), beforeMixedPort.port(), false);
+  }
   GSubprocess* core = spawn({(bundle / "TOVIRACore").string(), "-d", (dir / "direct").string(),
                              "-f", (dir / "direct" / "config.yaml").string()});
   SoupSession* coreSession = unixSession(directSocket.string());
@@ -302,6 +313,8 @@ int main(int argc, char** argv) {
   paths.push_back({"gateway (socket)", gateway.session, gateway.base + "/configs", {}, {}});
   if (old)
     paths.push_back({"gateway (baseline)", old->session, old->base + "/configs", {}, {}});
+  if (earlier)
+    paths.push_back({"gateway (before)", earlier->session, earlier->base + "/configs", {}, {}});
   paths.push_back({"gateway's own 404", gateway.session, gateway.base + "/nothing", {}, {}});
   for (auto& path : paths) {
     if (path.url.find("/nothing") == std::string::npos && !waitReady(path)) {
@@ -388,6 +401,8 @@ int main(int argc, char** argv) {
   stopGateway(gateway);
   if (old)
     stopGateway(*old);
+  if (earlier)
+    stopGateway(*earlier);
   g_subprocess_force_exit(core);
   g_subprocess_wait(core, nullptr, nullptr);
   g_object_unref(core);
