@@ -9,6 +9,7 @@
 #include <gio/gunixsocketaddress.h>
 
 #include "base/errors.h"
+#include "tovira-service/gateway_server.h"
 #include "tovira-service/messages.h"
 
 namespace tovira::service {
@@ -37,7 +38,7 @@ public:
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> handle) {
     handle_ = handle;
-    source_ = g_socket_create_source(socket_, condition_, cancellable_);
+    source_ = createSocketSource(socket_, condition_, cancellable_);
     g_source_set_callback(source_, G_SOURCE_FUNC(&SocketReady::ready), this, nullptr);
     g_source_attach(source_, nullptr);
   }

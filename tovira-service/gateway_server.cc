@@ -125,6 +125,16 @@ public:
     out_.append(bytes);
     flush();
   }
+  // As above, taking over the text when nothing else waits to be written.
+  void queueTaken(std::string&& bytes) {
+    if (closed_)
+      return;
+    if (out_.empty())
+      out_ = std::move(bytes);
+    else
+      out_.append(bytes);
+    flush();
+  }
 
   // Completes once everything queued so far has been written (or the connection ended).
   base::Task<void> flushed() {
@@ -151,6 +161,11 @@ public:
       return;
     }
     armRequestTimer();
+    if (pending_.empty() && !clientDone_) {
+      // Nothing was sent ahead: the parser takes up the next request as it arrives.
+      resume();
+      return;
+    }
     // What the client sent ahead is read in a later turn of the loop, so a long run of
     // pipelined requests never nests.
     std::weak_ptr<ServerConnection> weak = weak_from_this();
@@ -184,18 +199,43 @@ private:
     }
   }
 
+  // The time limit for the next request starts now. The timer of the last one, still running
+  // as a rule, is moved on rather than made anew: it looks at the deadline when it fires.
   void armRequestTimer() {
+    const unsigned limitMs = server_->options_.requestLimitMs;
+    requestDeadlineUs_ = g_get_monotonic_time() + static_cast<gint64>(limitMs) * 1000;
+    timingRequest_ = true;
+    if (!requestTimer_.active())
+      startRequestTimer(limitMs);
+  }
+
+  void startRequestTimer(unsigned ms) {
     std::weak_ptr<ServerConnection> weak = weak_from_this();
-    requestTimer_.start(server_->options_.requestLimitMs, [weak] {
+    requestTimer_.start(ms, [weak] {
       if (auto self = weak.lock())
-        self->close();
+        self->requestTimeUp();
     });
   }
+
+  void requestTimeUp() {
+    if (!timingRequest_)
+      return;
+    const gint64 leftUs = requestDeadlineUs_ - g_get_monotonic_time();
+    if (leftUs > 0) {
+      startRequestTimer(static_cast<unsigned>((leftUs + 999) / 1000));
+      return;
+    }
+    close();
+  }
+
+  // The request is in: no limit runs until the next one is awaited. The timer may still fire
+  // once, and then does nothing.
+  void pauseRequestTimer() { timingRequest_ = false; }
 
   void watchInput() {
     if (readSource_ || closed_ || takenOver_)
       return;
-    readSource_ = g_socket_create_source(socket_.get(), G_IO_IN, nullptr);
+    readSource_ = createSocketSource(socket_.get(), G_IO_IN);
     g_source_set_callback(readSource_, G_SOURCE_FUNC(&ServerConnection::onReadable), this, nullptr);
     g_source_attach(readSource_, nullptr);
   }
@@ -262,7 +302,7 @@ private:
   void watchHangUp() {
     if (readSource_ || closed_)
       return;
-    readSource_ = g_socket_create_source(socket_.get(), static_cast<GIOCondition>(0), nullptr);
+    readSource_ = createSocketSource(socket_.get(), static_cast<GIOCondition>(0));
     g_source_set_callback(readSource_,
                           G_SOURCE_FUNC(+[](GSocket*, GIOCondition condition, gpointer data) {
                             if (condition & (G_IO_HUP | G_IO_ERR))
@@ -402,8 +442,8 @@ private:
     for (auto& [name, value] : request.headers)
       value = std::string(base::trimView(value));
     self->keepAlive_ = http_should_keep_alive(parser) != 0;
-    self->current_ =
-        std::shared_ptr<Exchange>(new Exchange(self->weak_from_this(), self->id_, request));
+    self->current_ = std::shared_ptr<Exchange>(
+        new Exchange(self->weak_from_this(), self->id_, std::move(request)));
     self->building_ = ServerRequest{};
     if (self->server_->handlers_.headers)
       self->server_->handlers_.headers(self->current_);
@@ -439,7 +479,7 @@ private:
 
   static int onMessageComplete(http_parser* parser) {
     auto* self = of(parser);
-    self->requestTimer_.cancel();
+    self->pauseRequestTimer();
     // After an upgrade the parser reads no further requests.
     self->keepAlive_ = self->keepAlive_ && http_should_keep_alive(parser) != 0 && !parser->upgrade;
     self->ready_ = self->current_ && !self->current_->done_;
@@ -466,7 +506,7 @@ private:
         return;
       }
       if (!writeSource_) {
-        writeSource_ = g_socket_create_source(socket_.get(), G_IO_OUT, nullptr);
+        writeSource_ = createSocketSource(socket_.get(), G_IO_OUT);
         g_source_set_callback(
             writeSource_, G_SOURCE_FUNC(+[](GSocket*, GIOCondition, gpointer data) {
               auto self = static_cast<ServerConnection*>(data)->shared_from_this();
@@ -539,6 +579,8 @@ private:
   GSource* readSource_ = nullptr;
   GSource* writeSource_ = nullptr;
   base::OneShotTimer requestTimer_;
+  gint64 requestDeadlineUs_ = 0;
+  bool timingRequest_ = false;
   base::OneShotTimer drainTimer_;
   base::IdleCallback next_;
   bool closeAfterWrite_ = false;
@@ -574,8 +616,16 @@ void Exchange::respond(unsigned status, const HeaderList& headers, std::string_v
   if (done_ || !connection || connection->closed())
     return;
   std::string bytes = statusLine(status);
+  std::size_t size = bytes.size() + body.size() + 64;
   for (const auto& [name, value] : headers)
-    bytes += name + ": " + value + "\r\n";
+    size += name.size() + value.size() + 4;
+  bytes.reserve(size);
+  for (const auto& [name, value] : headers) {
+    bytes += name;
+    bytes += ": ";
+    bytes += value;
+    bytes += "\r\n";
+  }
   const bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
   if (!bodyless)
     bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -585,7 +635,7 @@ void Exchange::respond(unsigned status, const HeaderList& headers, std::string_v
   if (!bodyless && request_.method != "HEAD")
     bytes.append(body);
   done_ = true;
-  connection->queue(bytes);
+  connection->queueTaken(std::move(bytes));
   connection->finished(this, close, false);
 }
 
@@ -696,7 +746,7 @@ void GatewayServer::serve(GObjectRef<GSocket> listener) {
 void GatewayServer::watchListener() {
   if (listenSource_ || !listener_)
     return;
-  listenSource_ = g_socket_create_source(listener_.get(), G_IO_IN, nullptr);
+  listenSource_ = createSocketSource(listener_.get(), G_IO_IN);
   g_source_set_callback(listenSource_, G_SOURCE_FUNC(&GatewayServer::onAcceptable), this, nullptr);
   g_source_attach(listenSource_, nullptr);
 }
@@ -779,6 +829,12 @@ void GatewayServer::closeAll() {
     auto connection = connections_.front();
     connection->close();
   }
+}
+
+GSource* createSocketSource(GSocket* socket, GIOCondition condition, GCancellable* cancellable) {
+  GSource* source = g_socket_create_source(socket, condition, cancellable);
+  g_source_set_can_recurse(source, TRUE);
+  return source;
 }
 
 base::GObjectRef<GSocket> listenOnUnixSocket(const std::filesystem::path& path, uid_t owner) {

@@ -175,6 +175,14 @@ private:
   std::size_t refused_ = 0;
 };
 
+// A source for `condition` on `socket`, not yet attached, that stays in the loop's poll set while
+// its callback runs. GLib otherwise takes a source's descriptor out of the poll set for each
+// dispatch and puts it back after, and each of those two changes wakes the loop once more: on
+// the gateway's path that was four extra system calls and a turn of the loop per request, per
+// side. Nothing that such a callback calls runs the loop itself, so it cannot be re-entered.
+GSource* createSocketSource(GSocket* socket, GIOCondition condition,
+                            GCancellable* cancellable = nullptr);
+
 // Makes the listening socket at `path`: its folder must exist already; a stale socket there is
 // replaced. The socket is made readable and writable by `owner` alone (and root). Throws
 // `ServiceError` with the system's text.
