@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include "base/text.h"
+#include "base/worker.h"
 #include "tovira-service/config_patch.h"
 #include "tovira-service/messages.h"
 #include "tovira-service/proxy_config.h"
@@ -210,6 +211,7 @@ ControllerGateway::ControllerGateway(GatewayOptions options)
       forwarder_(options_.core), limiter_(options_.clock) {}
 
 ControllerGateway::~ControllerGateway() {
+  *alive_ = false;
   disconnect();
 }
 
@@ -516,20 +518,39 @@ base::Task<void> ControllerGateway::reloadConfig(std::shared_ptr<Exchange> excha
     msg->respondText(400, "config reload file is unavailable");
     co_return;
   }
-  std::string content;
-  bool fileLanCredentials = false;
-  try {
-    // The gateway keeps authorising with the secret it started with; a file with another one
-    // would leave the core's own controller guarded by something else.
-    if (configSecret(text) != options_.secret) {
-      msg->respondText(400, "config reload file does not carry the controller secret");
-      co_return;
-    }
-    content = rewriteExternalController(text, options_.core, &fileLanCredentials);
-  } catch (const ServiceError& e) {
-    msg->respondText(400, std::string("config reload file is invalid: ") + e.what());
+  // Reading a file of many megabytes takes the checks seconds: they run on a worker thread, on
+  // their own copies, while the gateway goes on answering.
+  struct Checked {
+    std::string content;
+    bool lanCredentials = false;
+    std::string refusal;
+  };
+  auto checking = base::runOnWorker<Checked>(
+      [text = std::move(text), core = options_.core, secret = options_.secret] {
+        Checked checked;
+        try {
+          // The gateway keeps authorising with the secret it started with; a file with another
+          // one would leave the core's own controller guarded by something else.
+          if (configSecret(text) != secret) {
+            checked.refusal = "config reload file does not carry the controller secret";
+            return checked;
+          }
+          checked.content = rewriteExternalController(text, core, &checked.lanCredentials);
+        } catch (const ServiceError& e) {
+          checked.refusal = std::string("config reload file is invalid: ") + e.what();
+        }
+        return checked;
+      });
+  const auto alive = alive_;
+  Checked checked = co_await checking;
+  if (!*alive || exchange->done())
+    co_return;
+  if (!checked.refusal.empty()) {
+    msg->respondText(400, checked.refusal);
     co_return;
   }
+  const std::string content = std::move(checked.content);
+  const bool fileLanCredentials = checked.lanCredentials;
   RemoveOnExit temporary;
   std::string body;
   try {

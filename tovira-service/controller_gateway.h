@@ -133,6 +133,9 @@ private:
   LatencyRateLimiter limiter_;
   std::filesystem::path socketPath_;
   bool closing_ = false;
+  // Cleared when the gateway goes: a reload whose check ends on a worker thread after that
+  // drops its result.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::size_t measurements_ = 0;
   // Exchanges whose headers have arrived; in progress until answered or their connection ends.
   // Answered ones are cleared out whenever it has doubled, so it never grows with uptime.

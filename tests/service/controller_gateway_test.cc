@@ -559,6 +559,32 @@ TEST_F(ControllerGatewayTest, ReloadGivesTheCoreAPrivateRewrittenCopyAndRemovesI
   EXPECT_TRUE(coreDirectoryFiles().empty());
 }
 
+TEST_F(ControllerGatewayTest, ARefusedReloadOfManyMegabytesLeavesTheGatewayAnswering) {
+  // A flow list the checks refuse only once they have read all of it, which takes seconds.
+  std::string text = "secret: \"" + std::string(kSecret) + "\"\nrules: [";
+  while (text.size() < 2 * 1000 * 1000)
+    text += "a,";
+  text += "a]\n";
+  const auto file = reloadFile("large.yaml", text);
+  const std::string body = "{\"path\":\"" + file.string() + "\"}";
+  // Written at once, so the gateway reads the whole request in one go and starts the checks
+  // within that read.
+  auto reload = rawSocketExchange(
+      socket_, "PUT /configs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kSecret) +
+                   "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + body);
+  ASSERT_TRUE(base::runLoopUntil([&] { return !gateway_->idle() || reload.done(); }));
+  ASSERT_FALSE(reload.done()) << "the checks held the gateway until they were done";
+  // Meanwhile, on another connection.
+  EXPECT_EQ(send("GET", "/configs").status, 200u);
+  EXPECT_FALSE(reload.done());
+  const std::string refused = runUntilComplete(reload);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 400", 0), 0u) << refused;
+  EXPECT_NE(refused.find("config reload file is invalid: "), std::string::npos) << refused;
+  ASSERT_EQ(core_->requests.size(), 1u);
+  EXPECT_EQ(core_->requests[0].method, "GET");
+}
+
 TEST_F(ControllerGatewayTest, ReloadsThatCouldBypassTheChecksAreRefused) {
   const std::string secretLine = "secret: " + std::string(kSecret) + "\n";
   const auto good = reloadFile("good.yaml", secretLine);
