@@ -1,6 +1,7 @@
 #include "base/http.h"
 
 #include "base/encoding.h"
+#include "base/gateway_socket.h"
 #include "base/text.h"
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <gio/gunixsocketaddress.h>
 #include <libsoup/soup.h>
 
 namespace tovira::base {
@@ -481,7 +483,15 @@ namespace detail {
 // request's own GCancellable; the first reason wins and decides the failure the caller sees.
 class HttpRequestControl : public std::enable_shared_from_this<HttpRequestControl> {
 public:
-  enum class Reason { none, caller, clientClosed, connectTimeout, requestTimeout, streamClosed };
+  enum class Reason {
+    none,
+    caller,
+    clientClosed,
+    connectTimeout,
+    requestTimeout,
+    streamClosed,
+    untrustedPeer
+  };
 
   static std::shared_ptr<HttpRequestControl> start(const std::shared_ptr<HttpClient::Impl>& client,
                                                    const HttpRequest& request, SoupMessage* message,
@@ -579,6 +589,9 @@ public:
     case Reason::streamClosed:
       g_clear_error(&error);
       throw ClientException("HTTP stream was closed");
+    case Reason::untrustedPeer:
+      g_clear_error(&error);
+      throw UntrustedPeerError(untrustedPeer_);
     }
     g_clear_error(&error);
     throw CancelledError();
@@ -600,12 +613,32 @@ private:
     });
   }
 
-  static void onNetworkEvent(SoupMessage*, GSocketClientEvent event, GIOStream*, gpointer self) {
+  static void onNetworkEvent(SoupMessage*, GSocketClientEvent event, GIOStream* connection,
+                             gpointer self) {
     auto* control = static_cast<HttpRequestControl*>(self);
+    if (event == G_SOCKET_CLIENT_CONNECTED)
+      control->checkPeer(connection);
     if (event == G_SOCKET_CLIENT_TLS_HANDSHAKING)
       control->handshaking_ = true;
     if (event == G_SOCKET_CLIENT_TLS_HANDSHAKED)
       control->handshaking_ = false;
+  }
+
+  // Runs as soon as a new connection is made, before libsoup writes anything to it: a peer that
+  // is not the one the client trusts never gets a byte, the request's headers included.
+  void checkPeer(GIOStream* connection) {
+    const auto& wanted = client_->options.trustedPeerUid;
+    if (!wanted || !G_IS_SOCKET_CONNECTION(connection))
+      return;
+    GSocket* socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection));
+    const auto uid = peerUid(g_socket_get_fd(socket));
+    if (uid && *uid == *wanted)
+      return;
+    g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+    untrustedPeer_ = "the server at " + client_->options.unixSocketPath + " runs as " +
+                     (uid ? "uid " + std::to_string(*uid) : std::string("an unknown user")) +
+                     ", not as uid " + std::to_string(*wanted) + ": nothing was sent to it";
+    cancel(Reason::untrustedPeer);
   }
 
   static void onStarting(SoupMessage*, gpointer self) {
@@ -626,6 +659,7 @@ private:
   unsigned connectMs_ = 0;
   unsigned requestMs_ = 0;
   std::string target_;
+  std::string untrustedPeer_;
   Reason reason_ = Reason::none;
 };
 
@@ -662,8 +696,16 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>
     }
     resolver = g_simple_proxy_resolver_new(options.proxyUrl.c_str(), nullptr);
   }
-  impl_->session = GObjectRef<SoupSession>::adopt(
-      soup_session_new_with_options("proxy-resolver", resolver, "timeout", 0u, nullptr));
+  if (options.unixSocketPath.empty()) {
+    impl_->session = GObjectRef<SoupSession>::adopt(
+        soup_session_new_with_options("proxy-resolver", resolver, "timeout", 0u, nullptr));
+  } else {
+    // Every connection goes to the socket: no proxy and no name lookup take part.
+    auto address = GObjectRef<GSocketAddress>::adopt(
+        g_unix_socket_address_new(options.unixSocketPath.c_str()));
+    impl_->session = GObjectRef<SoupSession>::adopt(soup_session_new_with_options(
+        "remote-connectable", address.get(), "proxy-resolver", nullptr, "timeout", 0u, nullptr));
+  }
   g_object_unref(resolver);
   impl_->options = std::move(options);
 }

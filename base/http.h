@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <gio/gio.h>
+#include <sys/types.h>
 
 #include "base/async.h"
 #include "base/errors.h"
@@ -51,6 +52,19 @@ struct HttpClientOptions {
   bool trustSystemRoots = true;
   // Further trusted roots, each PEM text (one or more certificates).
   std::vector<std::string> extraRootCertificates;
+  // When set, every connection goes to this Unix socket, whatever host the URL names.
+  std::string unixSocketPath;
+  // When set (with `unixSocketPath`), each new connection's peer must run as this user. It is
+  // checked as soon as the connection is made, before anything is written to it; a connection
+  // to anyone else is closed unused and the request fails with `UntrustedPeerError`.
+  std::optional<uid_t> trustedPeerUid;
+};
+
+// The server at the client's Unix socket runs as another user than the one it must be: nothing
+// was sent to it.
+class UntrustedPeerError : public Error {
+public:
+  explicit UntrustedPeerError(std::string message) : Error(message, message) {}
 };
 
 struct HttpRequest {

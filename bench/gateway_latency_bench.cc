@@ -1,21 +1,38 @@
 // What the guarded gateway costs: median and 99th-percentile time of `GET /configs` through
-// TOVIRAService (TCP on loopback to the gateway, which reaches its core over the core's Unix
-// socket) versus straight at a second core's Unix socket, and their ratios. A route the gateway
-// answers itself (404) shows what reaching the gateway costs before the core is asked. A standalone
-// timing program (its own main), run by hand:
+// TOVIRAService (its gateway's Unix socket, from which it reaches its core over the core's own
+// Unix socket) versus straight at a second core's Unix socket, in several runs whose order
+// rotates, so drift of the machine hits every path alike. A route the gateway answers itself
+// (404) shows what reaching the gateway costs before the core is asked. With `--baseline` an
+// earlier TOVIRAService build (one whose gateway listens on loopback TCP, as the configuration's
+// controller address says) runs beside it and is measured in the same runs; `--before` does the
+// same for an earlier build whose gateway listens on its Unix socket. With `--flood`, the
+// application's requests are measured once more while processes of the user "nobody" (as root)
+// connect to each gateway as fast as they can. A standalone timing program, run by hand:
 //
-//   ./build/bench/gateway_latency_bench [requests]
+//   ./build/bench/gateway_latency_bench [requests per run] [--runs N] [--baseline <TOVIRAService>]
+//                                       [--before <TOVIRAService>] [--flood]
 //
-// As root the service runs in a mount namespace with an empty /run, so the machine's own
+// As root each service runs in a mount namespace with an empty /run, so the machine's own
 // /run/tovira is never touched. Built with the tests, whose loopback helpers it uses.
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,9 +72,35 @@ GSubprocess* spawn(const std::vector<std::string>& command) {
   return process;
 }
 
-// One GET /configs; gives its status and how long it took in microseconds.
-std::pair<unsigned, double> getConfigs(SoupSession* session, const std::string& url) {
-  SoupMessage* message = soup_message_new("GET", url.c_str());
+// A service run as root gets a mount namespace with an empty /run of its own.
+std::vector<std::string> serviceCommand(const fs::path& binary, const fs::path& configPath) {
+  std::vector<std::string> command;
+  if (::geteuid() == 0) {
+    command = {"unshare",
+               "--mount",
+               "--propagation",
+               "private",
+               "--",
+               "/bin/sh",
+               "-c",
+               "mount -t tmpfs tovira-run /run && exec \"$0\" \"$@\""};
+  }
+  command.insert(command.end(), {binary.string(), "-f", configPath.string()});
+  return command;
+}
+
+SoupSession* unixSession(const std::string& path, unsigned timeoutSeconds = 0) {
+  GSocketAddress* address = g_unix_socket_address_new(path.c_str());
+  SoupSession* session = soup_session_new_with_options(
+      "proxy-resolver", nullptr, "remote-connectable", address, "timeout", timeoutSeconds, nullptr);
+  g_object_unref(address);
+  return session;
+}
+
+// One request; gives its status and how long it took in microseconds.
+std::pair<unsigned, double> timed(SoupSession* session, const char* method,
+                                  const std::string& url) {
+  SoupMessage* message = soup_message_new(method, url.c_str());
   soup_message_headers_replace(soup_message_get_request_headers(message), "Authorization",
                                (std::string("Bearer ") + kSecret).c_str());
   const auto start = Clock::now();
@@ -70,15 +113,6 @@ std::pair<unsigned, double> getConfigs(SoupSession* session, const std::string& 
   return {status, micros};
 }
 
-bool waitReady(SoupSession* session, const std::string& url) {
-  for (int attempt = 0; attempt < 400; ++attempt) {
-    if (getConfigs(session, url).first == 200)
-      return true;
-    g_usleep(25000);
-  }
-  return false;
-}
-
 double percentile(std::vector<double> samples, double fraction) {
   std::sort(samples.begin(), samples.end());
   const std::size_t index =
@@ -86,10 +120,156 @@ double percentile(std::vector<double> samples, double fraction) {
   return samples[index];
 }
 
+double median(std::vector<double> values) {
+  return percentile(std::move(values), 0.5);
+}
+
+// One way to the core's controller that is measured.
+struct Path {
+  std::string name;
+  SoupSession* session = nullptr;
+  std::string url;
+  // Per run: median and p99.
+  std::vector<double> medians;
+  std::vector<double> p99s;
+};
+
+bool waitReady(Path& path) {
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    if (timed(path.session, "GET", path.url).first == 200)
+      return true;
+    g_usleep(25000);
+  }
+  return false;
+}
+
+// Where a service's gateway answers: a Unix socket (reached inside its mount namespace as root),
+// or, for a build that listens on TCP, the port its configuration names.
+struct Gateway {
+  GSubprocess* process = nullptr;
+  std::optional<int> tcpPort;
+  std::string socketPath;
+  SoupSession* session = nullptr;
+  std::string base;
+};
+
+Gateway startGateway(const fs::path& binary, const fs::path& folder, int tcpPort, int mixedPort,
+                     bool tcp) {
+  fs::create_directories(folder);
+  std::ofstream(folder / "toviraservice.yaml")
+      << config("external-controller: 127.0.0.1:" + std::to_string(tcpPort), mixedPort);
+  Gateway gateway;
+  gateway.process = spawn(serviceCommand(binary, folder / "toviraservice.yaml"));
+  if (tcp) {
+    gateway.tcpPort = tcpPort;
+    gateway.session = soup_session_new_with_options("proxy-resolver", nullptr, nullptr);
+    gateway.base = "http://127.0.0.1:" + std::to_string(tcpPort);
+  } else {
+    const std::string pid = g_subprocess_get_identifier(gateway.process);
+    gateway.socketPath =
+        ::geteuid() == 0
+            ? "/proc/" + pid + "/root/run/tovira/gateway/controller.sock"
+            : (fs::path(g_get_user_runtime_dir()) / "tovira" / "controller.sock").string();
+    gateway.session = unixSession(gateway.socketPath);
+    gateway.base = "http://localhost";
+  }
+  return gateway;
+}
+
+// Processes of "nobody" that connect to a gateway again and again (and close at once), until
+// stopped. For a socket gateway they first join the service's mount namespace, so they reach the
+// socket by the path the application uses.
+class Flood {
+public:
+  Flood(const Gateway& gateway, int processes) {
+    const std::string mountNamespace =
+        "/proc/" + std::string(g_subprocess_get_identifier(gateway.process)) + "/ns/mnt";
+    for (int i = 0; i < processes; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0)
+        run(gateway, mountNamespace);
+      children_.push_back(pid);
+    }
+  }
+  ~Flood() {
+    for (pid_t child : children_) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+
+private:
+  [[noreturn]] static void run(const Gateway& gateway, const std::string& mountNamespace) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (!gateway.tcpPort) {
+      const int ns = ::open(mountNamespace.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNS) != 0)
+        ::_exit(1);
+    }
+    if (::geteuid() == 0 &&
+        (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+      ::_exit(1);
+    for (;;) {
+      int fd;
+      if (gateway.tcpPort) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(*gateway.tcpPort));
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      } else {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                      "/run/tovira/gateway/controller.sock");
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      }
+      ::close(fd);
+    }
+  }
+
+  std::vector<pid_t> children_;
+};
+
+void stopGateway(Gateway& gateway) {
+  SoupMessage* shutdown = soup_message_new("POST", (gateway.base + "/runtime/shutdown").c_str());
+  soup_message_headers_replace(soup_message_get_request_headers(shutdown), "Authorization",
+                               (std::string("Bearer ") + kSecret).c_str());
+  GBytes* answer = soup_session_send_and_read(gateway.session, shutdown, nullptr, nullptr);
+  if (answer)
+    g_bytes_unref(answer);
+  g_object_unref(shutdown);
+  // A gateway that ran out of connections (the baseline after a flood) cannot take the request:
+  // the signal ends it as well.
+  g_subprocess_send_signal(gateway.process, SIGTERM);
+  g_subprocess_wait(gateway.process, nullptr, nullptr);
+  g_object_unref(gateway.process);
+  g_object_unref(gateway.session);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-  const int requests = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
+  int requests = 2000;
+  int runs = 5;
+  bool flood = false;
+  std::optional<fs::path> baseline;
+  std::optional<fs::path> before;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--baseline" && i + 1 < argc)
+      baseline = fs::absolute(argv[++i]);
+    else if (arg == "--before" && i + 1 < argc)
+      before = fs::absolute(argv[++i]);
+    else if (arg == "--flood")
+      flood = true;
+    else
+      requests = std::max(100, std::atoi(arg.c_str()));
+  }
   const fs::path bundle = fs::path(TOVIRA_CORE_PATH).parent_path();
   if (!fs::exists(bundle / "TOVIRACore") || !fs::exists(bundle / "TOVIRAService")) {
     std::fprintf(stderr, "needs %s and TOVIRAService beside it (run scripts/setup)\n",
@@ -98,101 +278,135 @@ int main(int argc, char** argv) {
   }
   char pattern[] = "/tmp/tovira-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(pattern);
-  fs::create_directories(dir / "service");
+  ::chmod(dir.c_str(), 0755);
   fs::create_directories(dir / "direct");
-  // Held for the whole run: the service and the cores listen with SO_REUSEADDR and take them.
+  // Held for the whole run: the services and the cores listen with SO_REUSEADDR and take them.
   const tovira::testing::ReservedPort gatewayPort;
+  const tovira::testing::ReservedPort baselinePort;
   const tovira::testing::ReservedPort serviceMixedPort;
+  const tovira::testing::ReservedPort baselineMixedPort;
+  const tovira::testing::ReservedPort beforePort;
+  const tovira::testing::ReservedPort beforeMixedPort;
   const tovira::testing::ReservedPort directMixedPort;
-  if (gatewayPort.port() == 0 || serviceMixedPort.port() == 0 || directMixedPort.port() == 0) {
-    std::fprintf(stderr, "cannot reserve ports on 127.0.0.1\n");
-    return 1;
-  }
   const fs::path directSocket = dir / "direct" / "controller.sock";
-  std::ofstream(dir / "service" / "toviraservice.yaml")
-      << config("external-controller: 127.0.0.1:" + std::to_string(gatewayPort.port()),
-                serviceMixedPort.port());
   std::ofstream(dir / "direct" / "config.yaml") << config(
       "external-controller-unix: \"" + directSocket.string() + "\"", directMixedPort.port());
 
-  std::vector<std::string> serviceCommand;
-  if (::geteuid() == 0) {
-    serviceCommand = {"unshare",
-                      "--mount",
-                      "--propagation",
-                      "private",
-                      "--",
-                      "/bin/sh",
-                      "-c",
-                      "mount -t tmpfs tovira-run /run && exec \"$0\" \"$@\""};
+  Gateway gateway = startGateway(bundle / "TOVIRAService", dir / "service", gatewayPort.port(),
+                                 serviceMixedPort.port(), false);
+  std::optional<Gateway> old;
+  if (baseline) {
+    old = startGateway(*baseline, dir / "baseline", baselinePort.port(), baselineMixedPort.port(),
+                       true);
   }
-  serviceCommand.insert(serviceCommand.end(), {(bundle / "TOVIRAService").string(), "-f",
-                                               (dir / "service" / "toviraservice.yaml").string()});
-  GSubprocess* service = spawn(serviceCommand);
+  std::optional<Gateway> earlier;
+  if (before) {
+    earlier =
+        startGateway(*before, dir / "before", beforePort.port(), beforeMixedPort.port(), false);
+  }
   GSubprocess* core = spawn({(bundle / "TOVIRACore").string(), "-d", (dir / "direct").string(),
                              "-f", (dir / "direct" / "config.yaml").string()});
+  SoupSession* coreSession = unixSession(directSocket.string());
 
-  SoupSession* session = soup_session_new_with_options("proxy-resolver", nullptr, nullptr);
-  // The second core as the gateway reaches its own: every connection to its Unix socket.
-  GSocketAddress* socketAddress = g_unix_socket_address_new(directSocket.c_str());
-  SoupSession* unixSession = soup_session_new_with_options(
-      "proxy-resolver", nullptr, "remote-connectable", socketAddress, nullptr);
-  g_object_unref(socketAddress);
-  const std::string viaGateway =
-      "http://127.0.0.1:" + std::to_string(gatewayPort.port()) + "/configs";
-  const std::string direct = "http://localhost/configs";
-  if (!waitReady(session, viaGateway) || !waitReady(unixSession, direct)) {
-    std::fprintf(stderr, "the service or the core did not become ready\n");
-    return 1;
+  std::vector<Path> paths;
+  paths.push_back({"core's Unix socket", coreSession, "http://localhost/configs", {}, {}});
+  paths.push_back({"gateway (socket)", gateway.session, gateway.base + "/configs", {}, {}});
+  if (old)
+    paths.push_back({"gateway (baseline)", old->session, old->base + "/configs", {}, {}});
+  if (earlier)
+    paths.push_back({"gateway (before)", earlier->session, earlier->base + "/configs", {}, {}});
+  paths.push_back({"gateway's own 404", gateway.session, gateway.base + "/nothing", {}, {}});
+  for (auto& path : paths) {
+    if (path.url.find("/nothing") == std::string::npos && !waitReady(path)) {
+      std::fprintf(stderr, "%s did not become ready\n", path.name.c_str());
+      return 1;
+    }
   }
-
-  // Warm both paths (connections, caches), then alternate so drift hits both alike.
+  // Warm every path (connections, caches).
   for (int i = 0; i < 200; ++i) {
-    getConfigs(session, viaGateway);
-    getConfigs(unixSession, direct);
+    for (auto& path : paths)
+      timed(path.session, "GET", path.url);
   }
-  std::vector<double> gateway;
-  std::vector<double> straight;
-  std::vector<double> own;
-  gateway.reserve(requests);
-  straight.reserve(requests);
-  own.reserve(requests);
-  const std::string ownAnswer =
-      "http://127.0.0.1:" + std::to_string(gatewayPort.port()) + "/nothing";
-  for (int i = 0; i < requests; ++i) {
-    gateway.push_back(getConfigs(session, viaGateway).second);
-    straight.push_back(getConfigs(unixSession, direct).second);
-    own.push_back(getConfigs(session, ownAnswer).second);
+  // Runs of `requests` each; the paths' order rotates from run to run.
+  for (int run = 0; run < runs; ++run) {
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+      Path& path = paths[(k + static_cast<std::size_t>(run)) % paths.size()];
+      std::vector<double> samples;
+      samples.reserve(static_cast<std::size_t>(requests));
+      for (int i = 0; i < requests; ++i)
+        samples.push_back(timed(path.session, "GET", path.url).second);
+      path.medians.push_back(median(samples));
+      path.p99s.push_back(percentile(samples, 0.99));
+    }
   }
 
-  const double gatewayMedian = percentile(gateway, 0.5);
-  const double gatewayP99 = percentile(gateway, 0.99);
-  const double directMedian = percentile(straight, 0.5);
-  const double directP99 = percentile(straight, 0.99);
-  std::printf("GET /configs, %d requests each, keep-alive\n", requests);
-  std::printf("  core's Unix socket : median %8.1f us   p99 %8.1f us\n", directMedian, directP99);
-  std::printf("  through the gateway: median %8.1f us   p99 %8.1f us\n", gatewayMedian, gatewayP99);
-  std::printf("  ratio gateway/direct: median %.2fx   p99 %.2fx\n", gatewayMedian / directMedian,
-              gatewayP99 / directP99);
-  std::printf("  gateway's own 404  : median %8.1f us   p99 %8.1f us\n", percentile(own, 0.5),
-              percentile(own, 0.99));
+  std::printf("GET /configs, %d runs of %d requests per path, keep-alive, rotating order\n", runs,
+              requests);
+  std::printf("  %-20s %s\n", "", "median of the runs' medians / p99s, then each run (us)");
+  const Path& direct = paths[0];
+  for (const auto& path : paths) {
+    std::printf("  %-20s median %8.1f  p99 %8.1f   runs:", path.name.c_str(), median(path.medians),
+                median(path.p99s));
+    for (std::size_t r = 0; r < path.medians.size(); ++r)
+      std::printf(" %.0f/%.0f", path.medians[r], path.p99s[r]);
+    std::printf("\n");
+  }
+  for (std::size_t k = 1; k < paths.size(); ++k) {
+    if (paths[k].url.find("/nothing") != std::string::npos)
+      continue;
+    std::printf("  ratio %s / core: median %.2fx  p99 %.2fx\n", paths[k].name.c_str(),
+                median(paths[k].medians) / median(direct.medians),
+                median(paths[k].p99s) / median(direct.p99s));
+  }
 
-  SoupMessage* shutdown = soup_message_new(
-      "POST",
-      ("http://127.0.0.1:" + std::to_string(gatewayPort.port()) + "/runtime/shutdown").c_str());
-  soup_message_headers_replace(soup_message_get_request_headers(shutdown), "Authorization",
-                               (std::string("Bearer ") + kSecret).c_str());
-  GBytes* answer = soup_session_send_and_read(session, shutdown, nullptr, nullptr);
-  if (answer)
-    g_bytes_unref(answer);
-  g_object_unref(shutdown);
-  g_subprocess_wait(service, nullptr, nullptr);
+  if (flood) {
+    std::vector<Gateway*> gateways = {&gateway};
+    if (old)
+      gateways.push_back(&*old);
+    for (Gateway* target : gateways) {
+      const std::string url = target->base + "/configs";
+      std::vector<double> samples;
+      int failed = 0;
+      {
+        Flood connecting(*target, 2);
+        g_usleep(200000);
+        // Given up after a few requests in a row that got no answer within 5 s.
+        for (int i = 0, missed = 0; i < std::min(requests, 1000) && missed < 3; ++i) {
+          // A new connection for every request, as after each of the application's pauses.
+          SoupSession* fresh =
+              target->tcpPort
+                  ? soup_session_new_with_options("proxy-resolver", nullptr, "timeout", 5u, nullptr)
+                  : unixSession(target->socketPath, 5);
+          const auto [status, micros] = timed(fresh, "GET", url);
+          g_object_unref(fresh);
+          if (status == 200) {
+            samples.push_back(micros);
+            missed = 0;
+          } else {
+            ++failed;
+            ++missed;
+          }
+        }
+      }
+      std::printf("during a connect flood of \"nobody\", new connection per request, %s:\n",
+                  target->tcpPort ? "gateway (baseline)" : "gateway (socket)");
+      if (samples.empty())
+        std::printf("  no request answered (%d failed)\n", failed);
+      else
+        std::printf("  median %8.1f us  p99 %8.1f us  answered %zu, failed %d\n",
+                    percentile(samples, 0.5), percentile(samples, 0.99), samples.size(), failed);
+    }
+  }
+
+  stopGateway(gateway);
+  if (old)
+    stopGateway(*old);
+  if (earlier)
+    stopGateway(*earlier);
   g_subprocess_force_exit(core);
   g_subprocess_wait(core, nullptr, nullptr);
-  g_object_unref(service);
   g_object_unref(core);
-  g_object_unref(session);
-  g_object_unref(unixSession);
+  g_object_unref(coreSession);
   fs::remove_all(dir);
   return 0;
 }

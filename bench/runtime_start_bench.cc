@@ -110,7 +110,7 @@ void runtimeBench(benchmark::State& state, bool idle) {
     soup_server_message_set_status(message, 200, nullptr);
     soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_STATIC, "ok", 2);
   });
-  tovira::testing::ReservedPort nodePort, gateway;
+  tovira::testing::ReservedPort nodePort;
   tovira::testing::writeFile(folder / "node" / "config.yaml",
                              "log-level: error\nmode: rule\nipv6: false\ndns:\n  enable: false\n"
                              "listeners:\n  - name: ss-in\n    type: shadowsocks\n"
@@ -135,8 +135,9 @@ void runtimeBench(benchmark::State& state, bool idle) {
   LanSharingCredentials lan;
   NoVpn vpn;
   BundleSupervisor supervisor;
-  TOVIRARuntimeController controller(
-      lan, supervisor, vpn, {.baseUrl = "http://127.0.0.1:" + std::to_string(gateway.port())});
+  // The service's gateway where it always is: a socket in /run/tovira as root, else in the
+  // user's runtime folder.
+  TOVIRARuntimeController controller(lan, supervisor, vpn);
   if (idle) {
     for (auto _ : state) {
       tovira::testing::ReservedPort mixed;

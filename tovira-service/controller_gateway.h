@@ -13,12 +13,14 @@
 #include <string>
 #include <string_view>
 
-#include <libsoup/soup.h>
+#include <map>
+#include <sys/types.h>
+#include <vector>
 
 #include "base/async.h"
 #include "tovira-service/core_forwarder.h"
 #include "tovira-service/direct_latency.h"
-#include "tovira-service/gateway_request.h"
+#include "tovira-service/gateway_server.h"
 #include "tovira-service/latency_rate_limiter.h"
 #include "tovira-service/proxy_config.h"
 #include "tovira-service/root_runtime.h"
@@ -64,6 +66,9 @@ struct GatewayOptions {
   // The core's controller socket and secret.
   CoreController core;
   std::string secret;
+  // The user the gateway serves (root is always served too); anyone else's connection is
+  // closed as it is accepted.
+  uid_t peerUid = 0;
   std::filesystem::path coreDirectory;
   std::optional<std::filesystem::path> allowedReloadDirectory;
   HandedFileRules reloadFileRules;
@@ -73,16 +78,13 @@ struct GatewayOptions {
   std::function<void()> shutdown;
   std::function<base::Task<int>(LatencyTarget)> measure;
   std::function<LatencyRateLimiter::Clock::time_point()> clock = LatencyRateLimiter::Clock::now;
-  unsigned requestLimitMs = GatewayRequest::kRequestLimitMs;
+  unsigned requestLimitMs = GatewayServer::kRequestLimitMs;
   ConnectionLimits limits;
   // Latency measurements running at once (each starts up to 8 "ping" processes as root).
   std::size_t maxMeasurements = 8;
-  // How often a listener that stopped accepting (the process ran out of file descriptors) is
-  // looked for and started again.
+  // How long accepting pauses when the process has run out of file descriptors.
   unsigned listenerCheckMs = 250;
 };
-
-class GatewayConnection;
 
 class ControllerGateway {
 public:
@@ -91,54 +93,62 @@ public:
   ControllerGateway(const ControllerGateway&) = delete;
   ControllerGateway& operator=(const ControllerGateway&) = delete;
 
-  // Starts serving on "host:port". Throws `ServiceError` with the system's text.
-  void listen(const std::string& address);
+  // Starts serving on the Unix socket at `socketPath` (its folder must exist), readable and
+  // writable by the served user alone. Throws `ServiceError` with the system's text.
+  void listen(const std::filesystem::path& socketPath);
   // New requests are turned away from now on; those in progress finish.
   void beginShutdown() { closing_ = true; }
   // Whether no request is in progress (relayed WebSockets do not count).
-  bool idle() const { return *inFlight_ == 0; }
-  // Drops every connection and relay.
+  bool idle();
+  // Requests still looked after for the orderly stop: those in progress, and at most as many
+  // again of those answered since the list was last cleared.
+  std::size_t tracked() const { return inProgress_.size(); }
+  // Drops every connection and relay, and removes the socket.
   void disconnect();
 
+  // Open connections, and connections closed at accept because of their user.
+  std::size_t connections() const { return server_.connections(); }
+  std::size_t refusedAtAccept() const { return server_.refused(); }
+
 private:
-  friend class GatewayConnection;
-  static void onRequestStarted(SoupServer*, SoupServerMessage* message, gpointer self);
-  static void onHeaders(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
-                        gpointer self);
+  enum class Kind { Unauthenticated, Authenticated, Stream };
+
+  void opened(std::uint64_t id);
+  void closed(std::uint64_t id);
   // Decides what the headers alone allow: refusals are answered at once, without the body.
-  void admit(SoupServerMessage* message);
-  void checkListener();
-  static void onRequest(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
-                        gpointer self);
-  void handle(SoupServerMessage* message);
-  bool requireAuthorization(SoupServerMessage* message);
-  bool authorizedRequest(SoupServerMessage* message) const;
-  void handleLatency(SoupServerMessage* message);
-  void handleShutdown(SoupServerMessage* message);
-  base::Task<void> measureAndAnswer(base::GObjectRef<SoupServerMessage> message,
-                                    LatencyTarget target);
-  base::Task<void> reloadConfig(base::GObjectRef<SoupServerMessage> message, std::string corePath);
+  void admit(const std::shared_ptr<Exchange>& exchange);
+  bool authenticate(std::uint64_t id);
+  bool carryStream(std::uint64_t id);
+  void handle(std::shared_ptr<Exchange> exchange);
+  bool requireAuthorization(const std::shared_ptr<Exchange>& exchange);
+  bool authorizedRequest(const ServerRequest& request) const;
+  void handleLatency(const std::shared_ptr<Exchange>& exchange);
+  void handleShutdown(const std::shared_ptr<Exchange>& exchange);
+  base::Task<void> measureAndAnswer(std::shared_ptr<Exchange> exchange, LatencyTarget target);
+  base::Task<void> reloadConfig(std::shared_ptr<Exchange> exchange, std::string corePath);
 
   GatewayOptions options_;
-  base::GObjectRef<SoupServer> server_;
+  GatewayServer server_;
   CoreForwarder forwarder_;
   LatencyRateLimiter limiter_;
-  std::shared_ptr<std::size_t> inFlight_ = std::make_shared<std::size_t>(0);
+  std::filesystem::path socketPath_;
   bool closing_ = false;
+  // Cleared when the gateway goes: a reload whose check ends on a worker thread after that
+  // drops its result.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::size_t measurements_ = 0;
+  // Exchanges whose headers have arrived; in progress until answered or their connection ends.
+  // Answered ones are cleared out whenever it has doubled, so it never grows with uptime.
+  std::vector<std::weak_ptr<Exchange>> inProgress_;
+  std::size_t clearAt_ = 64;
 
-  // Connections by kind; each entry is owned by its socket and removes itself when the socket
-  // goes away.
-  std::list<GatewayConnection*> unauthenticated_;
+  // Connections by kind: those that have not yet shown the secret (oldest first; the oldest is
+  // dropped for a new one), those that have (more are refused with 503), and those carrying a
+  // stream or WebSocket (likewise). A connection leaves them when it ends, whatever ends it.
+  std::map<std::uint64_t, Kind> kinds_;
+  std::list<std::uint64_t> unauthenticated_;
   std::size_t authenticated_ = 0;
   std::size_t streams_ = 0;
-  std::shared_ptr<ControllerGateway*> self_ = std::make_shared<ControllerGateway*>(this);
-  // The listening socket is ours, so accepting can be started again after it stopped.
-  base::GObjectRef<GSocket> listenSocket_;
-  base::PeriodicTimer listenerCheck_;
-  std::size_t accepted_ = 0;
-  std::size_t acceptedAtLastCheck_ = 0;
-  int stalledChecks_ = 0;
 };
 
 } // namespace tovira::service

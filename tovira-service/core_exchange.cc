@@ -9,6 +9,7 @@
 #include <gio/gunixsocketaddress.h>
 
 #include "base/errors.h"
+#include "tovira-service/gateway_server.h"
 #include "tovira-service/messages.h"
 
 namespace tovira::service {
@@ -37,7 +38,7 @@ public:
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> handle) {
     handle_ = handle;
-    source_ = g_socket_create_source(socket_, condition_, cancellable_);
+    source_ = createSocketSource(socket_, condition_, cancellable_);
     g_source_set_callback(source_, G_SOURCE_FUNC(&SocketReady::ready), this, nullptr);
     g_source_attach(source_, nullptr);
   }
@@ -55,6 +56,107 @@ private:
   GSource* source_ = nullptr;
   std::coroutine_handle<> handle_;
 };
+
+} // namespace
+
+// A connection to the core, watched for input for as long as it is open. Attaching a source for
+// a descriptor, and removing it, each wake the loop once more: a watch made for every answer
+// cost a turn of the loop and three system calls per request. While the connection is kept
+// unused, input means the core closed it (or sent what belongs to no request): it is marked
+// broken and no longer watched.
+class CoreConnection {
+public:
+  explicit CoreConnection(GObjectRef<GSocket> socket) : socket_(std::move(socket)) { watch(); }
+  ~CoreConnection() {
+    stopWatching();
+    g_socket_close(socket_.get(), nullptr);
+  }
+  CoreConnection(const CoreConnection&) = delete;
+  CoreConnection& operator=(const CoreConnection&) = delete;
+
+  GSocket* socket() const { return socket_.get(); }
+  bool broken() const { return broken_; }
+
+  // Waits until the core has sent something (or ended the connection), or `cancellable` fired.
+  class Readable {
+  public:
+    Readable(CoreConnection& connection, GCancellable* cancellable)
+        : connection_(connection), cancellable_(cancellable) {}
+    ~Readable() {
+      if (connection_.waiter_ == handle_)
+        connection_.waiter_ = {};
+      if (child_) {
+        // A parent destroyed meanwhile took its child along.
+        if (!g_source_is_destroyed(parent_))
+          g_source_remove_child_source(parent_, child_);
+        g_source_unref(child_);
+        g_source_unref(parent_);
+      }
+    }
+    Readable(const Readable&) = delete;
+    Readable& operator=(const Readable&) = delete;
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) {
+      handle_ = handle;
+      // Input that came while nobody waited (an early answer while the request was still
+      // being written) ended the watch: it starts again.
+      if (!connection_.source_)
+        connection_.watch();
+      connection_.waiter_ = handle;
+      // A cancellation makes the connection's source dispatch, which resumes the waiter.
+      if (cancellable_) {
+        child_ = g_cancellable_source_new(cancellable_);
+        parent_ = g_source_ref(connection_.source_);
+        g_source_add_child_source(parent_, child_);
+      }
+    }
+    void await_resume() const noexcept {}
+
+  private:
+    CoreConnection& connection_;
+    GCancellable* cancellable_;
+    GSource* child_ = nullptr;
+    GSource* parent_ = nullptr;
+    std::coroutine_handle<> handle_;
+  };
+
+private:
+  void watch() {
+    source_ =
+        createSocketSource(socket_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
+    g_source_set_callback(source_, G_SOURCE_FUNC(&CoreConnection::ready), this, nullptr);
+    g_source_attach(source_, nullptr);
+  }
+
+  void stopWatching() {
+    if (source_) {
+      g_source_destroy(source_);
+      g_source_unref(source_);
+      source_ = nullptr;
+    }
+  }
+
+  static gboolean ready(GSocket*, GIOCondition, gpointer data) {
+    auto* self = static_cast<CoreConnection*>(data);
+    if (auto waiter = std::exchange(self->waiter_, {})) {
+      // May end the connection (and this source with it): nothing of it is touched after.
+      waiter.resume();
+      return G_SOURCE_CONTINUE;
+    }
+    // Nobody waits: on a kept connection the core closed it or sent what belongs to no request.
+    self->broken_ = true;
+    self->stopWatching();
+    return G_SOURCE_REMOVE;
+  }
+
+  GObjectRef<GSocket> socket_;
+  GSource* source_ = nullptr;
+  std::coroutine_handle<> waiter_;
+  bool broken_ = false;
+};
+
+namespace {
 
 void throwIfCancelled(GCancellable* cancellable) {
   if (g_cancellable_is_cancelled(cancellable))
@@ -139,26 +241,23 @@ CoreExchange::~CoreExchange() {
 }
 
 void CoreExchange::closeIdle() {
-  for (auto& socket : idle_)
-    g_socket_close(socket.get(), nullptr);
   idle_.clear();
 }
 
-GObjectRef<GSocket> CoreExchange::takeIdle() {
+std::unique_ptr<CoreConnection> CoreExchange::takeIdle() {
   while (!idle_.empty()) {
-    auto socket = std::move(idle_.back());
+    auto connection = std::move(idle_.back());
     idle_.pop_back();
     // A kept connection has nothing to read: anything there (the core closing it, or bytes
-    // that belong to no request) makes it unusable.
-    pollfd waiting{g_socket_get_fd(socket.get()), POLLIN, 0};
-    if (::poll(&waiting, 1, 0) == 0)
-      return socket;
-    g_socket_close(socket.get(), nullptr);
+    // that belong to no request) makes it unusable, also when the loop has not seen it yet.
+    pollfd waiting{g_socket_get_fd(connection->socket()), POLLIN, 0};
+    if (!connection->broken() && ::poll(&waiting, 1, 0) == 0)
+      return connection;
   }
   return {};
 }
 
-GObjectRef<GSocket> CoreExchange::connect() {
+std::unique_ptr<CoreConnection> CoreExchange::connect() {
   GError* error = nullptr;
   auto socket = GObjectRef<GSocket>::adopt(
       g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &error));
@@ -174,7 +273,7 @@ GObjectRef<GSocket> CoreExchange::connect() {
     g_clear_error(&error);
     throw ServiceError("the core's controller cannot be reached: " + text);
   }
-  return socket;
+  return std::make_unique<CoreConnection>(std::move(socket));
 }
 
 base::Task<void> CoreExchange::exchange(std::string head, std::string body,
@@ -184,20 +283,12 @@ base::Task<void> CoreExchange::exchange(std::string head, std::string body,
   try {
     for (int attempt = 0; !result; ++attempt) {
       throwIfCancelled(cancellable);
-      auto socket = attempt == 0 ? takeIdle() : GObjectRef<GSocket>();
-      const bool reused = static_cast<bool>(socket);
-      if (!socket)
-        socket = connect();
-      GSocket* raw = socket.get();
-      // Closes the connection on every way out except a clean, reusable end.
-      struct CloseUnlessKept {
-        GSocket* socket;
-        bool keep = false;
-        ~CloseUnlessKept() {
-          if (!keep)
-            g_socket_close(socket, nullptr);
-        }
-      } guard{raw};
+      auto connection = attempt == 0 ? takeIdle() : nullptr;
+      const bool reused = static_cast<bool>(connection);
+      if (!connection)
+        connection = connect();
+      GSocket* raw = connection->socket();
+      // The connection closes on every way out except a clean, reusable end, where it is kept.
 
       GError* error = nullptr;
       std::size_t sent = 0;
@@ -236,8 +327,7 @@ base::Task<void> CoreExchange::exchange(std::string head, std::string body,
         const gssize got = g_socket_receive(raw, buffer, sizeof buffer, nullptr, &error);
         if (got < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
           g_clear_error(&error);
-          co_await SocketReady(raw, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP),
-                               cancellable);
+          co_await CoreConnection::Readable(*connection, cancellable);
           throwIfCancelled(cancellable);
           continue;
         }
@@ -338,10 +428,8 @@ base::Task<void> CoreExchange::exchange(std::string head, std::string body,
           continue;
         throw ServiceError("the core closed the connection without answering");
       }
-      if (reusable && input.empty() && idle_.size() < kMaxIdle) {
-        guard.keep = true;
-        idle_.push_back(std::move(socket));
-      }
+      if (reusable && input.empty() && idle_.size() < kMaxIdle)
+        idle_.push_back(std::move(connection));
       result = std::move(answer);
     }
   } catch (const base::CancelledError&) {

@@ -43,6 +43,8 @@ private:
   std::size_t remaining_ = 0;
 };
 
+class CoreConnection;
+
 class CoreExchange {
 public:
   // The largest answer read whole; a larger one fails the exchange.
@@ -71,11 +73,11 @@ public:
   void closeIdle();
 
 private:
-  base::GObjectRef<GSocket> takeIdle();
-  base::GObjectRef<GSocket> connect();
+  std::unique_ptr<CoreConnection> takeIdle();
+  std::unique_ptr<CoreConnection> connect();
 
   std::filesystem::path socketPath_;
-  std::vector<base::GObjectRef<GSocket>> idle_;
+  std::vector<std::unique_ptr<CoreConnection>> idle_;
 };
 
 } // namespace tovira::service

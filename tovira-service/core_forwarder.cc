@@ -12,7 +12,6 @@
 #include <gio/gunixsocketaddress.h>
 
 #include "base/text.h"
-#include "tovira-service/gateway_request.h"
 
 namespace tovira::service {
 
@@ -55,38 +54,47 @@ bool isConnectionHeader(std::string_view name, const std::vector<std::string>& l
 }
 
 // Header names that a "Connection" header marks as belonging to this connection only.
-std::vector<std::string> connectionListed(SoupMessageHeaders* headers) {
+std::vector<std::string> connectionListed(const HeaderList& headers) {
   std::vector<std::string> names;
-  const char* value = soup_message_headers_get_list(headers, "Connection");
-  if (!value)
-    return names;
-  gchar** parts = g_strsplit(value, ",", -1);
-  for (gchar** part = parts; *part; ++part)
-    names.emplace_back(g_strstrip(*part));
-  g_strfreev(parts);
+  for (const auto& [name, value] : headers) {
+    if (!base::equalsIgnoreAsciiCase(name, "Connection"))
+      continue;
+    gchar** parts = g_strsplit(value.c_str(), ",", -1);
+    for (gchar** part = parts; *part; ++part)
+      names.emplace_back(g_strstrip(*part));
+    g_strfreev(parts);
+  }
   return names;
 }
 
 // Calls `fn` with each header of `from` that is passed on.
-template <class Fn> void forEachPassedHeader(SoupMessageHeaders* from, Fn fn) {
+template <class Fn> void forEachPassedHeader(const HeaderList& from, Fn fn) {
   const auto listed = connectionListed(from);
+  for (const auto& [name, value] : from) {
+    if (!isConnectionHeader(name, listed))
+      fn(name.c_str(), value.c_str());
+  }
+}
+
+// The headers of the core's answer that are passed on.
+HeaderList passedHeaders(SoupMessageHeaders* from) {
+  HeaderList all;
   SoupMessageHeadersIter iter;
   soup_message_headers_iter_init(&iter, from);
   const char* name = nullptr;
   const char* value = nullptr;
-  while (soup_message_headers_iter_next(&iter, &name, &value)) {
-    if (!isConnectionHeader(name, listed))
-      fn(name, value);
-  }
+  while (soup_message_headers_iter_next(&iter, &name, &value))
+    all.emplace_back(name, value);
+  HeaderList passed;
+  forEachPassedHeader(
+      all, [&passed](const char* key, const char* text) { passed.emplace_back(key, text); });
+  return passed;
 }
 
-void copyHeaders(SoupMessageHeaders* from, SoupMessageHeaders* to) {
+// Copies the passed request headers onto a request to the core.
+void copyHeaders(const HeaderList& from, SoupMessageHeaders* to) {
   forEachPassedHeader(from, [to](const char* name, const char* value) {
-    if (base::equalsIgnoreAsciiCase(name, "Date") || base::equalsIgnoreAsciiCase(name, "Server")) {
-      soup_message_headers_replace(to, name, value);
-    } else {
-      soup_message_headers_append(to, name, value);
-    }
+    soup_message_headers_append(to, name, value);
   });
 }
 
@@ -100,41 +108,47 @@ bool plainText(std::string_view text, bool spaces) {
   return true;
 }
 
-// Ends a streamed answer abruptly, so the client sees a cut stream rather than a clean end.
-void abortExchange(SoupServerMessage* message) {
-  if (GSocket* socket = soup_server_message_get_socket(message)) {
-    g_socket_shutdown(socket, TRUE, TRUE, nullptr);
-  }
-  soup_message_body_complete(soup_server_message_get_response_body(message));
-  soup_server_message_unpause(message);
-}
-
 // Passes the core's whole answer on to the client (502 for none).
-void passOn(SoupServerMessage* msg, CoreAnswer* answer) {
+void passOn(Exchange& exchange, CoreAnswer* answer) {
   if (!answer) {
-    respondText(msg, SOUP_STATUS_BAD_GATEWAY, kNotReady);
+    exchange.respondText(502, kNotReady);
     return;
   }
-  soup_server_message_set_status(msg, answer->status,
-                                 answer->reason.empty() ? nullptr : answer->reason.c_str());
-  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
-  copyHeaders(answer->headers.get(), headers);
-  SoupMessageBody* responseBody = soup_server_message_get_response_body(msg);
-  if (answer->status == SOUP_STATUS_NO_CONTENT || answer->status == SOUP_STATUS_NOT_MODIFIED) {
-    // An answer without a body: libsoup leaves out the length then, and without an encoding
-    // that keeps it open it would end the connection after this answer.
-    soup_message_headers_set_encoding(headers,
-                                      soup_server_message_get_http_version(msg) == SOUP_HTTP_1_0
-                                          ? SOUP_ENCODING_EOF
-                                          : SOUP_ENCODING_CHUNKED);
-  } else {
-    soup_message_headers_set_content_length(headers, static_cast<goffset>(answer->body.size()));
-    soup_message_body_append(responseBody, SOUP_MEMORY_COPY, answer->body.data(),
-                             answer->body.size());
-  }
-  soup_message_body_complete(responseBody);
-  if (GatewayRequest* request = GatewayRequest::of(msg))
-    request->coalesceAnswer();
+  exchange.respond(answer->status, passedHeaders(answer->headers.get()), answer->body);
+}
+
+// The answer to a WebSocket key: SHA-1 of the key and the protocol's fixed text, in Base64.
+std::string webSocketAccept(const std::string& key) {
+  const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA1);
+  g_checksum_update(checksum, reinterpret_cast<const guchar*>(text.data()),
+                    static_cast<gssize>(text.size()));
+  guint8 digest[20];
+  gsize length = sizeof digest;
+  g_checksum_get_digest(checksum, digest, &length);
+  g_checksum_free(checksum);
+  gchar* encoded = g_base64_encode(digest, length);
+  std::string accept = encoded;
+  g_free(encoded);
+  return accept;
+}
+
+// What is wrong with a WebSocket opening request; empty when nothing is.
+std::string webSocketHandshakeProblem(const ServerRequest& request) {
+  if (request.method != "GET")
+    return "WebSocket handshake must use GET";
+  const std::string* version = request.header("Sec-WebSocket-Version");
+  if (!version || *version != "13")
+    return "Unsupported WebSocket version";
+  const std::string* key = request.header("Sec-WebSocket-Key");
+  if (!key || request.headerCount("Sec-WebSocket-Key") != 1 || key->size() != 24)
+    return "Invalid WebSocket key";
+  gsize length = 0;
+  guchar* decoded = g_base64_decode(key->c_str(), &length);
+  g_free(decoded);
+  if (length != 16)
+    return "Invalid WebSocket key";
+  return {};
 }
 
 } // namespace
@@ -157,11 +171,12 @@ CoreForwarder::CoreForwarder(CoreController controller)
   soup_session_remove_feature_by_type(session_.get(), SOUP_TYPE_WEBSOCKET_EXTENSION_MANAGER);
 }
 
-std::string CoreForwarder::upstreamUri(SoupServerMessage* message, const std::string& path) const {
+std::string CoreForwarder::upstreamUri(const ServerRequest& request,
+                                       const std::string& path) const {
   std::string uri = "http://localhost" + path;
-  if (const char* query = g_uri_get_query(soup_server_message_get_uri(message))) {
+  if (request.query) {
     uri += "?";
-    uri += query;
+    uri += *request.query;
   }
   return uri;
 }
@@ -171,77 +186,60 @@ void CoreForwarder::setCoreAuthorization(SoupMessage* upstream) const {
                                ("Bearer " + controller_.secret).c_str());
 }
 
-base::Task<void> CoreForwarder::answer(GObjectRef<SoupServerMessage> message, std::string path,
+base::Task<void> CoreForwarder::answer(std::shared_ptr<Exchange> exchange, std::string path,
                                        std::string body, std::function<void(unsigned)> answered) {
-  GatewayRequest* request = GatewayRequest::of(message.get());
-  if (!request || request->done())
+  if (exchange->done())
     co_return;
-  SoupServerMessage* msg = message.get();
-  const std::string method = soup_server_message_get_method(msg);
-  const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
-  if (!plainText(method, false) || (query && !plainText(query, false))) {
-    respondText(msg, SOUP_STATUS_BAD_REQUEST, "bad request");
+  const ServerRequest& request = exchange->request();
+  const std::string& method = request.method;
+  if (!plainText(method, false) || (request.query && !plainText(*request.query, false))) {
+    exchange->respondText(400, "bad request");
     co_return;
   }
   std::string head = method + " " + path;
-  if (query) {
+  if (request.query) {
     head += "?";
-    head += query;
+    head += *request.query;
   }
   head += " HTTP/1.1\r\nHost: localhost\r\n";
-  forEachPassedHeader(soup_server_message_get_request_headers(msg),
-                      [&head](const char* name, const char* value) {
-                        if (plainText(name, false) && plainText(value, true)) {
-                          head += name;
-                          head += ": ";
-                          head += value;
-                          head += "\r\n";
-                        }
-                      });
+  forEachPassedHeader(request.headers, [&head](const char* name, const char* value) {
+    if (plainText(name, false) && plainText(value, true)) {
+      head += name;
+      head += ": ";
+      head += value;
+      head += "\r\n";
+    }
+  });
   head += "Authorization: Bearer " + controller_.secret + "\r\n";
   if (!body.empty() || method == "PUT" || method == "PATCH" || method == "POST")
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   head += "\r\n";
-  // Paused only while the core is asked: an exchange that fails at once (no core to connect
-  // to) is answered within the handler.
-  auto paused = std::make_shared<bool>(false);
-  auto exchanged =
-      exchange_.exchange(std::move(head), std::move(body), request->cancellable(),
-                         [message, paused, answered = std::move(answered)](CoreAnswer* answer) {
-                           if (answered)
-                             answered(answer ? answer->status : 0);
-                           GatewayRequest* request = GatewayRequest::of(message.get());
-                           if (!request || request->done())
-                             return;
-                           passOn(message.get(), answer);
-                           if (*paused)
-                             soup_server_message_unpause(message.get());
-                         });
-  if (!exchanged.done()) {
-    *paused = true;
-    soup_server_message_pause(msg);
-  }
+  std::weak_ptr<Exchange> weak = exchange;
+  auto exchanged = exchange_.exchange(std::move(head), std::move(body), exchange->cancellable(),
+                                      [weak, answered = std::move(answered)](CoreAnswer* answer) {
+                                        if (answered)
+                                          answered(answer ? answer->status : 0);
+                                        auto exchange = weak.lock();
+                                        if (!exchange || exchange->done())
+                                          return;
+                                        passOn(*exchange, answer);
+                                      });
   co_await std::move(exchanged);
 }
 
-base::Task<void> CoreForwarder::forward(GObjectRef<SoupServerMessage> message, std::string path,
+base::Task<void> CoreForwarder::forward(std::shared_ptr<Exchange> exchange, std::string path,
                                         std::string body) {
-  GatewayRequest* request = GatewayRequest::of(message.get());
-  if (!request || request->done())
+  if (exchange->done())
     co_return;
-  SoupServerMessage* msg = message.get();
-  soup_server_message_pause(msg);
-
+  const ServerRequest& request = exchange->request();
   auto upstream = GObjectRef<SoupMessage>::adopt(
-      soup_message_new(soup_server_message_get_method(msg), upstreamUri(msg, path).c_str()));
+      soup_message_new(request.method.c_str(), upstreamUri(request, path).c_str()));
   if (!upstream) {
-    respondText(msg, SOUP_STATUS_BAD_REQUEST, "bad request");
-    soup_server_message_unpause(msg);
+    exchange->respondText(400, "bad request");
     co_return;
   }
   soup_message_add_flags(upstream.get(), SOUP_MESSAGE_NO_REDIRECT);
-  copyHeaders(soup_server_message_get_request_headers(msg),
-              soup_message_get_request_headers(upstream.get()));
+  copyHeaders(request.headers, soup_message_get_request_headers(upstream.get()));
   setCoreAuthorization(upstream.get());
   if (!body.empty()) {
     GBytes* bytes = g_bytes_new(body.data(), body.size());
@@ -249,53 +247,40 @@ base::Task<void> CoreForwarder::forward(GObjectRef<SoupServerMessage> message, s
     g_bytes_unref(bytes);
   }
 
+  GCancellable* cancellable = exchange->cancellable();
   auto sent = co_await base::gioAsync([&](GAsyncReadyCallback callback, gpointer data) {
-    soup_session_send_async(session_.get(), upstream.get(), G_PRIORITY_DEFAULT,
-                            request->cancellable(), callback, data);
+    soup_session_send_async(session_.get(), upstream.get(), G_PRIORITY_DEFAULT, cancellable,
+                            callback, data);
   });
   GError* error = nullptr;
   auto stream =
       GObjectRef<GInputStream>::adopt(soup_session_send_finish(session_.get(), sent.get(), &error));
   if (!stream) {
     g_clear_error(&error);
-    if (request->done())
-      co_return;
-    respondText(msg, SOUP_STATUS_BAD_GATEWAY, kNotReady);
-    soup_server_message_unpause(msg);
+    if (!exchange->done())
+      exchange->respondText(502, kNotReady);
     co_return;
   }
-  if (request->done())
+  if (exchange->done())
     co_return;
 
   SoupMessageHeaders* upstreamHeaders = soup_message_get_response_headers(upstream.get());
-  SoupMessageBody* responseBody = soup_server_message_get_response_body(msg);
-  const bool sized =
-      soup_message_headers_get_encoding(upstreamHeaders) == SOUP_ENCODING_CONTENT_LENGTH;
-  const goffset length = sized ? soup_message_headers_get_content_length(upstreamHeaders) : -1;
-
-  soup_server_message_set_status(msg, soup_message_get_status(upstream.get()),
-                                 soup_message_get_reason_phrase(upstream.get()));
-  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
-  copyHeaders(upstreamHeaders, headers);
-  if (sized) {
-    soup_message_headers_set_content_length(headers, length);
-  } else if (soup_server_message_get_http_version(msg) == SOUP_HTTP_1_0) {
-    soup_message_headers_set_encoding(headers, SOUP_ENCODING_EOF);
-  } else {
-    soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+  std::optional<std::size_t> length;
+  if (soup_message_headers_get_encoding(upstreamHeaders) == SOUP_ENCODING_CONTENT_LENGTH) {
+    length = static_cast<std::size_t>(soup_message_headers_get_content_length(upstreamHeaders));
   }
-  // Written chunks are dropped at once: an endless stream must not pile up in memory.
-  soup_message_body_set_accumulate(responseBody, FALSE);
-  // The headers go out now; the body follows chunk by chunk as the core produces it.
-  soup_server_message_unpause(msg);
+  const char* reason = soup_message_get_reason_phrase(upstream.get());
+  // The headers go out now; the body follows piece by piece as the core produces it.
+  exchange->startStream(soup_message_get_status(upstream.get()), reason ? reason : "",
+                        passedHeaders(upstreamHeaders), length);
 
   for (;;) {
     auto read = co_await base::gioAsync([&](GAsyncReadyCallback callback, gpointer data) {
-      g_input_stream_read_bytes_async(stream.get(), kReadSize, G_PRIORITY_DEFAULT,
-                                      request->cancellable(), callback, data);
+      g_input_stream_read_bytes_async(stream.get(), kReadSize, G_PRIORITY_DEFAULT, cancellable,
+                                      callback, data);
     });
     GBytes* bytes = g_input_stream_read_bytes_finish(stream.get(), read.get(), &error);
-    if (request->done()) {
+    if (exchange->done()) {
       if (bytes)
         g_bytes_unref(bytes);
       g_clear_error(&error);
@@ -303,21 +288,19 @@ base::Task<void> CoreForwarder::forward(GObjectRef<SoupServerMessage> message, s
     }
     if (!bytes) {
       g_clear_error(&error);
-      abortExchange(msg);
+      exchange->abort();
       break;
     }
-    if (g_bytes_get_size(bytes) == 0) {
-      g_bytes_unref(bytes);
-      soup_message_body_complete(responseBody);
-      soup_server_message_unpause(msg);
-      break;
-    }
-    soup_message_body_append_bytes(responseBody, bytes);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string piece(data ? data : "", size);
     g_bytes_unref(bytes);
-    auto written = request->waitUntilWritten();
-    soup_server_message_unpause(msg);
-    co_await written;
-    if (request->done())
+    if (size == 0) {
+      exchange->finishStream();
+      break;
+    }
+    co_await exchange->write(std::move(piece));
+    if (exchange->done())
       break;
   }
   g_input_stream_close(stream.get(), nullptr, nullptr);
@@ -398,7 +381,9 @@ public:
     watch(core_.get());
   }
 
-  void attachClient(GObjectRef<SoupWebsocketConnection> client, GSocket* socket) {
+  void attachClient(GObjectRef<SoupWebsocketConnection> client, GSocket* socket,
+                    std::shared_ptr<Exchange> exchange) {
+    exchange_ = std::move(exchange);
     client_ = std::move(client);
     clientBacklog_.watch(socket);
     watch(client_.get());
@@ -495,6 +480,9 @@ private:
   ~WebSocketRelay() {
     for (auto& [object, id] : handlers_)
       g_signal_handler_disconnect(object, id);
+    // The client's connection ends with the relay, and leaves the gateway's counts.
+    if (exchange_)
+      exchange_->release();
     if (owner_)
       owner_->relays_.erase(this);
   }
@@ -508,6 +496,7 @@ private:
   CoreForwarder* owner_;
   GObjectRef<SoupWebsocketConnection> core_;
   GObjectRef<SoupWebsocketConnection> client_;
+  std::shared_ptr<Exchange> exchange_;
   std::vector<std::pair<SoupWebsocketDataType, BytesRef>> early_;
   ReaderBacklog coreBacklog_;
   ReaderBacklog clientBacklog_;
@@ -529,39 +518,33 @@ void CoreForwarder::closeAll() {
     relay->close();
 }
 
-base::Task<void> CoreForwarder::relayWebSocket(GObjectRef<SoupServerMessage> message,
+base::Task<void> CoreForwarder::relayWebSocket(std::shared_ptr<Exchange> exchange,
                                                std::string path) {
-  GatewayRequest* request = GatewayRequest::of(message.get());
-  if (!request || request->done())
+  if (exchange->done())
     co_return;
-  SoupServerMessage* msg = message.get();
-  GError* error = nullptr;
-  if (!soup_websocket_server_check_handshake(msg, nullptr, nullptr, nullptr, &error)) {
-    const std::string text = error ? error->message : "bad WebSocket handshake";
-    g_clear_error(&error);
-    respondText(msg, SOUP_STATUS_BAD_REQUEST, text);
+  const ServerRequest& request = exchange->request();
+  if (const std::string problem = webSocketHandshakeProblem(request); !problem.empty()) {
+    exchange->respondText(400, problem);
     co_return;
   }
-  soup_server_message_pause(msg);
-
-  std::string uri = upstreamUri(msg, path);
+  std::string uri = upstreamUri(request, path);
   uri.replace(0, 4, "ws");
   auto upstream = GObjectRef<SoupMessage>::adopt(soup_message_new("GET", uri.c_str()));
   if (!upstream) {
-    respondText(msg, SOUP_STATUS_BAD_REQUEST, "bad request");
-    soup_server_message_unpause(msg);
+    exchange->respondText(400, "bad request");
     co_return;
   }
   setCoreAuthorization(upstream.get());
+  GCancellable* cancellable = exchange->cancellable();
   auto connected = co_await base::gioAsync([&](GAsyncReadyCallback callback, gpointer data) {
     soup_session_websocket_connect_async(session_.get(), upstream.get(), nullptr, nullptr,
-                                         G_PRIORITY_DEFAULT, request->cancellable(), callback,
-                                         data);
+                                         G_PRIORITY_DEFAULT, cancellable, callback, data);
   });
+  GError* error = nullptr;
   auto core = GObjectRef<SoupWebsocketConnection>::adopt(
       soup_session_websocket_connect_finish(session_.get(), connected.get(), &error));
   g_clear_error(&error);
-  if (request->done()) {
+  if (exchange->done()) {
     if (core)
       soup_websocket_connection_close(core.get(), SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
     co_return;
@@ -570,51 +553,32 @@ base::Task<void> CoreForwarder::relayWebSocket(GObjectRef<SoupServerMessage> mes
     const guint status = soup_message_get_status(upstream.get());
     if (status >= 400) {
       const char* reason = soup_message_get_reason_phrase(upstream.get());
-      respondText(msg, status, reason && *reason ? reason : "refused");
+      exchange->respondText(status, reason && *reason ? reason : "refused");
     } else {
-      respondText(msg, SOUP_STATUS_BAD_GATEWAY, kNotReady);
+      exchange->respondText(502, kNotReady);
     }
-    soup_server_message_unpause(msg);
-    co_return;
-  }
-  if (!soup_websocket_server_process_handshake(msg, nullptr, nullptr, nullptr, nullptr)) {
-    soup_websocket_connection_close(core.get(), SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
-    soup_server_message_unpause(msg);
     co_return;
   }
 
   auto* relay = new WebSocketRelay(this, std::move(core));
-  struct Switch {
-    WebSocketRelay* relay;
-    GatewayRequest* request;
-    bool switched = false;
-  };
-  auto* pending = new Switch{relay, request};
-  // Once the 101 answer is written the connection belongs to the relay.
-  g_signal_connect_data(
-      msg, "wrote-informational", G_CALLBACK(+[](SoupServerMessage* switching, gpointer data) {
-        auto* state = static_cast<Switch*>(data);
-        if (state->switched)
-          return;
-        state->switched = true;
-        GUri* clientUri = soup_server_message_get_uri(switching);
-        auto socket = base::GObjectRef<GSocket>::share(soup_server_message_get_socket(switching));
-        GIOStream* stream = soup_server_message_steal_connection(switching);
-        state->request->markDone();
-        auto client = GObjectRef<SoupWebsocketConnection>::adopt(soup_websocket_connection_new(
-            stream, clientUri, SOUP_WEBSOCKET_CONNECTION_SERVER, nullptr, nullptr, nullptr));
-        g_object_unref(stream);
-        state->relay->attachClient(std::move(client), socket.get());
-      }),
-      pending,
-      [](gpointer data, GClosure*) {
-        auto* state = static_cast<Switch*>(data);
-        if (!state->switched)
-          state->relay->abandon();
-        delete state;
-      },
-      static_cast<GConnectFlags>(0));
-  soup_server_message_unpause(msg);
+  const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                           webSocketAccept(*request.header("Sec-WebSocket-Key")) + "\r\n\r\n";
+  auto switched = exchange->takeOver(head);
+  auto stream = co_await switched;
+  if (!stream) {
+    relay->abandon();
+    co_return;
+  }
+  // From here the connection belongs to the relay.
+  std::unique_ptr<GUri, decltype(&g_uri_unref)> clientUri(
+      g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr), g_uri_unref);
+  GSocket* socket = G_IS_SOCKET_CONNECTION(stream.get())
+                        ? g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream.get()))
+                        : nullptr;
+  auto client = GObjectRef<SoupWebsocketConnection>::adopt(soup_websocket_connection_new(
+      stream.get(), clientUri.get(), SOUP_WEBSOCKET_CONNECTION_SERVER, nullptr, nullptr, nullptr));
+  relay->attachClient(std::move(client), socket, exchange);
 }
 
 } // namespace tovira::service

@@ -12,6 +12,7 @@
 
 #include "base/async.h"
 #include "tovira-service/core_exchange.h"
+#include "tovira-service/gateway_server.h"
 #include "tovira-service/proxy_config.h"
 
 namespace tovira::service {
@@ -33,23 +34,22 @@ public:
   // answers 502.
   // `answered`, when given, runs as soon as the core has answered (or failed), before the
   // answer is passed on, with the core's status (0 when the core gave no answer).
-  base::Task<void> answer(base::GObjectRef<SoupServerMessage> message, std::string path,
-                          std::string body, std::function<void(unsigned)> answered = {});
+  base::Task<void> answer(std::shared_ptr<Exchange> exchange, std::string path, std::string body,
+                          std::function<void(unsigned)> answered = {});
 
   // As `answer`, but the answer is relayed as it arrives: for the core's streams.
-  base::Task<void> forward(base::GObjectRef<SoupServerMessage> message, std::string path,
-                           std::string body);
+  base::Task<void> forward(std::shared_ptr<Exchange> exchange, std::string path, std::string body);
 
   // Opens the core's WebSocket at `path` first and only then accepts the client's, so a refusal
   // of the core reaches the client as an ordinary answer.
-  base::Task<void> relayWebSocket(base::GObjectRef<SoupServerMessage> message, std::string path);
+  base::Task<void> relayWebSocket(std::shared_ptr<Exchange> exchange, std::string path);
 
   // Closes every relayed WebSocket.
   void closeAll();
 
 private:
   friend class WebSocketRelay;
-  std::string upstreamUri(SoupServerMessage* message, const std::string& path) const;
+  std::string upstreamUri(const ServerRequest& request, const std::string& path) const;
   void setCoreAuthorization(SoupMessage* upstream) const;
 
   CoreController controller_;

@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/gateway_socket.h"
 #include "base/text.h"
 
 #include "tovira-service/messages.h"
@@ -260,7 +261,8 @@ RootRuntime prepareRootRuntime(const RootRuntimeEnvironment& environment,
     runtime.effectiveConfigPath = configPath;
     return runtime;
   }
-  ensureOwnedPrivateDirectory(environment.runtimeDirectory, environment.rootUid);
+  ensureOwnedPrivateDirectory(environment.runtimeDirectory, environment.rootUid,
+                              kRootRuntimeDirectoryMode);
 
   // Every file the user hands in from now on is opened inside this folder as it is now.
   const auto stateFolder = std::filesystem::absolute(configPath).parent_path();
@@ -275,7 +277,7 @@ RootRuntime prepareRootRuntime(const RootRuntimeEnvironment& environment,
   return runtime;
 }
 
-void ensureOwnedPrivateDirectory(const std::filesystem::path& directory, uid_t owner) {
+void ensureOwnedPrivateDirectory(const std::filesystem::path& directory, uid_t owner, mode_t mode) {
   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
     throw ServiceError(systemErrorText("mkdir", directory.string(), errno));
   }
@@ -297,9 +299,30 @@ void ensureOwnedPrivateDirectory(const std::filesystem::path& directory, uid_t o
   if (info.st_uid != owner) {
     throw ServiceError(directory.string() + " is owned by uid " + std::to_string(info.st_uid));
   }
-  if (::fchmod(fd.get(), 0700) != 0) {
+  if (::fchmod(fd.get(), mode) != 0) {
     throw ServiceError(systemErrorText("chmod", directory.string(), errno));
   }
+}
+
+std::filesystem::path prepareGatewaySocket(const RootRuntimeEnvironment& environment) {
+  if (environment.effectiveUid == environment.rootUid) {
+    ensureOwnedPrivateDirectory(environment.runtimeDirectory, environment.rootUid,
+                                kRootRuntimeDirectoryMode);
+    const auto folder = environment.runtimeDirectory / "gateway";
+    ensureOwnedPrivateDirectory(folder, environment.rootUid, 0711);
+    return folder / base::kGatewaySocketName;
+  }
+  const auto path = base::gatewaySocketPath(false);
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path().parent_path(), ignored);
+  ensureOwnedPrivateDirectory(path.parent_path(), environment.effectiveUid);
+  return path;
+}
+
+uid_t gatewayPeerUid(const RootRuntimeEnvironment& environment) {
+  if (environment.effectiveUid != environment.rootUid)
+    return environment.effectiveUid;
+  return environment.invokingUid >= 0 ? static_cast<uid_t>(environment.invokingUid) : ::getuid();
 }
 
 } // namespace tovira::service

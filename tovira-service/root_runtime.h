@@ -89,9 +89,24 @@ struct RootRuntime {
 RootRuntime prepareRootRuntime(const RootRuntimeEnvironment& environment,
                                const std::filesystem::path& configPath);
 
-// Makes sure `directory` is a real directory (not a link) owned by `owner` with mode 700.
+// The runtime directory's mode: only root may list or change it; others may pass through it to
+// the gateway's socket folder. Everything inside is root's alone (files 600, folders 700).
+inline constexpr mode_t kRootRuntimeDirectoryMode = 0711;
+
+// Makes sure `directory` is a real directory (not a link) owned by `owner` with `mode`.
 // Throws `ServiceError`.
-void ensureOwnedPrivateDirectory(const std::filesystem::path& directory, uid_t owner);
+void ensureOwnedPrivateDirectory(const std::filesystem::path& directory, uid_t owner,
+                                 mode_t mode = 0700);
+
+// Makes the folder of the gateway's socket ready and gives the socket's path. As root: the
+// "gateway" folder of the runtime directory, root's and writable by root alone (0711), so nobody
+// else can put anything where the application connects; otherwise the "tovira" folder of the
+// user's runtime folder (0700). Throws `ServiceError`.
+std::filesystem::path prepareGatewaySocket(const RootRuntimeEnvironment& environment);
+
+// The user the gateway serves (besides root): as root the invoking user when known, else the
+// real user; otherwise the service's own user.
+uid_t gatewayPeerUid(const RootRuntimeEnvironment& environment);
 
 // Whether a reload file may be used: always without an allowed directory; otherwise the file
 // must lie directly in it. Gives the absolute, cleaned path to open, or nullopt when refused.

@@ -187,7 +187,8 @@ int runCoreTestAsRoot(const std::string& corePath, const std::vector<std::string
   const RootRuntimeEnvironment environment = currentRootRuntimeEnvironment();
   std::string text;
   try {
-    ensureOwnedPrivateDirectory(environment.runtimeDirectory, environment.rootUid);
+    ensureOwnedPrivateDirectory(environment.runtimeDirectory, environment.rootUid,
+                                kRootRuntimeDirectoryMode);
     const auto rules = rootHandedFileRules(environment, fs::absolute(configPath).parent_path());
     text = readHandedFile(configPath, rules);
   } catch (const ServiceError& e) {
@@ -244,9 +245,13 @@ int run(const std::vector<std::string>& args) {
   if (fs::absolute(configPath, pathError).empty() || pathError) {
     return fail("failed to resolve TOVIRAService state directory: " + pathError.message());
   }
+  // Whatever the service and the core make is theirs alone; the runtime folder lets others
+  // pass through to the gateway's socket, never read what lies beside it.
+  ::umask(077);
+  const RootRuntimeEnvironment environment = currentRootRuntimeEnvironment();
   RootRuntime root;
   try {
-    root = prepareRootRuntime(currentRootRuntimeEnvironment(), configPath);
+    root = prepareRootRuntime(environment, configPath);
   } catch (const ServiceError& e) {
     return fail(std::string("failed to prepare root-owned TOVIRA runtime config: ") + e.what());
   }
@@ -343,9 +348,12 @@ int run(const std::vector<std::string>& args) {
     ending.complete(0);
   };
   options.measure = directLatencyMeasure();
+  options.peerUid = gatewayPeerUid(environment);
   ControllerGateway gateway(std::move(options));
   try {
-    gateway.listen(config.listenAddress);
+    // A Unix socket where only root can put one (or in the user's own runtime folder), never a
+    // loopback port that anyone could take first and collect the application's secret on.
+    gateway.listen(prepareGatewaySocket(environment));
   } catch (const ServiceError& e) {
     report(std::string("TOVIRAService controller stopped: ") + e.what());
     ending.complete(1);

@@ -352,7 +352,8 @@ TEST_F(HttpTest, TrustComesFromTheStoreAndAddedRootsOnly) {
     EXPECT_EQ(classifyHttpFailure(handshake), HttpFailure::tlsHandshake) << reply;
   }
 
-  EXPECT_THROW(HttpClient(HttpClientOptions{0, 0, "", true, {"not a certificate"}}), ArgumentError);
+  EXPECT_THROW(HttpClient(HttpClientOptions{0, 0, "", true, {"not a certificate"}, {}, {}}),
+               ArgumentError);
 }
 
 TEST_F(HttpTest, TrustStoreHoldsBothIsrgRoots) {
@@ -544,7 +545,7 @@ TEST_F(HttpTest, MalformedRequestsAreRefusedBeforeAnythingIsSent) {
     auto error = failureOf(client.send(request));
     EXPECT_TRUE(as<ArgumentError>(error)) << request.url;
   }
-  EXPECT_THROW(HttpClient(HttpClientOptions{0, 0, "not a proxy", true, {}}), ArgumentError);
+  EXPECT_THROW(HttpClient(HttpClientOptions{0, 0, "not a proxy", true, {}, {}, {}}), ArgumentError);
 }
 
 } // namespace

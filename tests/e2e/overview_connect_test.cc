@@ -4,6 +4,7 @@
 // connected still gives the user's proxy settings back.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/gateway_socket.h"
 #include "e2e/guest_program_test.h"
 
 using namespace tovira::testing;
@@ -88,8 +90,8 @@ protected:
         << programLog();
   }
 
-  // The proxy mode the running core reports on its controller, reached as the configuration the
-  // program hands its service names it (address and secret); empty when none runs.
+  // The proxy mode the running core reports through the service's gateway, with the secret of
+  // the configuration the program hands its service; empty when none runs.
   std::string coreMode() {
     for (pid_t pid : startedByProgram()) {
       std::ifstream commandLine("/proc/" + std::to_string(pid) + "/cmdline");
@@ -101,19 +103,19 @@ protected:
           flag == argv.end() || flag + 1 == argv.end())
         continue;
       std::ifstream config(*(flag + 1));
-      std::string line, address, secret;
+      std::string line, secret;
       while (std::getline(config, line)) {
-        if (line.rfind("external-controller: ", 0) == 0)
-          address = tovira::base::trimText(line.substr(21));
-        else if (line.rfind("secret: ", 0) == 0)
+        if (line.rfind("secret: ", 0) == 0)
           secret = tovira::base::trimText(line.substr(8));
       }
-      for (std::string* value : {&address, &secret})
-        if (value->size() >= 2 && ((*value)[0] == '"' || (*value)[0] == '\''))
-          *value = value->substr(1, value->size() - 2);
-      auto request = tovira::base::runProcess({"curl", "--silent", "--max-time", "5", "--noproxy",
-                                               "*", "--header", "Authorization: Bearer " + secret,
-                                               "http://" + address + "/configs"});
+      if (secret.size() >= 2 && (secret[0] == '"' || secret[0] == '\''))
+        secret = secret.substr(1, secret.size() - 2);
+      // The service answers for its core on its gateway's socket, not on the address the
+      // configuration names.
+      const std::string socket = tovira::base::gatewaySocketPath(::geteuid() == 0).string();
+      auto request = tovira::base::runProcess(
+          {"curl", "--silent", "--max-time", "5", "--unix-socket", socket, "--header",
+           "Authorization: Bearer " + secret, "http://localhost/configs"});
       const std::string body = tovira::base::runUntilComplete(request).stdoutText;
       const auto at = body.find("\"mode\":\"");
       if (at != std::string::npos)

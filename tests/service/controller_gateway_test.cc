@@ -3,9 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 #include <list>
@@ -26,7 +32,7 @@ using base::GObjectRef;
 using base::runUntilComplete;
 using tovira::testing::httpRequest;
 using tovira::testing::HttpStream;
-using tovira::testing::rawHttpExchange;
+using tovira::testing::rawSocketExchange;
 
 constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 // The core's own secret, which only the gateway knows.
@@ -324,12 +330,11 @@ protected:
     };
     options.clock = [this] { return now_; };
     options.requestLimitMs = requestLimitMs_;
+    options.peerUid = ::geteuid();
     gateway_ = std::make_unique<ControllerGateway>(std::move(options));
-    // The gateway listens with SO_REUSEADDR, so it can take a port the test holds.
-    reserved_ = std::make_unique<tovira::testing::ReservedPort>();
-    port_ = reserved_->port();
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
-    gateway_->listen("127.0.0.1:" + std::to_string(port_));
+    socket_ = (root() / "gateway.sock").string();
+    gateway_->listen(socket_);
+    session_ = tovira::testing::unixSocketSession(socket_);
   }
 
   tovira::testing::HttpReply send(const std::string& method, const std::string& path,
@@ -346,7 +351,7 @@ protected:
         requestLine + "\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kSecret +
         "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
         body;
-    auto exchange = rawHttpExchange(port_, request);
+    auto exchange = rawSocketExchange(socket_, request);
     return runUntilComplete(exchange);
   }
 
@@ -365,11 +370,11 @@ protected:
   }
 
   std::unique_ptr<CoreStandIn> core_;
-  std::unique_ptr<tovira::testing::ReservedPort> reserved_;
   std::unique_ptr<ControllerGateway> gateway_;
-  GObjectRef<SoupSession> session_ = tovira::testing::loopbackSession();
-  std::string base_;
-  int port_ = 0;
+  GObjectRef<SoupSession> session_;
+  // Requests name this host; they go to the gateway's socket.
+  std::string base_ = "http://localhost";
+  std::string socket_;
   int shutdowns_ = 0;
   std::vector<LatencyTarget> measured_;
   // Measurements that end only when the test says so.
@@ -393,7 +398,7 @@ TEST_F(ControllerGatewayTest, EveryRequestNeedsTheSecretAndNoneReachesTheCoreWit
   // Two Authorization headers on one request: refused, whichever is right.
   const std::string twice = "GET /configs HTTP/1.1\r\nHost: x\r\nAuthorization: " + good +
                             "\r\nAuthorization: Bearer wrong\r\nConnection: close\r\n\r\n";
-  auto exchange = rawHttpExchange(port_, twice);
+  auto exchange = rawSocketExchange(socket_, twice);
   EXPECT_EQ(runUntilComplete(exchange).rfind("HTTP/1.1 401", 0), 0u);
 
   // On one kept-alive connection each request is judged on its own; a refusal ends the
@@ -402,7 +407,7 @@ TEST_F(ControllerGatewayTest, EveryRequestNeedsTheSecretAndNoneReachesTheCoreWit
                                 "\r\n\r\nGET /configs HTTP/1.1\r\nHost: x\r\n\r\n"
                                 "GET /configs HTTP/1.1\r\nHost: x\r\nAuthorization: " +
                                 good + "\r\nConnection: close\r\n\r\n";
-  auto kept = rawHttpExchange(port_, pipelined);
+  auto kept = rawSocketExchange(socket_, pipelined);
   const std::string answers = runUntilComplete(kept);
   EXPECT_EQ(answers.rfind("HTTP/1.1 200", 0), 0u) << answers;
   const auto refusal = answers.find("HTTP/1.1 401");
@@ -469,7 +474,7 @@ TEST_F(ControllerGatewayTest, OversizedBodiesAreRefusedWithoutBeingKept) {
   // The client waits for the gateway's word before sending the body, as a careful client does:
   // the refusal comes from the headers alone, and a client racing its body into a connection
   // that was already answered and closed would see a reset instead of the answer.
-  auto reply = send("PATCH", "/configs", std::string(GatewayRequest::kMaxBody + 1, 'x'), true,
+  auto reply = send("PATCH", "/configs", std::string(GatewayServer::kMaxBody + 1, 'x'), true,
                     {{"Expect", "100-continue"}});
   EXPECT_EQ(reply.status, 413u);
   EXPECT_TRUE(core_->requests.empty());
@@ -499,7 +504,7 @@ TEST_F(ControllerGatewayTest, AnUnreachableCoreAnswers502) {
 
 TEST_F(ControllerGatewayTest, LogWebSocketIsRelayedBothWays) {
   auto opening =
-      tovira::testing::openWebSocket(session_.get(), "ws" + base_.substr(4) + "/logs?level=info",
+      tovira::testing::openWebSocket(session_.get(), "ws://localhost/logs?level=info",
                                      {{"Authorization", std::string("Bearer ") + kSecret}});
   auto client = runUntilComplete(opening);
   std::vector<std::string> received;
@@ -525,7 +530,7 @@ TEST_F(ControllerGatewayTest, LogWebSocketIsRelayedBothWays) {
 TEST_F(ControllerGatewayTest, WebSocketRefusedByTheCoreIsAnOrdinaryAnswer) {
   core_->requiredSecret = "something else";
   auto opening =
-      tovira::testing::openWebSocket(session_.get(), "ws" + base_.substr(4) + "/logs?level=info",
+      tovira::testing::openWebSocket(session_.get(), "ws://localhost/logs?level=info",
                                      {{"Authorization", std::string("Bearer ") + kSecret}});
   try {
     runUntilComplete(opening);
@@ -552,6 +557,32 @@ TEST_F(ControllerGatewayTest, ReloadGivesTheCoreAPrivateRewrittenCopyAndRemovesI
                                      (root() / "core.sock").string() + "\"\nsecret: \"" +
                                      kCoreSecret + "\"\n");
   EXPECT_TRUE(coreDirectoryFiles().empty());
+}
+
+TEST_F(ControllerGatewayTest, ARefusedReloadOfManyMegabytesLeavesTheGatewayAnswering) {
+  // A flow list the checks refuse only once they have read all of it, which takes seconds.
+  std::string text = "secret: \"" + std::string(kSecret) + "\"\nrules: [";
+  while (text.size() < 2 * 1000 * 1000)
+    text += "a,";
+  text += "a]\n";
+  const auto file = reloadFile("large.yaml", text);
+  const std::string body = "{\"path\":\"" + file.string() + "\"}";
+  // Written at once, so the gateway reads the whole request in one go and starts the checks
+  // within that read.
+  auto reload = rawSocketExchange(
+      socket_, "PUT /configs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kSecret) +
+                   "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + body);
+  ASSERT_TRUE(base::runLoopUntil([&] { return !gateway_->idle() || reload.done(); }));
+  ASSERT_FALSE(reload.done()) << "the checks held the gateway until they were done";
+  // Meanwhile, on another connection.
+  EXPECT_EQ(send("GET", "/configs").status, 200u);
+  EXPECT_FALSE(reload.done());
+  const std::string refused = runUntilComplete(reload);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 400", 0), 0u) << refused;
+  EXPECT_NE(refused.find("config reload file is invalid: "), std::string::npos) << refused;
+  ASSERT_EQ(core_->requests.size(), 1u);
+  EXPECT_EQ(core_->requests[0].method, "GET");
 }
 
 TEST_F(ControllerGatewayTest, ReloadsThatCouldBypassTheChecksAreRefused) {
@@ -688,9 +719,8 @@ TEST_F(ControllerGatewayTest, OnlyAFewLatencyMeasurementsRunAtOnce) {
     return httpRequest(session_.get(), "POST", base_ + "/latency/test",
                        "{\"host\":\"slow" + std::to_string(i) + "\",\"port\":443}", headers);
   };
-  GObjectRef<SoupSession> wide = GObjectRef<SoupSession>::adopt(soup_session_new_with_options(
-      "proxy-resolver", nullptr, "max-conns", 64, "max-conns-per-host", 64, nullptr));
-  session_ = wide;
+  // Up to 64 connections at once.
+  session_ = tovira::testing::unixSocketSession(socket_);
   for (int i = 0; i < 8; ++i)
     running.push_back(measure(i));
   ASSERT_TRUE(base::runLoopUntil([&] { return held_.size() == 8; }));
@@ -712,12 +742,11 @@ TEST_F(ControllerGatewayTest, OnlyAFewLatencyMeasurementsRunAtOnce) {
 // A client socket that has sent `request`; its answer is read without the loop's help.
 class RawClient {
 public:
-  RawClient(int port, const std::string& request) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
+  RawClient(const std::string& path, const std::string& request) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                  ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
                      static_cast<ssize_t>(request.size());
@@ -725,6 +754,9 @@ public:
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
+  bool send(const std::string& more) {
+    return ::send(fd_, more.data(), more.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(more.size());
+  }
   // What has arrived so far.
   const std::string& received() {
     char buffer[4096];
@@ -752,7 +784,7 @@ TEST_F(ControllerGatewayTest, RefusalsComeAsSoonAsTheHeadersAreInWithoutTheBody)
        "HTTP/1.1 405 Method Not Allowed"},
   };
   for (const auto& c : cases) {
-    RawClient client(port_, c.request);
+    RawClient client(socket_, c.request);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(base::runLoopUntil([&] {
       return client.received().find("\r\n\r\n") != std::string::npos;
@@ -770,9 +802,14 @@ TEST_F(ControllerGatewayTest, AcceptingResumesAfterTheProcessRanOutOfDescriptors
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::vector<int> filler;
+  // One request is answered while descriptors remain. The undefined-behaviour sanitizer checks
+  // the type behind a virtual call through a pipe the first time it meets that call (the
+  // gateway's timers reach their clock so): in a process without a descriptor left that check
+  // fails and reports a live object, the loop's clock, as one of the wrong type.
+  ASSERT_EQ(send("GET", "/configs").status, 200u);
   {
     // The client is connected before the descriptors run out; the gateway's accept then fails.
-    RawClient client(port_, request);
+    RawClient client(socket_, request);
     ASSERT_TRUE(client.connected());
     rlimit low = saved;
     low.rlim_cur = 512;
@@ -793,17 +830,17 @@ TEST_F(ControllerGatewayTest, AcceptingResumesAfterTheProcessRanOutOfDescriptors
 }
 
 TEST_F(ControllerGatewayTest, ClientsThatDoNotFinishTheirHeadersLoseTheConnection) {
-  auto slow = rawHttpExchange(port_, "GET /configs HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  auto slow = rawSocketExchange(socket_, "GET /configs HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   EXPECT_EQ(runUntilComplete(slow), "");
   // A connection that never says anything is not kept open either.
-  auto silent = rawHttpExchange(port_, "");
+  auto silent = rawSocketExchange(socket_, "");
   EXPECT_EQ(runUntilComplete(silent), "");
   EXPECT_TRUE(core_->requests.empty());
 }
 
 TEST_F(ControllerGatewayTest, OnlyRequestsInProgressHoldUpAnOrderlyStop) {
   // A connection waiting for its next request is not a request in progress.
-  auto waiting = rawHttpExchange(port_, "");
+  auto waiting = rawSocketExchange(socket_, "");
   base::runLoopUntil([] { return false; }, 50);
   EXPECT_TRUE(gateway_->idle());
 
@@ -816,6 +853,127 @@ TEST_F(ControllerGatewayTest, OnlyRequestsInProgressHoldUpAnOrderlyStop) {
   core_->pushTraffic("{\"up\":5,\"down\":6}\n");
   EXPECT_TRUE(base::runLoopUntil([&] { return gateway_->idle(); }));
   runUntilComplete(waiting);
+}
+
+TEST_F(ControllerGatewayTest, EveryConnectionLeavesTheCountsWhenItEnds) {
+  // More connections one after another than the gateway keeps at once, each ending after its
+  // answer: none may stay counted.
+  const std::string request = "GET /configs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                              std::string(kSecret) + "\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 300; ++i) {
+    auto exchange = rawSocketExchange(socket_, request);
+    ASSERT_EQ(runUntilComplete(exchange).rfind("HTTP/1.1 200", 0), 0u) << i;
+  }
+  EXPECT_TRUE(base::runLoopUntil([&] { return gateway_->connections() == 0; }));
+  // And more streams one after another than may be open at once.
+  for (int i = 0; i < 40; ++i) {
+    auto opening = HttpStream::open(session_.get(), base_ + "/traffic",
+                                    {{"Authorization", std::string("Bearer ") + kSecret}});
+    auto stream = runUntilComplete(opening);
+    ASSERT_EQ(stream->status(), 200u) << i;
+    stream->close();
+    session_ = tovira::testing::unixSocketSession(socket_);
+  }
+  EXPECT_TRUE(base::runLoopUntil([&] { return gateway_->connections() == 0; }));
+  EXPECT_EQ(send("POST", "/runtime/shutdown").status, 204u);
+}
+
+TEST_F(ControllerGatewayTest, AnsweredRequestsAreNotKeptForTheOrderlyStop) {
+  // The application asks every second for as long as it runs: what the gateway keeps for its
+  // orderly stop must not grow with that.
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(send("GET", "/configs").status, 200u) << i;
+  EXPECT_LE(gateway_->tracked(), 128u);
+  EXPECT_TRUE(gateway_->idle());
+}
+
+TEST_F(ControllerGatewayTest, ThreePipelinedRequestsGetThreeAnswersInOrder) {
+  const std::string auth = "Authorization: Bearer " + std::string(kSecret) + "\r\n";
+  const std::string requests = "GET /configs HTTP/1.1\r\nHost: x\r\n" + auth +
+                               "\r\nPATCH /configs HTTP/1.1\r\nHost: x\r\n" + auth +
+                               "Content-Length: 17\r\n\r\n{\"mode\":\"global\"}"
+                               "GET /version HTTP/1.1\r\nHost: x\r\n" +
+                               auth + "Connection: close\r\n\r\n";
+  auto exchange = rawSocketExchange(socket_, requests);
+  const std::string answers = runUntilComplete(exchange);
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = answers.find("HTTP/1.1 ", at)) != std::string::npos; ++at)
+    ++count;
+  EXPECT_EQ(count, 3u) << answers;
+  EXPECT_EQ(answers.rfind("HTTP/1.1 200", 0), 0u) << answers;
+  // The unused route answers last, after the two the core answered in order.
+  EXPECT_NE(answers.find("404 page not found"), std::string::npos) << answers;
+  ASSERT_EQ(core_->requests.size(), 2u);
+  EXPECT_EQ(core_->requests[0].method, "GET");
+  EXPECT_EQ(core_->requests[1].method, "PATCH");
+}
+
+TEST_F(ControllerGatewayTest, ARequestSentAsSoonAsTheLastAnswerArrivedIsAnswered) {
+  // The next request may arrive before the gateway has taken up reading again.
+  const std::string auth = "Authorization: Bearer " + std::string(kSecret) + "\r\n";
+  RawClient client(socket_, "GET /configs HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n");
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(base::runLoopUntil([&] {
+    return client.received().find("{\"mode\":\"rule\"}") != std::string::npos;
+  })) << client.received();
+  ASSERT_TRUE(client.send("GET /nothing HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n"));
+  EXPECT_TRUE(base::runLoopUntil([&] {
+    return client.received().find("404 page not found") != std::string::npos;
+  })) << client.received();
+}
+
+TEST_F(ControllerGatewayTest, AnotherUsersConnectionsAreClosedAtAcceptEvenInAFlood) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root (another user); CI runs as root";
+  // Opened to everyone on purpose: here only the check at accept stands between "nobody" and
+  // the gateway.
+  ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+  int stop[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(stop[1]);
+    // "nobody" connects again and again, sending the right secret, and counts every byte it
+    // gets back; only system calls from here on.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(101);
+    const std::string request = "GET /configs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                std::string(kSecret) + "\r\n\r\n";
+    long received = 0;
+    int connected = 0;
+    pollfd done{stop[0], POLLIN, 0};
+    while (::poll(&done, 1, 0) == 0) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_.c_str());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ++connected;
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[256];
+        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+          received += got;
+      }
+      ::close(fd);
+    }
+    ::_exit(received > 0 ? 102 : connected == 0 ? 103 : 0);
+  }
+  ::close(stop[0]);
+  // The application's requests are answered all along.
+  for (int i = 0; i < 100; ++i) {
+    session_ = tovira::testing::unixSocketSession(socket_);
+    ASSERT_EQ(send("GET", "/configs").status, 200u) << i;
+  }
+  EXPECT_TRUE(base::runLoopUntil([&] { return gateway_->refusedAtAccept() > 0; }));
+  ::close(stop[1]);
+  // Every connection of "nobody" is closed as it is accepted; each blocked read then ends.
+  int status = 0;
+  EXPECT_TRUE(base::runLoopUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const auto& request : core_->requests)
+    EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(core_->requests.size(), 100u);
 }
 
 TEST_F(ControllerGatewayTest, DuringShutdownNewRequestsAreTurnedAway) {

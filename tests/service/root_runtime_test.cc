@@ -139,7 +139,8 @@ TEST_F(RootRuntimeFiles, AsRootThePrivateCopyReplacesTheLastOne) {
   EXPECT_EQ(readFile(runtime.effectiveConfigPath), "secret: new\n");
   struct stat info {};
   ASSERT_EQ(::stat((root() / "run-tovira").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  // Others may only pass through to the gateway's socket folder.
+  EXPECT_EQ(info.st_mode & 0777, 0711u);
   ASSERT_EQ(::stat(runtime.effectiveConfigPath.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_TRUE(strayFiles().empty());

@@ -84,6 +84,22 @@ bool termSignalWaiting(pid_t pid) {
   return false;
 }
 
+// A stream socket connected to the Unix socket at `path` (blocking unless asked); -1 when the
+// connection fails.
+int connectUnix(const std::string& path, bool nonBlocking = false) {
+  const int fd =
+      ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+      !(nonBlocking && errno == EAGAIN)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // One run of the service whose output goes to files.
 class ServiceRun {
 public:
@@ -197,7 +213,6 @@ protected:
     }
     listenPort_ = isolated_ ? 19090 : listenReservation_->port();
     mixedPort_ = isolated_ ? 20260 : mixedReservation_->port();
-    base_ = "http://127.0.0.1:" + std::to_string(listenPort_);
     fs::create_directories(stateDir());
   }
 
@@ -222,7 +237,18 @@ protected:
     tovira::testing::writeFile(configPath(), coreConfig());
     std::vector<std::string> args = {"-f", configPath().string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<ServiceRun>(kServicePath, args, root(), std::string(), descriptorLimit);
+    auto run =
+        std::make_unique<ServiceRun>(kServicePath, args, root(), std::string(), descriptorLimit);
+    socket_ = gatewaySocket(*run);
+    session_ = tovira::testing::unixSocketSession(socket_);
+    return run;
+  }
+
+  // Where the service's gateway listens, as this process reaches it.
+  static std::string gatewaySocket(const ServiceRun& run) {
+    return (::geteuid() == 0 ? run.seen("/run/tovira/gateway/controller.sock")
+                             : fs::path(g_get_user_runtime_dir()) / "tovira" / "controller.sock")
+        .string();
   }
 
   tovira::testing::HttpReply send(const std::string& method, const std::string& path,
@@ -237,6 +263,9 @@ protected:
   // Asks for GET /configs until the gateway answers 2xx (the application's readiness check) and
   // the core reports the configuration applied (it answers a moment before it has).
   bool waitReady(ServiceRun& run) {
+    // Also for a run the test started by itself: requests go to that run's gateway.
+    socket_ = gatewaySocket(run);
+    session_ = tovira::testing::unixSocketSession(socket_);
     const std::map<std::string, std::string> headers = {
         {"Authorization", std::string("Bearer ") + kSecret}};
     auto poll = [this, &run, &headers]() -> base::Task<bool> {
@@ -272,8 +301,10 @@ protected:
   std::optional<tovira::testing::ReservedPort> mixedReservation_;
   int listenPort_ = 0;
   int mixedPort_ = 0;
-  std::string base_;
-  GObjectRef<SoupSession> session_ = tovira::testing::loopbackSession();
+  // Requests name this host; they go to the gateway's socket.
+  std::string base_ = "http://localhost";
+  std::string socket_;
+  GObjectRef<SoupSession> session_;
 };
 
 TEST_F(ServiceProcess, GatewayGuardsTheCoreAndOffersOnlyTheApplicationsRoutes) {
@@ -477,9 +508,9 @@ TEST_F(ServiceProcess, LogLinesArriveOverTheWebSocket) {
   TOVIRA_REQUIRE_CORE();
   auto run = start();
   ASSERT_TRUE(waitReady(*run)) << run->errors();
-  auto opening = tovira::testing::openWebSocket(
-      session_.get(), "ws://127.0.0.1:" + std::to_string(listenPort_) + "/logs?level=info",
-      {{"Authorization", std::string("Bearer ") + kSecret}});
+  auto opening =
+      tovira::testing::openWebSocket(session_.get(), "ws://localhost/logs?level=info",
+                                     {{"Authorization", std::string("Bearer ") + kSecret}});
   auto socket = runUntilComplete(opening);
   std::vector<std::string> messages;
   tovira::testing::collectMessages(socket.get(), &messages);
@@ -573,17 +604,220 @@ TEST_F(ServiceProcess, TermSignalEndsTheServiceInOrder) {
   EXPECT_TRUE(processGone(core));
 }
 
-TEST_F(ServiceProcess, ATakenControllerPortEndsWithOneLineAndStatusOne) {
+// A process of another user, "nobody", that runs `work` (system calls only) and reports one
+// number back.
+class NobodyProcess {
+public:
+  explicit NobodyProcess(std::function<int(int commands)> work) {
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
+      return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(1);
+      char ready = 'r';
+      if (::write(fromChild[1], &ready, 1) != 1)
+        ::_exit(1);
+      const int result = work(toChild[0]);
+      if (::write(fromChild[1], &result, sizeof result) != sizeof result)
+        ::_exit(1);
+      ::_exit(0);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    command_ = toChild[1];
+    answer_ = fromChild[0];
+    char ready = 0;
+    ready_ = ::read(answer_, &ready, 1) == 1 && ready == 'r';
+  }
+  ~NobodyProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(command_);
+    ::close(answer_);
+  }
+  bool ready() const { return ready_; }
+  // Tells the work to end and gives its number.
+  int finish() {
+    char stop = 's';
+    if (::write(command_, &stop, 1) != 1)
+      return -1;
+    int result = -1;
+    if (::read(answer_, &result, sizeof result) != sizeof result)
+      return -1;
+    return result;
+  }
+
+private:
+  pid_t pid_ = -1;
+  int command_ = -1;
+  int answer_ = -1;
+  bool ready_ = false;
+};
+
+// Listens on `fd` and takes every connection, counting the bytes they send, until told to stop.
+int collectBytes(int listener, int commands) {
+  pollfd polled[2] = {{listener, POLLIN, 0}, {commands, POLLIN, 0}};
+  int received = 0;
+  std::vector<int> clients;
+  for (bool stopping = false; !stopping;) {
+    if (::poll(polled, 2, 20) < 0)
+      continue;
+    for (int client; (client = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;)
+      clients.push_back(client);
+    for (int client : clients) {
+      char buffer[4096];
+      for (ssize_t got; (got = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+        received += static_cast<int>(got);
+    }
+    stopping = polled[1].revents != 0;
+  }
+  return received;
+}
+
+TEST_F(ServiceProcess, AnotherUserOnTheOldControllerPortReceivesNothingAndTheServiceRuns) {
   TOVIRA_REQUIRE_CORE();
-  // Somebody already listens where the gateway should (19090 inside the test's namespace).
-  tovira::testing::LoopbackPeer holder(std::nullopt, "127.0.0.1", listenPort_);
-  ASSERT_EQ(holder.port(), listenPort_);
-  tovira::testing::writeFile(configPath(), coreConfig("rule", !isolated_));
-  ServiceRun run(kServicePath, {"-f", configPath().string()}, root());
-  EXPECT_EQ(run.waitForExit(), 1);
-  const std::string errors = run.errors();
-  EXPECT_EQ(errors.rfind("TOVIRAService controller stopped: ", 0), 0u) << errors;
-  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  if (!isolated_)
+    GTEST_SKIP() << "needs root (network namespaces and another user); CI runs as root";
+  // "nobody" listens where the gateway once did (19090 inside the test's namespace) before the
+  // service starts.
+  const int port = listenPort_;
+  NobodyProcess squatter([port](int commands) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 64) != 0)
+      return -1;
+    return collectBytes(fd, commands);
+  });
+  ASSERT_TRUE(squatter.ready());
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  EXPECT_EQ(send("PATCH", "/configs", "{\"mode\":\"global\"}").status, 204u);
+  EXPECT_EQ(send("POST", "/runtime/shutdown").status, 204u);
+  EXPECT_EQ(run->waitForExit(), 0) << run->errors();
+  EXPECT_EQ(squatter.finish(), 0);
+}
+
+// Bytes a process holds in memory (its resident set), in KiB.
+long residentKiBOf(pid_t pid);
+
+// Writes `requests` at once on one connection to the socket at `path` and reads until `answers`
+// answers are in or the connection ends; gives what arrived and whether it ended.
+std::pair<std::string, bool> pipelinedExchange(const std::string& path, const std::string& requests,
+                                               std::size_t answers);
+
+TEST_F(ServiceProcess, TenThousandConnectionsOfTheApplicationLeaveNothingBehind) {
+  TOVIRA_REQUIRE_CORE();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  const std::string request = "GET /configs HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                              std::string(kSecret) + "\r\n\r\n";
+  // One connection per request, closed by the client once its answer is in: what the
+  // application does after every pause longer than the gateway keeps an idle connection.
+  const auto connectOnce = [&] {
+    const int fd = connectUnix(socket_);
+    if (fd < 0)
+      return false;
+    const timeval guard{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    bool answered = false;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      std::string received;
+      char buffer[4096];
+      for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        received.append(buffer, static_cast<std::size_t>(got));
+        const auto end = received.find("\r\n\r\n");
+        const auto length = received.find("Content-Length: ");
+        if (end != std::string::npos && length != std::string::npos &&
+            received.size() >= end + 4 + std::stoul(received.substr(length + 16))) {
+          answered = received.rfind("HTTP/1.1 200", 0) == 0;
+          break;
+        }
+      }
+    }
+    ::close(fd);
+    return answered;
+  };
+  // A few first, so what the service sets up once (its connections to the core) is in place.
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(connectOnce());
+  const long start = residentKiBOf(run->pid());
+  int failures = 0;
+  for (int i = 0; i < 10000; ++i)
+    failures += connectOnce() ? 0 : 1;
+  EXPECT_EQ(failures, 0);
+  const long end = residentKiBOf(run->pid());
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed memory in quarantine (256 MB by default) and pads every
+  // allocation: what the service holds then says nothing about what it keeps per connection.
+  // Every connection is still answered, and the service still stops on request.
+  (void)start;
+  (void)end;
+#else
+  EXPECT_LE(end - start, 2048) << "resident " << start << " KiB before, " << end << " after";
+#endif
+  EXPECT_EQ(send("POST", "/runtime/shutdown").status, 204u);
+  EXPECT_EQ(run->waitForExit(), 0) << run->errors();
+}
+
+TEST_F(ServiceProcess, ThreePipelinedRequestsGetThreeAnswers) {
+  TOVIRA_REQUIRE_CORE();
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  const std::string auth = "Authorization: Bearer " + std::string(kSecret) + "\r\n";
+  const std::string requests = "GET /configs HTTP/1.1\r\nHost: x\r\n" + auth +
+                               "\r\nGET /proxies/GLOBAL HTTP/1.1\r\nHost: x\r\n" + auth +
+                               "\r\nGET /configs HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
+  const auto [received, closed] = pipelinedExchange(socket_, requests, 3);
+  std::vector<std::size_t> answers;
+  for (std::size_t at = 0; (at = received.find("HTTP/1.1 200", at)) != std::string::npos; ++at)
+    answers.push_back(at);
+  ASSERT_EQ(answers.size(), 3u) << received;
+  EXPECT_NE(received.find("\"name\":\"GLOBAL\"", answers[1]), std::string::npos) << received;
+  EXPECT_FALSE(closed);
+}
+
+TEST_F(ServiceProcess, AConnectFloodOfAnotherUserLeavesTheApplicationAnswered) {
+  TOVIRA_REQUIRE_CORE();
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root (another user); CI runs as root";
+  auto run = start();
+  ASSERT_TRUE(waitReady(*run)) << run->errors();
+  // "nobody" connects to the gateway's socket as fast as it can, and counts what it receives.
+  const std::string path = socket_;
+  NobodyProcess flood([path](int commands) {
+    int received = 0;
+    pollfd stop{commands, POLLIN, 0};
+    while (::poll(&stop, 1, 0) == 0) {
+      const int fd = connectUnix(path, true);
+      if (fd < 0)
+        continue;
+      const std::string request = "GET /configs HTTP/1.1\r\nHost: x\r\n\r\n";
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      char buffer[256];
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      received += got > 0 ? static_cast<int>(got) : 0;
+      ::close(fd);
+    }
+    return received;
+  });
+  ASSERT_TRUE(flood.ready());
+  for (int i = 0; i < 200; ++i) {
+    session_ = tovira::testing::unixSocketSession(socket_);
+    ASSERT_EQ(send("GET", "/configs").status, 200u) << i;
+  }
+  EXPECT_EQ(flood.finish(), 0);
+  EXPECT_TRUE(run->running());
 }
 
 // The TCP ports on which a process listens, read from its network namespace's tables.
@@ -765,16 +999,11 @@ TEST_F(ServiceProcess, AnotherUserHoldingEveryFreePortReceivesNothing) {
 // Connections that announce a huge body without the secret and then send a byte at a time.
 class SlowBodyFlood {
 public:
-  SlowBodyFlood(int port, int connections) {
+  SlowBodyFlood(const std::string& path, int connections) {
     const std::string request =
         "POST /configs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\nx";
     for (int i = 0; i < connections; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<uint16_t>(port));
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      const int fd = connectUnix(path, true);
       fds_.push_back(fd);
       pending_.push_back(request);
       settled_.push_back(false);
@@ -832,7 +1061,7 @@ TEST_F(ServiceProcess, ASlowBodyFloodWithFewDescriptorsLeavesTheGatewayServing) 
   auto run = start({}, kDescriptors);
   ASSERT_TRUE(waitReady(*run)) << run->errors();
   {
-    SlowBodyFlood flood(listenPort_, 120);
+    SlowBodyFlood flood(socket_, 120);
     // Until every flooding connection is answered, or the service holds as many descriptors
     // as it may (both happen in the service: the loop is woken to look).
     base::PeriodicTimer look(10, [] {});
@@ -844,7 +1073,7 @@ TEST_F(ServiceProcess, ASlowBodyFloodWithFewDescriptorsLeavesTheGatewayServing) 
         20000);
     // While the flood still holds its connections open, the application gets through on a new
     // connection of its own.
-    session_ = tovira::testing::loopbackSession();
+    session_ = tovira::testing::unixSocketSession(socket_);
     auto configs = httpRequest(session_.get(), "GET", base_ + "/configs", {},
                                {{"Authorization", std::string("Bearer ") + kSecret}});
     EXPECT_TRUE(base::runLoopUntil([&] { return configs.done(); }, 20000));
@@ -858,8 +1087,14 @@ TEST_F(ServiceProcess, ASlowBodyFloodWithFewDescriptorsLeavesTheGatewayServing) 
   EXPECT_TRUE(run->running());
 }
 
+long residentKiBOf(pid_t pid);
+
 // Resident memory of a process in KiB.
 long residentKiB(pid_t pid) {
+  return residentKiBOf(pid);
+}
+
+long residentKiBOf(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -875,20 +1110,16 @@ TEST_F(ServiceProcess, ALogWebSocketClientThatSendsAndNeverReadsIsDropped) {
   ASSERT_TRUE(waitReady(*run)) << run->errors();
   const long before = residentKiB(run->pid());
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connectUnix(socket_);
   struct CloseFd {
     int fd;
     ~CloseFd() { ::close(fd); }
   } closeFd{fd};
+  ASSERT_GE(fd, 0);
   // A guard against a gateway that stops reading: the flood then ends.
   const timeval guard{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(listenPort_));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const std::string handshake =
       "GET /logs?level=info HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -935,20 +1166,15 @@ TEST_F(ServiceProcess, ALogWebSocketClientThatSendsAndNeverReadsIsDropped) {
 
 // Writes `requests` at once on one connection and reads until `answers` answers are complete
 // or the gateway closes the connection; gives what arrived and whether it closed.
-std::pair<std::string, bool> pipelinedExchange(int port, const std::string& requests,
+std::pair<std::string, bool> pipelinedExchange(const std::string& path, const std::string& requests,
                                                std::size_t answers) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connectUnix(path);
   const timeval guard{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
   std::string received;
   bool closed = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(requests.size())) {
+  if (fd >= 0 && ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL) ==
+                     static_cast<ssize_t>(requests.size())) {
     // An answer is complete once its headers and its Content-Length of body have arrived.
     const auto complete = [&received] {
       std::size_t count = 0;
@@ -1019,7 +1245,7 @@ TEST_F(ServiceProcess, PipelinedRequestsAreAnsweredInOrderOrTheConnectionCloses)
       "GET /configs HTTP/1.1\r\nHost: x\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
   };
   for (const auto& first : firsts) {
-    const auto [received, closed] = pipelinedExchange(listenPort_, first + second, 2);
+    const auto [received, closed] = pipelinedExchange(socket_, first + second, 2);
     const auto firstAnswer = received.find("HTTP/1.");
     ASSERT_EQ(firstAnswer, 0u) << first << received;
     const auto secondAnswer = received.find("HTTP/1.", 1);
@@ -1121,7 +1347,8 @@ TEST_F(ServiceProcess, CoreServesItsControllerOnlyOnASocketInARootOnlyFolder) {
   if (isolated_) {
     // Nothing of the core listens on TCP but the proxy port the configuration names.
     EXPECT_EQ(listeningPorts(core), std::set<int>{mixedPort_});
-    EXPECT_EQ(listeningPorts(run->pid()), std::set<int>{listenPort_});
+    // And the service listens on none: its gateway is a Unix socket.
+    EXPECT_EQ(listeningPorts(run->pid()), std::set<int>{});
   }
   // Its controller socket lies in a folder of its own that only the service's user may enter.
   std::vector<fs::path> folders;

@@ -1,5 +1,7 @@
 #include "support/loopback_http.h"
 
+#include <gio/gunixsocketaddress.h>
+
 namespace tovira::testing {
 
 using base::GObjectRef;
@@ -119,15 +121,23 @@ void HttpStream::close() {
     g_input_stream_close(stream_.get(), nullptr, nullptr);
 }
 
-base::Task<std::string> rawHttpExchange(int port, std::string request) {
+GObjectRef<SoupSession> unixSocketSession(const std::string& path) {
+  auto address = GObjectRef<GSocketAddress>::adopt(g_unix_socket_address_new(path.c_str()));
+  return GObjectRef<SoupSession>::adopt(
+      soup_session_new_with_options("remote-connectable", address.get(), "proxy-resolver", nullptr,
+                                    "max-conns-per-host", 64, "max-conns", 64, nullptr));
+}
+
+namespace {
+
+base::Task<std::string> exchangeOn(GObjectRef<GSocketConnectable> address, std::string request) {
   auto client = GObjectRef<GSocketClient>::adopt(g_socket_client_new());
   auto connected = co_await base::gioAsync([&](GAsyncReadyCallback callback, gpointer data) {
-    g_socket_client_connect_to_host_async(client.get(), "127.0.0.1", static_cast<guint16>(port),
-                                          nullptr, callback, data);
+    g_socket_client_connect_async(client.get(), address.get(), nullptr, callback, data);
   });
   GError* error = nullptr;
   auto connection = GObjectRef<GSocketConnection>::adopt(
-      g_socket_client_connect_to_host_finish(client.get(), connected.get(), &error));
+      g_socket_client_connect_finish(client.get(), connected.get(), &error));
   base::throwIfError(error);
   GOutputStream* output = g_io_stream_get_output_stream(G_IO_STREAM(connection.get()));
   GInputStream* input = g_io_stream_get_input_stream(G_IO_STREAM(connection.get()));
@@ -155,6 +165,20 @@ base::Task<std::string> rawHttpExchange(int port, std::string request) {
       break;
   }
   co_return response;
+}
+
+} // namespace
+
+base::Task<std::string> rawHttpExchange(int port, std::string request) {
+  auto address = GObjectRef<GSocketConnectable>::adopt(
+      G_SOCKET_CONNECTABLE(g_inet_socket_address_new_from_string("127.0.0.1", port)));
+  return exchangeOn(std::move(address), std::move(request));
+}
+
+base::Task<std::string> rawSocketExchange(std::string path, std::string request) {
+  auto address = GObjectRef<GSocketConnectable>::adopt(
+      G_SOCKET_CONNECTABLE(g_unix_socket_address_new(path.c_str())));
+  return exchangeOn(std::move(address), std::move(request));
 }
 
 base::Task<GObjectRef<SoupWebsocketConnection>>

@@ -23,6 +23,8 @@ struct HttpReply {
 
 // A session that never uses a proxy.
 base::GObjectRef<SoupSession> loopbackSession();
+// A session whose every connection goes to the Unix socket at `path`, whatever host a URL names.
+base::GObjectRef<SoupSession> unixSocketSession(const std::string& path);
 
 // Sends one request and reads the whole answer. A transport failure gives status 0 and the
 // failure's text as body.
@@ -49,6 +51,8 @@ private:
 // Connects to 127.0.0.1:`port`, writes `request` as it stands and reads until the server
 // closes the connection.
 base::Task<std::string> rawHttpExchange(int port, std::string request);
+// The same on the Unix socket at `path`.
+base::Task<std::string> rawSocketExchange(std::string path, std::string request);
 
 // Opens a WebSocket; fails with the handshake's failure.
 base::Task<base::GObjectRef<SoupWebsocketConnection>>

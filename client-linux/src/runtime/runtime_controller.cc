@@ -55,10 +55,13 @@ nlohmann::ordered_json settingsBody(const char* key, nlohmann::ordered_json valu
   return body;
 }
 
-// Direct (no proxy URL): while connected, the desktop's proxy points at our own core.
-base::HttpClientOptions controllerClientOptions() {
+// Straight to the gateway's socket, and only when the server there runs as the user the
+// service was started as.
+base::HttpClientOptions controllerClientOptions(const GatewayEndpoint& gateway) {
   base::HttpClientOptions options;
   options.requestTimeoutMs = TOVIRARuntimeController::kRequestTimeoutMs;
+  options.unixSocketPath = gateway.socket.string();
+  options.trustedPeerUid = gateway.uid;
   return options;
 }
 
@@ -70,6 +73,9 @@ std::string formatControllerRuntimeError(std::exception_ptr error) {
   bool socket = false;
   try {
     std::rethrow_exception(error);
+  } catch (const base::UntrustedPeerError& e) {
+    // Not a service that is merely down: someone else serves the gateway's socket.
+    return "TOVIRAService controller is not trusted: " + std::string(e.what());
   } catch (const base::TimeoutError& e) {
     timeout = true;
     text = e.what();
@@ -110,7 +116,8 @@ TOVIRARuntimeController::TOVIRARuntimeController(LanSharingCredentials& lanCrede
                                                  RuntimeControllerOptions options)
     : lanCredentials_(lanCredentials), supervisor_(supervisor), vpnDetector_(vpnDetector),
       options_(std::move(options)), clock_(options_.clock ? *options_.clock : base::loopClock()),
-      http_(controllerClientOptions()) {}
+      rootHttp_(controllerClientOptions(options_.rootGateway)),
+      userHttp_(controllerClientOptions(options_.userGateway)) {}
 
 fs::path TOVIRARuntimeController::configFile() {
   const fs::path directory = toviraLinuxRuntimeStateDirectoryPath();
@@ -123,22 +130,13 @@ fs::path TOVIRARuntimeController::configFile() {
   return directory / std::string(kConfigFileName);
 }
 
-std::string TOVIRARuntimeController::controllerAddress() const {
-  std::string rest = options_.baseUrl;
-  if (const auto scheme = rest.find("://"); scheme != std::string::npos)
-    rest = rest.substr(scheme + 3);
-  if (const auto slash = rest.find('/'); slash != std::string::npos)
-    rest = rest.substr(0, slash);
-  return rest;
-}
-
 // Requests --------------------------------------------------------------------------------
 
 base::HttpRequest TOVIRARuntimeController::controllerRequest(std::string method,
                                                              std::string path) const {
   base::HttpRequest request;
   request.method = std::move(method);
-  request.url = options_.baseUrl + path;
+  request.url = std::string(kGatewayBaseUrl) + path;
   request.headers = {{"Authorization", "Bearer " + runtimeControllerSecret()}};
   request.timeoutMs = kRequestTimeoutMs;
   return request;
@@ -156,7 +154,7 @@ TOVIRARuntimeController::jsonControllerRequest(std::string method, std::string p
 base::Task<base::HttpResponse>
 TOVIRARuntimeController::sendControllerRequest(base::HttpRequest request) {
   try {
-    co_return co_await http_.send(std::move(request));
+    co_return co_await http().send(std::move(request));
   } catch (...) {
     throw base::StateError(formatControllerRuntimeError(std::current_exception()));
   }
@@ -169,20 +167,26 @@ base::Task<void> TOVIRARuntimeController::patchConfig(nlohmann::ordered_json bod
     throw base::StateError("TOVIRAService controller returned " + std::to_string(response.status));
 }
 
-base::Task<bool> TOVIRARuntimeController::isControllerReady() {
-  return answersWithinReadiness("/configs");
+base::Task<bool> TOVIRARuntimeController::isControllerReady(bool raiseUntrusted) {
+  return answersWithinReadiness("/configs", raiseUntrusted);
 }
 
 base::Task<bool> TOVIRARuntimeController::hasSelectorGroup() {
   return answersWithinReadiness("/proxies/PROXY");
 }
 
-base::Task<bool> TOVIRARuntimeController::answersWithinReadiness(std::string path) {
+base::Task<bool> TOVIRARuntimeController::answersWithinReadiness(std::string path,
+                                                                 bool raiseUntrusted) {
   auto request = controllerRequest("GET", path);
   request.timeoutMs = kReadinessTimeoutMs;
   try {
-    const auto response = co_await http_.send(std::move(request));
+    const auto response = co_await http().send(std::move(request));
     co_return base::isSuccessStatus(response.status);
+  } catch (const base::UntrustedPeerError&) {
+    // Waiting longer cannot help, and the caller must learn why.
+    if (raiseUntrusted)
+      throw base::StateError(formatControllerRuntimeError(std::current_exception()));
+    co_return false;
   } catch (const std::exception&) {
     co_return false;
   }
@@ -203,7 +207,7 @@ base::Task<void> TOVIRARuntimeController::requestServiceShutdown() {
   auto request = controllerRequest("POST", "/runtime/shutdown");
   request.timeoutMs = kShutdownTimeoutMs;
   try {
-    (void)co_await http_.send(std::move(request));
+    (void)co_await http().send(std::move(request));
   } catch (const std::exception&) {
   }
 }
@@ -283,6 +287,7 @@ base::Task<void> TOVIRARuntimeController::ensureServiceRunning(fs::path configPa
     throw base::StateError(std::string(kNotFoundText));
   co_await supervisor_.cleanupStaleServices(std::string(kServiceExecutableName));
   nextGeneration();
+  rootService_ = elevated || ::geteuid() == 0;
   process_ = co_await supervisor_.startService(*serviceFile, configPath, elevated);
   for (int attempt = 0; attempt < kReadinessAttempts; ++attempt) {
     co_await base::sleep(kReadinessPollMs, clock_);
@@ -308,7 +313,7 @@ base::Task<void> TOVIRARuntimeController::stop() {
   nextGeneration();
   std::exception_ptr patchFailure;
   try {
-    if (co_await isControllerReady())
+    if (co_await isControllerReady(false))
       co_await patchConfig(settingsBody("mode", "direct", "tun", false));
   } catch (...) {
     patchFailure = std::current_exception();

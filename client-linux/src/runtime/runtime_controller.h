@@ -17,7 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include "base/errors.h"
+#include "base/gateway_socket.h"
 #include "base/http.h"
 #include "base/loop.h"
 #include "base/process.h"
@@ -41,9 +44,19 @@ namespace tovira {
 // not running", or the failure's own message without its kind.
 std::string formatControllerRuntimeError(std::exception_ptr error);
 
-// What tests change: the controller's address, the clock of its waits, the route tool.
+// Where a service's gateway listens and the user it must run as. Nothing is sent to a gateway
+// socket whose server runs as anyone else, the secret included.
+struct GatewayEndpoint {
+  std::filesystem::path socket;
+  uid_t uid = 0;
+};
+
+// What tests change: the gateways' sockets, the clock of its waits, the route tool.
 struct RuntimeControllerOptions {
-  std::string baseUrl = "http://127.0.0.1:19090";
+  // The gateway of a service running as root (started with administrator rights, or by an
+  // application that runs as root), and of one running with the user's own rights.
+  GatewayEndpoint rootGateway = {base::gatewaySocketPath(true), 0};
+  GatewayEndpoint userGateway = {base::gatewaySocketPath(false), ::getuid()};
   base::Clock* clock = nullptr;
   // The route listing tool ("ip" found on PATH).
   std::string ipTool = "ip";
@@ -82,6 +95,8 @@ public:
   static constexpr unsigned kShutdownTimeoutMs = 2000;
   static constexpr std::int64_t kTunnelRouteWaitMs = 15000;
   static constexpr std::int64_t kTunnelRoutePollMs = 250;
+  // Requests name this host; the connection goes to the gateway's socket whatever it says.
+  static constexpr const char* kGatewayBaseUrl = "http://localhost";
 
   TOVIRARuntimeController(LanSharingCredentials& lanCredentials,
                           TOVIRAServiceSupervisor& supervisor, ExternalVpnDetector& vpnDetector,
@@ -122,8 +137,13 @@ public:
   // The runtime configuration file in the state folder (made 700); fails with a clear text when
   // the folder cannot be made private.
   static std::filesystem::path configFile();
-  // "host:port" of the controller, what the configuration's `external-controller` names.
-  std::string controllerAddress() const;
+  // What the configuration's `external-controller` names. The service no longer listens there
+  // (its gateway is a Unix socket), but the entry stays what the configuration always carried.
+  static std::string controllerAddress() { return "127.0.0.1:19090"; }
+  // The gateway of the service started last (or to be started).
+  const GatewayEndpoint& gateway() const {
+    return rootService_ ? options_.rootGateway : options_.userGateway;
+  }
 
   // Called from the loop when the runtime ended without a `stop` (the core or the service died
   // while connected). By then the controller has given the runtime up as `stop` would have: no
@@ -141,11 +161,13 @@ public:
 private:
   base::Task<base::HttpResponse> sendControllerRequest(base::HttpRequest request);
   base::Task<void> patchConfig(nlohmann::ordered_json body);
-  base::Task<bool> isControllerReady();
+  // `raiseUntrusted`: a gateway socket served by another user raises its error (the start must
+  // say why it gave up); otherwise it reads as not ready (a stop has nothing to say to it).
+  base::Task<bool> isControllerReady(bool raiseUntrusted = true);
   // Whether the core holds the selector group its node is chosen in.
   base::Task<bool> hasSelectorGroup();
   // A GET of `path` on the controller answered with success within the readiness limit.
-  base::Task<bool> answersWithinReadiness(std::string path);
+  base::Task<bool> answersWithinReadiness(std::string path, bool raiseUntrusted = true);
   base::Task<void> ensureReady(bool required);
   base::Task<bool> ensureReadyResult(bool required);
   base::Task<void> requestServiceShutdown();
@@ -178,7 +200,11 @@ private:
   ExternalVpnDetector& vpnDetector_;
   RuntimeControllerOptions options_;
   base::Clock& clock_;
-  base::HttpClient http_;
+  base::HttpClient rootHttp_;
+  base::HttpClient userHttp_;
+  // Whether the service started last runs as root.
+  bool rootService_ = ::geteuid() == 0;
+  base::HttpClient& http() { return rootService_ ? rootHttp_ : userHttp_; }
 
   // The shared traffic stream.
   std::optional<base::HttpStream> trafficStream_;

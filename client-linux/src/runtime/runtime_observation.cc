@@ -114,7 +114,7 @@ base::Task<bool> TOVIRARuntimeController::openTrafficStream(std::int64_t generat
   request.timeoutMs = kTrafficWaitMs;
   base::HttpStream stream;
   try {
-    stream = co_await http_.stream(std::move(request));
+    stream = co_await http().stream(std::move(request));
   } catch (...) {
     throw base::StateError(formatControllerRuntimeError(std::current_exception()));
   }
@@ -226,6 +226,7 @@ base::Task<RuntimeUsageCounters> TOVIRARuntimeController::fetchUsageCounters() {
 
 struct ConnectionEventWatch::State {
   std::string url;
+  GatewayEndpoint gateway;
   std::string secret;
   base::Clock* clock = nullptr;
   std::function<void(RuntimeConnectionInfo)> onEvent;
@@ -266,6 +267,8 @@ base::Task<void> pumpConnectionEvents(std::shared_ptr<ConnectionEventWatch::Stat
     try {
       base::HttpClientOptions options;
       options.connectTimeoutMs = kEventsConnectMs;
+      options.unixSocketPath = state->gateway.socket.string();
+      options.trustedPeerUid = state->gateway.uid;
       state->client = std::make_unique<base::HttpClient>(options);
       base::HttpRequest request;
       request.url = state->url;
@@ -335,7 +338,8 @@ base::Task<void> ConnectionEventWatch::ended() const {
 std::unique_ptr<ConnectionEventWatch>
 TOVIRARuntimeController::watchConnectionEvents(std::function<void(RuntimeConnectionInfo)> onEvent) {
   auto state = std::make_shared<ConnectionEventWatch::State>();
-  state->url = logsUrl(options_.baseUrl);
+  state->url = logsUrl(kGatewayBaseUrl);
+  state->gateway = gateway();
   state->secret = runtimeControllerSecret();
   state->clock = &clock_;
   state->onEvent = std::move(onEvent);

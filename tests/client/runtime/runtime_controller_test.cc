@@ -1,8 +1,17 @@
 #include "runtime/runtime_controller.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -93,7 +102,8 @@ public:
                                        reply.size());
     });
   }
-  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  // The stand-in's socket, served by this process's own user.
+  GatewayEndpoint endpoint() const { return {socket_, ::geteuid()}; }
 
   // "/traffic" as the core serves it: a chunked body that stays open; the test sends lines.
   void serveTraffic() {
@@ -148,8 +158,15 @@ public:
   std::vector<std::string> authorizations;
 
 private:
-  testing::LoopbackServer server_{
-      testing::LoopbackServerOptions{.certificate = nullptr, .rawPaths = true}};
+  static fs::path nextSocket() {
+    static int count = 0;
+    return fs::path(g_get_user_runtime_dir()) / ("gateway-standin-" + std::to_string(::getpid()) +
+                                                 "-" + std::to_string(++count) + ".sock");
+  }
+
+  fs::path socket_ = nextSocket();
+  testing::LoopbackServer server_{testing::LoopbackServerOptions{
+      .certificate = nullptr, .rawPaths = true, .unixSocket = socket_}};
 };
 
 class RuntimeControllerTest : public testing::Sandbox {
@@ -170,9 +187,10 @@ protected:
             .kill = "/usr/bin/kill",
             .installDirectory = root() / "opt"};
   }
-  TOVIRARuntimeController controllerFor(const std::string& baseUrl, TestSupervisor& supervisor,
+  TOVIRARuntimeController controllerFor(const GatewayEndpoint& gateway, TestSupervisor& supervisor,
                                         base::Clock& clock) {
-    return TOVIRARuntimeController(lan_, supervisor, vpn_, {.baseUrl = baseUrl, .clock = &clock});
+    return TOVIRARuntimeController(
+        lan_, supervisor, vpn_, {.rootGateway = gateway, .userGateway = gateway, .clock = &clock});
   }
   RuntimeStartOptions startOptions(ProxyMode mode) {
     RuntimeStartOptions options;
@@ -215,7 +233,7 @@ TEST_F(RuntimeControllerTest, StartSendsTheSettingsInOrderWithTheSecret) {
   for (const auto& c : cases) {
     GatewayStandIn gateway;
     TestSupervisor supervisor(service_, noAdministratorTools());
-    auto controller = controllerFor(gateway.baseUrl(), supervisor, clock_);
+    auto controller = controllerFor(gateway.endpoint(), supervisor, clock_);
     auto options = startOptions(c.mode);
     if (c.applicationRules)
       options.rules.applicationRules.push_back(
@@ -255,11 +273,125 @@ TEST_F(RuntimeControllerTest, StartSendsTheSettingsInOrderWithTheSecret) {
   }
 }
 
+// "nobody" serving a gateway socket it made itself, in a folder it made: it takes every
+// connection and counts the bytes that reach it, until told to stop.
+class SocketSquatter {
+public:
+  SocketSquatter() {
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
+      return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      squat(toChild[0], fromChild[1]);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    command_ = toChild[1];
+    answer_ = fromChild[0];
+    char path[108] = {};
+    if (::read(answer_, path, sizeof path) > 0)
+      path_ = path;
+  }
+  ~SocketSquatter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(command_);
+    ::close(answer_);
+  }
+  const std::string& path() const { return path_; }
+  // Connections taken and bytes received, once told to stop.
+  std::pair<int, int> finish() {
+    char stop = 's';
+    int counts[2] = {-1, -1};
+    if (::write(command_, &stop, 1) == 1)
+      (void)!::read(answer_, counts, sizeof counts);
+    return {counts[0], counts[1]};
+  }
+
+private:
+  // The child: only system calls from here on.
+  [[noreturn]] static void squat(int commands, int answers) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(1);
+    char folder[] = "/tmp/tovira-squat-XXXXXX";
+    if (!::mkdtemp(folder) || ::chmod(folder, 0755) != 0)
+      ::_exit(1);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/controller.sock", folder);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(address.sun_path, 0777) != 0 || ::listen(listener, 64) != 0)
+      ::_exit(1);
+    if (::write(answers, address.sun_path, std::strlen(address.sun_path) + 1) <= 0)
+      ::_exit(1);
+    int counts[2] = {0, 0};
+    int clients[256];
+    int open = 0;
+    pollfd polled[2] = {{listener, POLLIN, 0}, {commands, POLLIN, 0}};
+    for (bool stopping = false; !stopping;) {
+      ::poll(polled, 2, 10);
+      for (int client;
+           open < 256 && (client = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+        clients[open++] = client;
+        ++counts[0];
+      }
+      for (int i = 0; i < open; ++i) {
+        char buffer[4096];
+        for (ssize_t got; (got = ::recv(clients[i], buffer, sizeof buffer, 0)) > 0;)
+          counts[1] += static_cast<int>(got);
+      }
+      stopping = polled[1].revents != 0;
+    }
+    ::unlink(address.sun_path);
+    ::rmdir(folder);
+    if (::write(answers, counts, sizeof counts) != sizeof counts)
+      ::_exit(1);
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int command_ = -1;
+  int answer_ = -1;
+  std::string path_;
+};
+
+TEST_F(RuntimeControllerTest, AGatewaySocketOfAnotherUserNeverGetsTheSecret) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root (another user); CI runs as root";
+  SocketSquatter squatter;
+  ASSERT_FALSE(squatter.path().empty());
+  TestSupervisor supervisor(service_, noAdministratorTools());
+  // The controller is pointed at the squatter's socket, as if it had got where the service's
+  // gateway should be.
+  auto controller = controllerFor({squatter.path(), ::geteuid()}, supervisor, clock_);
+  auto started = controller.start(startOptions(ProxyMode::rule));
+  completeAdvancing(started, TOVIRARuntimeController::kReadinessPollMs);
+  try {
+    started.result();
+    ADD_FAILURE() << "the start went through a gateway of another user";
+  } catch (const base::StateError& error) {
+    EXPECT_EQ(error.message(), "TOVIRAService controller is not trusted: the server at " +
+                                   squatter.path() +
+                                   " runs as uid 65534, not as uid 0: nothing was sent to it");
+  }
+  // It gave up at the first answer and stopped the service it had started.
+  EXPECT_FALSE(controller.running());
+  const auto [connections, bytes] = squatter.finish();
+  EXPECT_GE(connections, 1);
+  EXPECT_EQ(bytes, 0);
+}
+
 TEST_F(RuntimeControllerTest, AGuardedStepThatFailsStopsTheServiceAndRaisesItsOwnText) {
   GatewayStandIn gateway;
   gateway.answers["PUT /proxies/PROXY"] = {500, "{}"};
   TestSupervisor supervisor(service_, noAdministratorTools());
-  auto controller = controllerFor(gateway.baseUrl(), supervisor, clock_);
+  auto controller = controllerFor(gateway.endpoint(), supervisor, clock_);
   auto started = controller.start(startOptions(ProxyMode::rule));
   completeAdvancing(started, TOVIRARuntimeController::kReadinessPollMs);
   try {
@@ -278,7 +410,7 @@ TEST_F(RuntimeControllerTest, StartWaitsUntilTheCoreHoldsItsSelectorGroup) {
   GatewayStandIn gateway;
   gateway.answers["GET /proxies/PROXY"] = {404, R"({"message":"Resource not found"})"};
   TestSupervisor supervisor(service_, noAdministratorTools());
-  auto controller = controllerFor(gateway.baseUrl(), supervisor, clock_);
+  auto controller = controllerFor(gateway.endpoint(), supervisor, clock_);
   auto started = controller.start(startOptions(ProxyMode::rule));
   while (gateway.count("GET /proxies/PROXY") < 3) {
     ASSERT_TRUE(base::runLoopUntil([&] { return clock_.pendingTimers() > 0; }));
@@ -302,7 +434,7 @@ TEST_F(RuntimeControllerTest, FailuresOfStartAndStop) {
     SCOPED_TRACE("service program missing");
     GatewayStandIn gateway;
     TestSupervisor supervisor(std::nullopt, noAdministratorTools());
-    auto controller = controllerFor(gateway.baseUrl(), supervisor, clock_);
+    auto controller = controllerFor(gateway.endpoint(), supervisor, clock_);
     try {
       base::runUntilComplete(controller.start(startOptions(ProxyMode::rule)));
       ADD_FAILURE() << "started";
@@ -317,7 +449,7 @@ TEST_F(RuntimeControllerTest, FailuresOfStartAndStop) {
     GatewayStandIn gateway;
     gateway.answers["GET /configs"] = {502, "{}"};
     TestSupervisor supervisor(service_, noAdministratorTools());
-    auto controller = controllerFor(gateway.baseUrl(), supervisor, clock_);
+    auto controller = controllerFor(gateway.endpoint(), supervisor, clock_);
     auto started = controller.start(startOptions(ProxyMode::rule));
     const auto began = clock_.nowMs();
     completeAdvancing(started, TOVIRARuntimeController::kReadinessPollMs);
@@ -335,19 +467,17 @@ TEST_F(RuntimeControllerTest, FailuresOfStartAndStop) {
   }
   {
     SCOPED_TRACE("stop with nothing running");
-    testing::ReservedPort nobody;
     TestSupervisor supervisor(service_, noAdministratorTools());
     auto controller =
-        controllerFor("http://127.0.0.1:" + std::to_string(nobody.port()), supervisor, clock_);
+        controllerFor({root() / "nobody-listens.sock", ::geteuid()}, supervisor, clock_);
     base::runUntilComplete(controller.stop());
     EXPECT_FALSE(controller.running());
   }
   {
     SCOPED_TRACE("live setting while nothing runs");
-    testing::ReservedPort nobody;
     TestSupervisor supervisor(service_, noAdministratorTools());
     auto controller =
-        controllerFor("http://127.0.0.1:" + std::to_string(nobody.port()), supervisor, clock_);
+        controllerFor({root() / "nobody-listens.sock", ::geteuid()}, supervisor, clock_);
     try {
       base::runUntilComplete(controller.applyMixedPort(7000));
       ADD_FAILURE() << "applied";
@@ -363,7 +493,7 @@ TEST_F(RuntimeControllerTest, StateFolderThatCannotBeMadePrivateFailsTheStart) {
   testing::writeFile(configHome() / "tovira" / "service", "x");
   GatewayStandIn gateway;
   TestSupervisor supervisor(service_, noAdministratorTools());
-  auto controller = controllerFor(gateway.baseUrl(), supervisor, clock_);
+  auto controller = controllerFor(gateway.endpoint(), supervisor, clock_);
   try {
     base::runUntilComplete(controller.start(startOptions(ProxyMode::rule)));
     ADD_FAILURE() << "started";
@@ -381,7 +511,7 @@ protected:
                                                    TestSupervisor& supervisor,
                                                    RuntimeStartOptions options,
                                                    RuntimeControllerOptions extra = {}) {
-    extra.baseUrl = gateway.baseUrl();
+    extra.rootGateway = extra.userGateway = gateway.endpoint();
     extra.clock = &clock_;
     auto controller = std::make_unique<TOVIRARuntimeController>(lan_, supervisor, vpn_, extra);
     auto start = controller->start(std::move(options));
@@ -507,10 +637,9 @@ TEST_F(RoutingReload, ChangedLanPasswordClosesTheCoresConnections) {
 }
 
 TEST_F(RoutingReload, ReloadWithoutARunningServiceLeavesNoCopies) {
-  testing::ReservedPort nobody;
   TestSupervisor supervisor(service_, noAdministratorTools());
   auto controller =
-      controllerFor("http://127.0.0.1:" + std::to_string(nobody.port()), supervisor, clock_);
+      controllerFor({root() / "nobody-listens.sock", ::geteuid()}, supervisor, clock_);
   try {
     base::runUntilComplete(controller.applyRoutingSnapshot(startOptions(ProxyMode::rule)));
     ADD_FAILURE() << "reloaded";
@@ -559,7 +688,7 @@ TEST_F(RuntimeControllerTest, TrafficStreamIsSharedAndFollowsItsTimeRules) {
   GatewayStandIn gateway;
   gateway.serveTraffic();
   TestSupervisor supervisor(service_, noAdministratorTools());
-  auto controller = controllerFor(gateway.baseUrl(), supervisor, clock_);
+  auto controller = controllerFor(gateway.endpoint(), supervisor, clock_);
 
   // Two callers share the first sample of a new stream.
   auto first = controller.fetchTrafficSnapshot();
@@ -624,10 +753,9 @@ TEST_F(RuntimeControllerTest, AStopWhileATrafficFetchBeginsOpensNoStream) {
 }
 
 TEST_F(RuntimeControllerTest, TrafficOfAControllerThatDoesNotAnswerIsNone) {
-  testing::ReservedPort nobody;
   TestSupervisor supervisor(service_, noAdministratorTools());
   auto controller =
-      controllerFor("http://127.0.0.1:" + std::to_string(nobody.port()), supervisor, clock_);
+      controllerFor({root() / "nobody-listens.sock", ::geteuid()}, supervisor, clock_);
   EXPECT_EQ(base::runUntilComplete(controller.fetchTrafficSnapshot()), std::nullopt);
 }
 
@@ -677,7 +805,8 @@ TEST_F(RuntimeControllerTest, ProbesReadTheGatewaysReplies) {
   TestSupervisor supervisor(service_, noAdministratorTools());
   auto controller =
       TOVIRARuntimeController(lan_, supervisor, vpn_,
-                              {.baseUrl = gateway.baseUrl(),
+                              {.rootGateway = gateway.endpoint(),
+                               .userGateway = gateway.endpoint(),
                                .clock = &clock_,
                                .primaryDelayProbeUrl = "http://a.test/generate_204",
                                .secondaryDelayProbeUrl = "http://b.test/generate_204"});

@@ -219,9 +219,11 @@ protected:
 
   // The core's running settings read through the gateway with this run's secret.
   Json coreConfigs() {
-    base::HttpClient client;
+    base::HttpClientOptions options;
+    options.unixSocketPath = gatewayEndpoint().socket.string();
+    base::HttpClient client(options);
     base::HttpRequest request;
-    request.url = gatewayUrl() + "/configs";
+    request.url = "http://localhost/configs";
     request.headers = {{"Authorization", "Bearer " + runtimeControllerSecret()}};
     const auto response = base::runUntilComplete(client.send(request));
     EXPECT_EQ(response.status, 200) << response.body;
@@ -272,11 +274,14 @@ protected:
     return child;
   }
 
-  // Each test's service guards its own port, so tests run side by side.
-  std::string gatewayUrl() const { return "http://127.0.0.1:" + std::to_string(gateway_.port()); }
+  // Where each test's service listens: as root inside the test's own /run, otherwise in the
+  // test's own runtime folder, so tests run side by side.
+  GatewayEndpoint gatewayEndpoint() const { return testing::testGatewayEndpoint(root()); }
+  RuntimeControllerOptions controllerOptions(base::Clock* clock = nullptr) const {
+    return {.rootGateway = gatewayEndpoint(), .userGateway = gatewayEndpoint(), .clock = clock};
+  }
 
   fs::path serviceFile_ = fs::path(TOVIRA_BUNDLE_DIR) / "TOVIRAService";
-  testing::ReservedPort gateway_;
   std::optional<testing::LoopbackServer> destination_;
   testing::ReservedPort nodePort_;
   base::ChildProcess node_;
@@ -291,7 +296,7 @@ TEST_F(RuntimeEndToEnd, StartServesRequestsThroughTheNodeAndStopLeavesNothing) {
   for (const ProxyMode mode : {ProxyMode::rule, ProxyMode::global}) {
     SCOPED_TRACE(std::string(name(mode)));
     BundleSupervisor supervisor(serviceFile());
-    TOVIRARuntimeController controller(lan_, supervisor, vpn_, {.baseUrl = gatewayUrl()});
+    TOVIRARuntimeController controller(lan_, supervisor, vpn_, controllerOptions());
     testing::ReservedPort mixed;
     base::runUntilComplete(controller.start(startOptions(mode, mixed.port())));
     EXPECT_EQ(fetchThrough(mixed.port()), "through the node");
@@ -325,7 +330,7 @@ TEST_F(RuntimeEndToEnd, StartServesRequestsThroughTheNodeAndStopLeavesNothing) {
 
 TEST_F(RuntimeEndToEnd, RequestsTravelThroughTheNodeAndAreObserved) {
   BundleSupervisor supervisor(serviceFile());
-  TOVIRARuntimeController controller(lan_, supervisor, vpn_, {.baseUrl = gatewayUrl()});
+  TOVIRARuntimeController controller(lan_, supervisor, vpn_, controllerOptions());
   testing::ReservedPort mixed;
   base::runUntilComplete(controller.start(startOptions(ProxyMode::global, mixed.port())));
   std::vector<RuntimeConnectionInfo> events;
@@ -388,7 +393,7 @@ TEST_F(RuntimeEndToEnd, ARuntimeKilledUnderUsIsNoticedAndLeavesNothingBehind) {
   for (const bool killService : {false, true}) {
     SCOPED_TRACE(killService ? "the service killed" : "the core killed");
     BundleSupervisor supervisor(serviceFile());
-    TOVIRARuntimeController controller(lan_, supervisor, vpn_, {.baseUrl = gatewayUrl()});
+    TOVIRARuntimeController controller(lan_, supervisor, vpn_, controllerOptions());
     std::vector<std::string> lost;
     controller.setRuntimeLostHandler(
         [&](const RoutingRuntimeUnhealthyException& error) { lost.push_back(error.message()); });
@@ -436,8 +441,7 @@ TEST_F(RuntimeEndToEnd, ARuntimeKilledUnderUsIsNoticedAndLeavesNothingBehind) {
 TEST_F(RuntimeEndToEnd, AConfigurationTheCoreRefusesFailsTheStartAndLeavesNothing) {
   RefusedConfigurationSupervisor supervisor(serviceFile());
   testing::ManualClock clock;
-  TOVIRARuntimeController controller(lan_, supervisor, vpn_,
-                                     {.baseUrl = gatewayUrl(), .clock = &clock});
+  TOVIRARuntimeController controller(lan_, supervisor, vpn_, controllerOptions(&clock));
   testing::ReservedPort mixed;
   auto started = controller.start(startOptions(ProxyMode::rule, mixed.port()));
   // Time moves on only once the service has ended (and been reaped) by itself; the real-time
@@ -472,7 +476,7 @@ TEST_F(RuntimeEndToEnd, AConfigurationTheCoreRefusesFailsTheStartAndLeavesNothin
 TEST_F(RuntimeEndToEnd, AHysteria2NodeWithAPinnedSelfSignedCertificateCarriesTheRequests) {
   startHysteriaNode();
   BundleSupervisor supervisor(serviceFile());
-  TOVIRARuntimeController controller(lan_, supervisor, vpn_, {.baseUrl = gatewayUrl()});
+  TOVIRARuntimeController controller(lan_, supervisor, vpn_, controllerOptions());
   testing::ReservedPort mixed;
   base::runUntilComplete(controller.start(startOptions(ProxyMode::global, mixed.port())));
   ASSERT_EQ(fetchThrough(mixed.port()), "through the node");
@@ -532,7 +536,7 @@ protected:
 
 TEST_F(RuntimeEndToEndOnTheLan, SharingAsksOtherMachinesForTheLoginAndLeavesLoopbackFree) {
   BundleSupervisor supervisor(serviceFile());
-  TOVIRARuntimeController controller(lan_, supervisor, vpn_, {.baseUrl = gatewayUrl()});
+  TOVIRARuntimeController controller(lan_, supervisor, vpn_, controllerOptions());
   // The namespace's ports are the test's own.
   constexpr int kMixedPort = 20260;
   auto options = startOptions(ProxyMode::rule, kMixedPort);

@@ -27,7 +27,8 @@ protected:
     api = std::make_unique<TOVIRAApi>(testing::standInApiOptions(world.service, &clock));
     runtime = std::make_unique<TOVIRARuntimeController>(
         lan, supervisor, vpn,
-        RuntimeControllerOptions{.baseUrl = "http://127.0.0.1:" + std::to_string(unused.port())});
+        RuntimeControllerOptions{.rootGateway = {root() / "nothing.sock", 0},
+                                 .userGateway = {root() / "nothing.sock", ::geteuid()}});
   }
   void TearDown() override {
     if (state && !state->_tornDown)

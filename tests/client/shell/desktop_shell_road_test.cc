@@ -199,7 +199,8 @@ protected:
     supervisor_ = std::make_unique<BundleSupervisor>(serviceFile_);
     runtime_ = std::make_unique<TOVIRARuntimeController>(
         lan_, *supervisor_, vpn_,
-        RuntimeControllerOptions{.baseUrl = "http://127.0.0.1:" + std::to_string(gateway_.port()),
+        RuntimeControllerOptions{.rootGateway = testing::testGatewayEndpoint(root()),
+                                 .userGateway = testing::testGatewayEndpoint(root()),
                                  .primaryDelayProbeUrl = destination_->url("/generate_204"),
                                  .secondaryDelayProbeUrl = destination_->url("/generate_204")});
     probe_ = std::make_unique<IcmpNodeLatencyProbe>(

@@ -91,9 +91,11 @@ protected:
 
   // The mode the core runs, from its own controller through the service's gateway.
   std::string coreMode() {
-    base::HttpClient client;
+    base::HttpClientOptions options;
+    options.unixSocketPath = tovira::testing::testGatewayEndpoint(root()).socket.string();
+    base::HttpClient client(options);
     base::HttpRequest request;
-    request.url = "http://127.0.0.1:" + std::to_string(gateway.port()) + "/configs";
+    request.url = "http://localhost/configs";
     request.headers = {{"Authorization", "Bearer " + runtimeControllerSecret()}};
     base::HttpResponse response;
     try {

@@ -127,9 +127,11 @@ protected:
 
   // What the core's selector group runs, from its own controller through the service's gateway.
   std::string coreSelection() {
-    base::HttpClient client;
+    base::HttpClientOptions options;
+    options.unixSocketPath = tovira::testing::testGatewayEndpoint(root()).socket.string();
+    base::HttpClient client(options);
     base::HttpRequest request;
-    request.url = "http://127.0.0.1:" + std::to_string(gateway.port()) + "/proxies/PROXY";
+    request.url = "http://localhost/proxies/PROXY";
     request.headers = {{"Authorization", "Bearer " + runtimeControllerSecret()}};
     const auto response = base::runUntilComplete(client.send(request));
     if (response.status != 200)

@@ -106,7 +106,8 @@ protected:
     supervisor = std::make_unique<BundleSupervisor>(serviceFile);
     runtime = std::make_unique<TOVIRARuntimeController>(
         lan, *supervisor, vpn,
-        RuntimeControllerOptions{.baseUrl = "http://127.0.0.1:" + std::to_string(gateway.port()),
+        RuntimeControllerOptions{.rootGateway = testing::testGatewayEndpoint(root()),
+                                 .userGateway = testing::testGatewayEndpoint(root()),
                                  .primaryDelayProbeUrl = destination->url("/generate_204"),
                                  .secondaryDelayProbeUrl = destination->url("/generate_204")});
   }
