@@ -737,7 +737,7 @@ TEST_F(RuntimeControllerTest, AStopWhileATrafficFetchBeginsOpensNoStream) {
   GatewayStandIn gateway;
   gateway.serveTraffic();
   TestSupervisor supervisor(service_, noAdministratorTools());
-  auto controller = controllerFor(gateway.baseUrl(), supervisor, clock_);
+  auto controller = controllerFor(gateway.endpoint(), supervisor, clock_);
   auto fetch = controller.fetchTrafficSnapshot();
   auto stopping = controller.stop();
   ASSERT_TRUE(base::runLoopUntil([&] { return fetch.done(); }, 10000));
