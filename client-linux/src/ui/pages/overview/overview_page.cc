@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include <glibmm/markup.h>
 #include <gtkmm/grid.h>
@@ -286,7 +287,8 @@ void OverviewTrafficChart::paint(const Cairo::RefPtr<Cairo::Context>& cr, double
     cr->set_line_cap(Cairo::LINE_CAP_ROUND);
     cr->set_line_join(Cairo::LINE_JOIN_ROUND);
     build(true);
-    auto download = cr->copy_path();
+    // cairomm hands the copied path over to the caller.
+    const std::unique_ptr<Cairo::Path> download(cr->copy_path());
     cr->line_to(w, h);
     cr->line_to(0, h);
     cr->close_path();
