@@ -3,6 +3,7 @@
 #include "base/task.h"
 #include "desktop/system_settings_service.h"
 #include "nodes/node_latency_tester.h"
+#include "runtime/proxy_runtime.h"
 #include "shell/desktop_shell_state.h"
 
 namespace tovira {
@@ -149,14 +150,27 @@ base::Task<void> DesktopShellState::_performRuntimeStopForClientExit() {
   _disableAutomaticReconnect();
   // Every connection flow still running loses its ownership.
   ++_connectionAttemptId;
+  // A teardown from the controller's destructor leaves this stop running after the controller is
+  // gone, and the desktop's settings and the core must still come back: what it needs is taken
+  // now, and nothing of the controller is touched after the first wait.
+  const SystemSettingsService* systemSettings = inputs_.systemSettings;
+  ProxyRuntime* runtime = inputs_.runtime;
+  const int port = static_cast<int>(_settings.mixedPort);
   // The user's own proxy settings come back first: the program may end before the stop does.
-  base::Task<void> restored = _restoreSystemProxyQuietly();
-  co_await restored;
-  // The usage so far is kept and the runtime stopped although the attempt moved on.
-  try {
-    base::Task<bool> stopped = _stopRuntimePreservingUsage([] { return true; });
-    co_await stopped;
-  } catch (...) {
+  if (systemSettings) {
+    try {
+      base::Task<bool> setting = systemSettings->setSystemProxy({.enabled = false, .port = port});
+      (void)co_await setting;
+    } catch (...) {
+    }
+  }
+  // The runtime is stopped although the attempt moved on.
+  if (runtime) {
+    try {
+      base::Task<void> stopped = runtime->stop();
+      co_await stopped;
+    } catch (...) {
+    }
   }
 }
 

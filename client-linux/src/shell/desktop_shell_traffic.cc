@@ -81,21 +81,31 @@ base::Task<void> DesktopShellState::_refreshTrafficSnapshot() {
   const std::int64_t generation = _trafficSampleGeneration;
   if (!_ownsTrafficSample(generation) || _trafficRefreshRunning || !inputs_.runtime)
     co_return;
+  // The runtime outlives the window's controller: a reading that ends after the controller is
+  // gone touches nothing of it.
+  std::weak_ptr<int> alive = _connectionLiveness;
+  auto owns = [this, alive, generation] {
+    return !alive.expired() && _ownsTrafficSample(generation);
+  };
   _trafficRefreshRunning = true;
   // The flag belongs to this refresh whichever way it ends.
   struct Running {
+    std::weak_ptr<int> alive;
     bool& flag;
-    ~Running() { flag = false; }
-  } running{_trafficRefreshRunning};
+    ~Running() {
+      if (!alive.expired())
+        flag = false;
+    }
+  } running{alive, _trafficRefreshRunning};
 
   try {
     base::Task<std::optional<TrafficSnapshot>> reading = inputs_.runtime->fetchTrafficSnapshot();
     const std::optional<TrafficSnapshot> core = co_await reading;
-    if (!_ownsTrafficSample(generation))
+    if (!owns())
       co_return;
     base::Task<std::optional<TrafficSnapshot>> accountReading = _fetchAccountLiveTraffic();
     const std::optional<TrafficSnapshot> account = co_await accountReading;
-    if (!_ownsTrafficSample(generation))
+    if (!owns())
       co_return;
 
     const std::optional<TrafficSnapshot> combined = _combineTrafficSnapshots(core, account);
@@ -119,7 +129,7 @@ base::Task<void> DesktopShellState::_refreshTrafficSnapshot() {
       _trafficPoints = shown;
     }
   } catch (...) {
-    if (!_ownsTrafficSample(generation))
+    if (!owns())
       co_return;
     if (_pageIndex == 0)
       _rebuild([&] { _trafficSnapshot.reset(); });

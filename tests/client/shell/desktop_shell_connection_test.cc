@@ -617,6 +617,22 @@ TEST_F(Connection, LiveTrafficOffOrAHiddenWindowStopsTheSampling) {
   waitFor([&] { return runtime.trafficReads == reads + 1; });
 }
 
+// The core's reading can arrive after the window's controller is gone (the runtime outlives it):
+// the sample is dropped without touching the controller.
+TEST_F(Connection, ATrafficReadingThatEndsAfterTheControllerIsGoneIsDropped) {
+  startShell();
+  connect();
+  waitFor([&] { return state->_trafficPoints->size() == 1 && !state->_trafficRefreshRunning; });
+  runtime.hold = ScriptedRuntime::Step::traffic;
+  const int reads = runtime.trafficReads;
+  clock.advance(1000);
+  waitFor([&] { return runtime.trafficReads == reads + 1; });
+  ASSERT_TRUE(state->_trafficRefreshRunning);
+  state.reset();
+  runtime.release();
+  base::drainLoop();
+}
+
 TEST(TrafficCombination, TheCoresRateAndTheAccountsAddUp) {
   using Rate = std::optional<TrafficSnapshot>;
   const struct {

@@ -23,7 +23,7 @@ inline constexpr const char* kScriptedNodeFailed = "Node failed, unable to conne
 // A runtime whose answers the test writes. A held step waits until the test releases it.
 class ScriptedRuntime : public ProxyRuntime {
 public:
-  enum class Step { none, start, verify, sceneSwitch };
+  enum class Step { none, start, verify, sceneSwitch, traffic };
 
   base::Task<void> start(RuntimeStartOptions options) override {
     starts.push_back(options);
@@ -93,6 +93,8 @@ public:
     ++trafficReads;
     if (trafficFailure)
       return base::failedTask<std::optional<TrafficSnapshot>>(base::StateError(*trafficFailure));
+    if (hold == Step::traffic)
+      return heldTraffic();
     return base::completedTask(running ? traffic : std::nullopt);
   }
   void setRuntimeLostHandler(
@@ -148,6 +150,10 @@ private:
     co_await released;
     if (starting)
       running = true;
+  }
+  base::Task<std::optional<TrafficSnapshot>> heldTraffic() {
+    co_await held(false);
+    co_return traffic;
   }
   base::Completion<void> gate;
 };
