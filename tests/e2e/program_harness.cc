@@ -373,8 +373,48 @@ std::vector<std::string> ProgramTest::standInArguments() const {
 
 void ProgramTest::TearDown() {
   program_.stop();
+  // The service and its core end after the program, by themselves and in their own time: the
+  // next test's core must not find this test's one still on the mixed port.
+  const auto left = [&] { return startedProcesses(); };
+  if (!eventually([&] { return left().empty(); }, kStopLimitMs))
+    for (const pid_t pid : left())
+      ::kill(pid, SIGKILL);
   standIn_.stop();
   Sandbox::TearDown();
+}
+
+std::vector<pid_t> ProgramTest::startedProcesses() {
+  // The program and the service carry the test's mark in their environment; the core, started
+  // with an environment of its own and, as root, with its files outside the test's folders, is
+  // found as their child.
+  std::vector<std::pair<pid_t, pid_t>> parents;
+  std::vector<pid_t> out;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
+      continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == ::getpid())
+      continue;
+    if (readText(entry.path() / "environ").find("TOVIRA_E2E_MARK=" + mark_) != std::string::npos)
+      out.push_back(pid);
+    // The parent is the field after the command name, which may hold spaces and parentheses.
+    const std::string stat = readText(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream fields(stat.substr(close + 2));
+      std::string state;
+      pid_t parent = 0;
+      if (fields >> state >> parent)
+        parents.emplace_back(pid, parent);
+    }
+  }
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (const auto& [pid, parent] : parents)
+      if (parent == out[i] && std::find(out.begin(), out.end(), pid) == out.end())
+        out.push_back(pid);
+  return out;
 }
 
 void ProgramTest::startProgram(std::vector<std::string> arguments) {

@@ -123,6 +123,8 @@ protected:
 
   // Processes this test started through the program: the program, the service, the core.
   std::vector<pid_t> programProcesses();
+  // The processes that carry this test's mark, and their children.
+  std::vector<pid_t> startedProcesses();
 
   static DesktopSession& desktop();
 
