@@ -367,6 +367,7 @@ base::Task<void> DesktopShellState::_loadAccountData(std::optional<std::string> 
     std::rethrow_exception(firstFailure);
 }
 
+// The account's share links join these once their area is built.
 void DesktopShellState::_loadAccountBoundData(std::string accessToken) {
   base::detach(_loadAccountData(accessToken), "Account data load");
   base::detach(_loadMessages(accessToken), "Messages load");
