@@ -222,8 +222,7 @@ base::Task<void> DesktopShellState::_synchronizeSubscription() {
   if (_subscriptionSyncGeneration != generation)
     _subscriptionSyncTask.clear();
   _subscriptionSyncGeneration = generation;
-  return _subscriptionSyncTask.run(
-      [this, generation] { return _runSubscriptionSync(generation); });
+  return _subscriptionSyncTask.run([this, generation] { return _runSubscriptionSync(generation); });
 }
 
 base::Task<void> DesktopShellState::_runSubscriptionSync(std::int64_t generation) {
@@ -282,8 +281,8 @@ base::Task<void> DesktopShellState::_enforceUserEntitlements(UserInfo user,
       std::none_of(_nodes.begin(), _nodes.end(), isOwn))
     co_return;
   const std::optional<NodeInfo> selected = _selectedNode();
-  const bool ownNodeInUse =
-      (selected && selected->isOwnNode) || (_pendingSelectedNode && _pendingSelectedNode->isOwnNode);
+  const bool ownNodeInUse = (selected && selected->isOwnNode) ||
+                            (_pendingSelectedNode && _pendingSelectedNode->isOwnNode);
   if (ownNodeInUse && (_connected || _connectionBusy)) {
     OwnershipTest stillWithout = [this, alive, generation] {
       return !alive.expired() && _ownsAuthGeneration(generation) && !canUseOwnNodes(_auth.user);
@@ -530,8 +529,7 @@ base::Task<void> DesktopShellState::_openWebsite(ViewHandle view, std::string re
   }
 }
 
-base::Task<void> DesktopShellState::_deleteAccount(std::string password,
-                                                   std::string confirmation) {
+base::Task<void> DesktopShellState::_deleteAccount(std::string password, std::string confirmation) {
   if (!_auth.signedIn)
     throw AccountDeletionFailure(kCouldNotDelete);
   if (password.empty())

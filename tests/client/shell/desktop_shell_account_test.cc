@@ -624,13 +624,15 @@ TEST(AccountDeletionErrorKey, TheServicesCodesMapToThePagesTexts) {
        "on the sign-in screen, then try again."},
       {TOVIRAApiError("ME_TOO_MANY_ATTEMPTS", "x"),
        "Too many attempts. Wait a few minutes and try again."},
-      {TOVIRAApiError("RATE", "x", "", 429), "Too many attempts. Wait a few minutes and try again."},
+      {TOVIRAApiError("RATE", "x", "", 429),
+       "Too many attempts. Wait a few minutes and try again."},
       {TOVIRAApiError("429", "x"), "Too many attempts. Wait a few minutes and try again."},
       {TOVIRAApiError("INTERNAL", "x", "", 500),
        "The account could not be deleted. Try again later or contact support."},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(accountDeletionErrorKeyFor(std::make_exception_ptr(c.error)), c.key) << c.error.code();
+    EXPECT_EQ(accountDeletionErrorKeyFor(std::make_exception_ptr(c.error)), c.key)
+        << c.error.code();
   EXPECT_EQ(accountDeletionErrorKeyFor(std::make_exception_ptr(base::StateError("offline"))),
             "The account could not be deleted. Try again later or contact support.");
 }
