@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtkmm/box.h>
+#include <gtkmm/clipboard.h>
 #include <gtkmm/main.h>
 #include <gtkmm/settings.h>
 
@@ -76,6 +77,8 @@ public:
                                   [this](std::function<void()> callback) {
                                     engine_->addPostFrameCallback(std::move(callback));
                                   },
+                              .copyToClipboard =
+                                  [](std::string text) { Gtk::Clipboard::get()->set_text(text); },
                           }) {
     root.onGone([this] { rootGone(); });
     root.pack_start(window_.frame(), true, true);

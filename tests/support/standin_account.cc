@@ -77,6 +77,30 @@ StandInAccountRoutes::StandInAccountRoutes() {
        StandInJson::array(
            {StandInJson{{"id", 1}}, StandInJson{{"name", "Pro"}},
             StandInJson{{"plan_name", "Max"}, {"order_no", "A-9"}, {"queue_id", "4"}}})}};
+  invite = {{"code", "ALICE7"},
+            {"invite_url", "https://tovira.test/invite/ALICE7"},
+            {"total_referrals", 2},
+            {"total_rewards", "3.50"},
+            {"currency", "USD"},
+            {"settled_referrals", 1},
+            {"pending_referrals", 1},
+            {"reward_rate_percent", 20},
+            {"recent", StandInJson::array({{{"invitee", "b***@example.com"},
+                                            {"created_at", "2026-11-02T10:00:00Z"},
+                                            {"order_no", "A-17"},
+                                            {"reward_cents", 350},
+                                            {"currency", "USD"},
+                                            {"reward_status", "settled"}},
+                                           {{"invitee", "c***@example.com"},
+                                            {"created_at", "2026-12-01T10:00:00Z"},
+                                            {"order_no", "0"},
+                                            {"currency", "USD"},
+                                            {"reward_status", "pending"}}})}};
+}
+
+std::string StandInAccountRoutes::emailOf(const std::string& accessToken) const {
+  auto found = accessTokens_.find(accessToken);
+  return found == accessTokens_.end() ? std::string() : found->second;
 }
 
 std::string StandInAccountRoutes::bearer(const StandInRequest& request) const {
@@ -103,16 +127,22 @@ bool StandInAccountRoutes::answer(SoupServerMessage* message, const StandInReque
     answerAuth(message, request, route);
     return true;
   }
-  if (route.starts_with("/me/")) {
-    const std::string token = bearer(request);
-    if (!accessTokens_.count(token)) {
+  if (route.starts_with("/me/") || route == "/client/browser-handoff") {
+    const std::string email = emailOf(bearer(request));
+    if (email.empty()) {
       refuse(message, 401, "AUTH_INVALID_TOKEN", "Unauthorized");
       return true;
     }
-  }
-  if (route == "/me/profile" && request.method == "GET") {
-    send(message, profile);
-    return true;
+    if (route == "/me/profile" && request.method == "GET") {
+      auto own = registeredProfiles_.find(email);
+      send(message, own == registeredProfiles_.end() ? profile : own->second);
+      return true;
+    }
+    if (route == "/me/wallet" || route == "/me/invite" || route == "/me/security/password" ||
+        route == "/me/account/delete" || route == "/client/browser-handoff") {
+      answerMe(message, request, route, email);
+      return true;
+    }
   }
   if (route == "/me/subscription" && request.method == "GET") {
     send(message, subscription);
@@ -143,10 +173,46 @@ bool StandInAccountRoutes::answer(SoupServerMessage* message, const StandInReque
   return false;
 }
 
+void StandInAccountRoutes::answerMe(SoupServerMessage* message, const StandInRequest& request,
+                                    const std::string& route, const std::string& email) {
+  const StandInJson body = parsed(request.body);
+  const auto text = [&body](const char* key) {
+    return body.is_object() ? body.value(key, std::string()) : std::string();
+  };
+  if (route == "/me/wallet") {
+    send(message, wallet);
+  } else if (route == "/me/invite") {
+    send(message, invite);
+  } else if (route == "/client/browser-handoff") {
+    handoffTargets.push_back(text("redirect_to"));
+    // 43 URL-safe Base64 characters, as the service's tickets are.
+    std::string ticket = "handoff-ticket-" + std::to_string(handoffTargets.size());
+    ticket.resize(43, 'A');
+    send(message, {{"ticket", ticket}});
+  } else if (passwords_[email] !=
+             text(route == "/me/account/delete" ? "password" : "current_password")) {
+    refuse(message, 400, "ME_CURRENT_PASSWORD_INVALID", "Current password is incorrect");
+  } else if (route == "/me/security/password") {
+    passwords_[email] = text("new_password");
+    send(message, {{"ok", true}});
+  } else if (text("confirmation") != "DELETE") {
+    refuse(message, 400, "ME_DELETE_CONFIRMATION_REQUIRED", "Type DELETE to confirm");
+  } else {
+    // The account, its sign-ins and its devices are gone.
+    passwords_.erase(email);
+    registeredProfiles_.erase(email);
+    std::erase_if(accessTokens_, [&](const auto& entry) { return entry.second == email; });
+    std::erase_if(refreshTokens_, [&](const auto& entry) { return entry.second == email; });
+    sessions.clear();
+    deletedAccounts.push_back(email);
+    send(message, {{"deleted", true}});
+  }
+}
+
 StandInJson StandInAccountRoutes::issueTokens(const std::string& email) {
   const std::string access = "at-" + std::to_string(++issued_) + "-" + email;
   const std::string refresh = "rt-" + std::to_string(issued_);
-  accessTokens_.insert(access);
+  accessTokens_[access] = email;
   refreshTokens_[refresh] = email;
   lastAccess_ = access;
   return StandInJson{{"access_token", access}, {"refresh_token", refresh}, {"expires_in", 3600}};
@@ -172,7 +238,36 @@ void StandInAccountRoutes::answerAuth(SoupServerMessage* message, const StandInR
     send(message, data);
     return;
   }
-  if (route == "/auth/logout" || route == "/auth/send-code" || route == "/auth/reset-password") {
+  if (route == "/auth/logout") {
+    send(message, {{"ok", true}});
+    return;
+  }
+  const auto text = [&body](const char* key) {
+    return body.is_object() ? body.value(key, std::string()) : std::string();
+  };
+  if (route == "/auth/send-code") {
+    // A new six-digit code each time; the last one sent for the e-mail and purpose counts.
+    const std::string code = std::to_string(100000 + (++codesSent_ * 270371) % 900000);
+    sentCodes_[{text("email"), text("purpose")}] = code;
+    if (onCodeSent)
+      onCodeSent(text("email"), text("purpose"), code);
+    send(message, {{"ok", true}});
+    return;
+  }
+  const auto sentCodeMatches = [&](const std::string& purpose) {
+    if (!requireSentCodes_)
+      return true;
+    auto sent = sentCodes_.find({text("email"), purpose});
+    return sent != sentCodes_.end() && sent->second == text("code");
+  };
+  if (route == "/auth/reset-password") {
+    if (!sentCodeMatches("password_reset") ||
+        (requireSentCodes_ && !passwords_.count(text("email")))) {
+      refuse(message, 400, "AUTH_CODE_INVALID", "Invalid or expired verification code");
+      return;
+    }
+    passwords_[text("email")] = text("new_password");
+    sentCodes_.erase({text("email"), "password_reset"});
     send(message, {{"ok", true}});
     return;
   }
@@ -203,7 +298,17 @@ void StandInAccountRoutes::answerAuth(SoupServerMessage* message, const StandInR
       refuse(message, 409, "AUTH_EMAIL_TAKEN", "Email already registered");
       return;
     }
+    if (!sentCodeMatches("register")) {
+      refuse(message, 400, "AUTH_CODE_INVALID", "Invalid or expired verification code");
+      return;
+    }
+    sentCodes_.erase({email, "register"});
     passwords_[email] = body.value("password", "");
+    StandInJson own = profile;
+    own["id"] = nextUserId_++;
+    own["email"] = email;
+    own["display_name"] = email.substr(0, email.find('@'));
+    registeredProfiles_[email] = own;
   } else {
     auto known = passwords_.find(email);
     if (known == passwords_.end() || known->second != body.value("password", "")) {

@@ -1,14 +1,17 @@
 #pragma once
 
 // The account routes of the service stand-in: sign-in (with the device limit and the older
-// service's refusal of guest-proof fields it does not know), registration, token renewal, the
-// profile and subscription, messages, share links, device sessions and the release check.
+// service's refusal of guest-proof fields it does not know), e-mail codes, registration,
+// password reset and change, account deletion, token renewal, the profile and subscription,
+// wallet and invite, the browser hand-off, messages, share links, device sessions and the
+// release check.
 //
 // Its JSON is written here, in the service's own spellings, independent of the client's
 // readers. Accounts, tokens, sessions and links are state the routes change, so a test sees the
 // effect of a call the way the service would keep it. Every body received stays readable.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,6 +34,24 @@ public:
   }
   // Signing in needs this code ("" for none).
   void requireCode(std::string code) { requiredCode_ = std::move(code); }
+  // Registration and password reset need the last code "sent" to the e-mail for them (off:
+  // any code passes).
+  void requireSentCodes(bool required = true) { requireSentCodes_ = required; }
+  // The last code "sent" to `email` for `purpose` ("register", "password_reset", "login");
+  // empty when none was.
+  std::string sentCode(const std::string& email, const std::string& purpose) const {
+    auto found = sentCodes_.find({email, purpose});
+    return found == sentCodes_.end() ? std::string() : found->second;
+  }
+  // Told of every code "sent": (e-mail, purpose, code). The runnable stand-in prints them.
+  std::function<void(const std::string&, const std::string&, const std::string&)> onCodeSent;
+  bool hasAccount(const std::string& email) const { return passwords_.count(email) != 0; }
+  std::string passwordOf(const std::string& email) const {
+    auto found = passwords_.find(email);
+    return found == passwords_.end() ? std::string() : found->second;
+  }
+  // Accounts deleted through the API, in order.
+  std::vector<std::string> deletedAccounts;
   // Sign-ins beyond this many devices are refused with the account's active devices.
   void setDeviceLimit(int limit) { deviceLimit_ = limit; }
   // Like the older service: a guest proof holding any of these keys, at any depth, is refused
@@ -73,6 +94,12 @@ public:
   // The rename (PUT /me/sessions) answers 500 and changes nothing.
   bool refuseRename = false;
 
+  // --- wallet, invite card and the browser hand-off ---
+  StandInJson wallet = {{"balance", "12.50"}, {"currency", "USD"}};
+  StandInJson invite;
+  // The target path of each hand-off asked for, in order.
+  std::vector<std::string> handoffTargets;
+
   // --- messages ---
   StandInJson messages = StandInJson::array();
   std::vector<StandInJson> readBodies;
@@ -100,13 +127,23 @@ private:
   StandInJson sessionsJson(const std::string& currentDeviceId) const;
   std::string bearer(const StandInRequest& request) const;
   StandInJson issueTokens(const std::string& email);
+  // The account an access token was issued to; empty when none.
+  std::string emailOf(const std::string& accessToken) const;
+  void answerMe(SoupServerMessage* message, const StandInRequest& request, const std::string& route,
+                const std::string& email);
 
   std::map<std::string, std::string> passwords_;
   std::string requiredCode_;
+  bool requireSentCodes_ = false;
+  std::map<std::pair<std::string, std::string>, std::string> sentCodes_;
+  int codesSent_ = 0;
+  // Accounts made by registration have a profile of their own; the others share `profile`.
+  std::map<std::string, StandInJson> registeredProfiles_;
+  std::int64_t nextUserId_ = 1000;
   int deviceLimit_ = 5;
   std::set<std::string> unknownFields_;
   RefreshReply refreshReply_ = RefreshReply::rotate;
-  std::set<std::string> accessTokens_;
+  std::map<std::string, std::string> accessTokens_;  // access token -> e-mail
   std::map<std::string, std::string> refreshTokens_; // refresh token -> e-mail
   std::string lastAccess_;
   int issued_ = 0;

@@ -129,6 +129,8 @@ DesktopShellState& TovProxyAppState::build() {
       .afterNextFrame = options_.afterNextFrame,
       .lanSharingCredentials = &services_.lanSharingCredentials,
       .routingRules = &services_.routingRules,
+      .links = &services_.links,
+      .copyToClipboard = options_.copyToClipboard,
   });
   return *shell_;
 }

@@ -108,9 +108,11 @@ bool DesktopShellState::_isExpiredAuthError(std::exception_ptr failure) {
 base::Task<void>
 DesktopShellState::_withFreshAuth(std::function<base::Task<void>(std::string)> request) {
   const std::int64_t generation = _authGeneration;
+  // The controller may go while a request waits: then its answer touches nothing of it.
+  const std::weak_ptr<int> alive = _connectionLiveness;
   base::Task<void> owed = _retryPendingAuthCredentialSave();
   co_await owed;
-  if (!_ownsAuthGeneration(generation))
+  if (alive.expired() || !_ownsAuthGeneration(generation))
     sessionChanged();
   if (!hasText(_auth.accessToken))
     throw base::StateError("missing bearer token");
@@ -123,6 +125,8 @@ DesktopShellState::_withFreshAuth(std::function<base::Task<void>(std::string)> r
   } catch (...) {
     failure = std::current_exception();
   }
+  if (alive.expired())
+    sessionChanged();
   if (!failure) {
     if (!_ownsAuthGeneration(generation))
       sessionChanged();
@@ -136,7 +140,7 @@ DesktopShellState::_withFreshAuth(std::function<base::Task<void>(std::string)> r
   if (!current.empty() && current != token) {
     base::Task<void> again = request(current);
     co_await again;
-    if (!_ownsAuthGeneration(generation))
+    if (alive.expired() || !_ownsAuthGeneration(generation))
       sessionChanged();
     co_return;
   }
@@ -149,9 +153,11 @@ DesktopShellState::_withFreshAuth(std::function<base::Task<void>(std::string)> r
   }
   base::Task<AuthSession> renewal = _refreshAuthSession(generation, token);
   const AuthSession renewed = co_await renewal;
+  if (alive.expired())
+    sessionChanged();
   base::Task<void> last = request(renewed.accessToken);
   co_await last;
-  if (!_ownsAuthGeneration(generation))
+  if (alive.expired() || !_ownsAuthGeneration(generation))
     sessionChanged();
 }
 

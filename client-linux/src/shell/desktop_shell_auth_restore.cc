@@ -112,7 +112,7 @@ base::Task<void> DesktopShellState::_bootstrapAuth() {
     const AuthSession renewed = co_await renewing;
     // The renewal has already enforced entitlements and loaded the account's data and routing.
     if (_ownsAuthSession(generation, renewed.accessToken)) {
-      _maybeShowExpiryReminder();
+      _maybeShowExpiryReminder(_auth.user.value_or(renewed.user));
       _maybeScheduleAutoConnect();
       base::detach(_loadNodes(), "Load nodes after the restored session's renewal");
       _reportActivation("loginSuccess", renewed.accessToken);
@@ -140,7 +140,7 @@ base::Task<void> DesktopShellState::_acceptRestoredAuthSession(AuthSession sessi
                       .refreshToken = session.refreshToken,
                       .user = session.user};
   });
-  _maybeShowExpiryReminder();
+  _maybeShowExpiryReminder(session.user);
   // The fresh user data is stored with the tokens.
   _pendingAuthCredentialSave = std::make_pair(generation, session);
   base::Task<void> saving = _retryPendingAuthCredentialSave();

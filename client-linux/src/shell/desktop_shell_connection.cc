@@ -71,6 +71,15 @@ bool DesktopShellState::_releaseBlocksNewConnection() const {
 base::Task<void> DesktopShellState::_toggleConnection(ViewHandle view, bool automaticReconnect) {
   if (_connectionBusy)
     co_return;
+  if (!_connected && _auth.signedIn && _subscriptionAccessBlocking()) {
+    // The plan may have been renewed since the last sync: ask the service before refusing.
+    const std::int64_t generation = _authGeneration;
+    const std::weak_ptr<int> alive = _connectionLiveness;
+    base::Task<void> syncing = _synchronizeSubscription();
+    co_await syncing;
+    if (alive.expired() || !_ownsAuthGeneration(generation) || _connectionBusy)
+      co_return;
+  }
   if (!attached() || _releaseBlocksNewConnection())
     co_return;
   const bool disconnectRequest = _connected;
@@ -83,14 +92,13 @@ base::Task<void> DesktopShellState::_toggleConnection(ViewHandle view, bool auto
     co_return;
   }
 
-  const bool subscriptionBlocks =
-      _auth.signedIn && _auth.user && refusesUse(_auth.user->subscription.kind);
   if (!disconnectRequest) {
     if (!automaticReconnect) {
-      // A restored subscription that awaits verification refuses quietly.
-      if (!_requireProxyAccess(view) || subscriptionBlocks || _restoredSubscriptionUnverified)
+      // The subscription gate tells the user why; a restored subscription that awaits
+      // verification refuses quietly.
+      if (!_requireProxyAccess(view) || !_requireSubscriptionAccess(view))
         co_return;
-    } else if ((!_auth.signedIn && !_guestGrantHeld()) || subscriptionBlocks) {
+    } else if ((!_auth.signedIn && !_guestGrantHeld()) || _subscriptionAccessBlocking()) {
       // A held guest grant lets a guest's lost connection come back as an account's does.
       _disableAutomaticReconnect();
       co_return;
@@ -254,7 +262,9 @@ base::Task<bool> DesktopShellState::_connectInChain(ViewHandle view, bool automa
   _manifest = manifest;
 
   if (refusesUse(manifest.subscription.kind)) {
-    // The service says the subscription blocks use: the account learns it and nothing starts.
+    // The service says the subscription blocks use: the account learns it, nothing starts, and
+    // the user is told why.
+    const std::weak_ptr<int> alive = _connectionLiveness;
     if (_auth.signedIn && _auth.user) {
       UserInfo user = _auth.user->copyWith({.subscription = manifest.subscription});
       _rebuild([&] { _auth.user = user; });
@@ -267,10 +277,18 @@ base::Task<bool> DesktopShellState::_connectInChain(ViewHandle view, bool automa
               return authGeneration == _authGeneration && (_auth.signedIn || _guestGrantHeld());
             }));
         co_await saving;
+        if (alive.expired())
+          co_return false;
       }
+      base::Task<void> enforcing = _enforceUserEntitlements(user, authGeneration);
+      co_await enforcing;
+      if (alive.expired())
+        co_return false;
     }
-    if (attached())
+    if (attached()) {
       _rebuild([&] { _connectionBusy = false; });
+      _showSubscriptionAccessToast(view);
+    }
     co_return false;
   }
 

@@ -488,10 +488,4 @@ void DesktopShellState::_cancelPendingInitialNodeLatencyRefresh() {
   _pendingSelectedNode.reset();
 }
 
-// (owned by account data and entitlements) Until that gate lands: a restored subscription
-// awaiting verification, or one that blocks use, refuses without a word.
-bool DesktopShellState::_requireSubscriptionAccess(const ViewHandle&) {
-  return !_restoredSubscriptionUnverified && !_subscriptionAccessBlocking();
-}
-
 } // namespace tovira

@@ -1,5 +1,5 @@
-// Flows that start-up, lifecycle changes and teardown start but that later areas build: plans,
-// subscription sync, release decisions, the connection-event capture.
+// Flows that start-up, lifecycle changes and teardown start but that later areas build: plans
+// and payment, release decisions, the connection-event capture.
 // Until its flow lands, each stand-in does the least that the rest of the controller relies on,
 // as its comment says.
 
@@ -9,13 +9,14 @@
 
 namespace tovira {
 
-// Plans and the subscription sync: nothing is loaded yet.
+// Plans: nothing is loaded yet.
 base::Task<void> DesktopShellState::_loadPlans() {
   co_return;
 }
 
-base::Task<void> DesktopShellState::_synchronizeSubscription() {
-  co_return;
+// Payment: no session exists yet that the account data could ready.
+base::Task<void> DesktopShellState::_ensurePaymentSession() {
+  return base::completedTask();
 }
 
 // Without a release check the start-up decision is "no update": known once the settings are

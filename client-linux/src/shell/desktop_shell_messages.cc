@@ -164,7 +164,8 @@ SubscriptionAccessState DesktopShellState::_subscriptionAccess() const {
     state.usedBytes = grant.trafficUsedBytes;
     state.trafficQuota = grant.trafficQuota();
     if (state.trafficQuota.mode != TrafficMode::unlimited)
-      state.remainingBytes = grant.trafficLimitBytes - grant.trafficUsedBytes;
+      state.remainingBytes =
+          std::max<std::int64_t>(0, grant.trafficLimitBytes - grant.trafficUsedBytes);
     state.endAt = grant.entitlementExpiresAt.toIso8601String();
     return state;
   }

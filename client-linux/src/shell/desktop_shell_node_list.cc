@@ -119,22 +119,6 @@ base::Task<OwnNodeImportState> DesktopShellState::_loadOwnNodeStateForCurrentUse
   co_return _ownNodeState;
 }
 
-base::Task<UserInfo> DesktopShellState::_refreshCurrentUser() {
-  if (!inputs_.api)
-    throw base::StateError("no service API");
-  const std::int64_t generation = _authGeneration;
-  TOVIRAApi* api = inputs_.api;
-  auto reading = _withFreshAuthValue<UserInfo>(
-      [api](std::string token) { return api->fetchCurrentUser(std::move(token)); });
-  UserInfo user = co_await reading;
-  if (_ownsAuthGeneration(generation) && _auth.accessToken)
-    _rebuild([&] {
-      _restoredSubscriptionUnverified = false;
-      _auth.user = user;
-    });
-  co_return user;
-}
-
 base::Task<void> DesktopShellState::_loadNodes(LoadNodesOptions options) {
   // The first list has arrived, one way or another, whenever a load ends: a load dropped for a
   // changed sign-in must not leave the pages waiting for a list that never comes.

@@ -99,7 +99,10 @@ base::Task<void> DesktopShellState::_login(std::string account, std::string pass
                              {{"entry_point", "login_submit"}});
   base::Task<AuthSession> request =
       apiOf(inputs_.api).login(trimmed, std::move(password), std::move(code));
+  const std::weak_ptr<int> alive = _connectionLiveness;
   AuthSession session = co_await request;
+  if (alive.expired())
+    throw base::StateError(kAuthSessionChanged);
   base::Task<void> applied = _applyAuthSession(std::move(session), loginGeneration, authGeneration);
   co_await applied;
 }
@@ -116,9 +119,14 @@ base::Task<void> DesktopShellState::_loginRevokingDevice(std::string account, st
       apiOf(inputs_.api)
           .loginRevokingDevice(base::trimText(account), std::move(password), std::move(code),
                                deviceId);
+  const std::weak_ptr<int> alive = _connectionLiveness;
   AuthSession session = co_await request;
+  if (alive.expired())
+    throw base::StateError(kAuthSessionChanged);
   base::Task<void> applied = _applyAuthSession(std::move(session), loginGeneration, authGeneration);
   co_await applied;
+  if (alive.expired())
+    co_return;
   _addLog("Info",
           "Device signed out: " +
               privacySafeDeviceDisplayName(device.osVersion, device.platform, device.deviceName));
@@ -138,7 +146,10 @@ base::Task<void> DesktopShellState::_register(std::string email, std::string pas
                                             .invite = std::move(invite),
                                             .password = std::move(password),
                                         });
+  const std::weak_ptr<int> alive = _connectionLiveness;
   AuthSession session = co_await request;
+  if (alive.expired())
+    throw base::StateError(kAuthSessionChanged);
   base::Task<void> applied = _applyAuthSession(std::move(session), loginGeneration, authGeneration);
   co_await applied;
 }
@@ -169,9 +180,11 @@ base::Task<void> DesktopShellState::_changePassword(std::string currentPassword,
        newPassword = std::move(newPassword)](std::string token) {
         return api->changePassword(std::move(token), currentPassword, newPassword);
       };
+  const std::weak_ptr<int> alive = _connectionLiveness;
   base::Task<void> changed = _withFreshAuth(std::move(change));
   co_await changed;
-  _addLog("Info", "Account password changed");
+  if (!alive.expired())
+    _addLog("Info", "Account password changed");
 }
 
 // --- applying a new session ---
@@ -187,9 +200,10 @@ base::Task<void> DesktopShellState::_applyAuthSession(AuthSession session,
   _cancelOwnNodeImport();
   // Still the newest sign-in, of the same account and session; otherwise the rest is left to
   // whoever came after.
-  std::function<bool()> stillCurrent = [this, loginGeneration, generation, revision] {
-    return attached() && _loginGeneration == loginGeneration && _authGeneration == generation &&
-           _authSessionRevision == revision;
+  const std::weak_ptr<int> alive = _connectionLiveness;
+  std::function<bool()> stillCurrent = [this, alive, loginGeneration, generation, revision] {
+    return !alive.expired() && attached() && _loginGeneration == loginGeneration &&
+           _authGeneration == generation && _authSessionRevision == revision;
   };
 
   if (_guestGrantHeld() && !_auth.signedIn) {
@@ -247,7 +261,7 @@ base::Task<void> DesktopShellState::_applyAuthSession(AuthSession session,
     _auth = signedInWith(session);
     _pageIndex = 0;
   });
-  _maybeShowExpiryReminder();
+  _maybeShowExpiryReminder(session.user);
 
   if (previousScope.isValid() &&
       offlineScopeKey(previousScope) != offlineScopeKey(_offlineScope())) {
@@ -256,13 +270,17 @@ base::Task<void> DesktopShellState::_applyAuthSession(AuthSession session,
       base::Task<void> cleared = _clearOfflineAccess(false, previousScope);
       co_await cleared;
     } catch (...) {
-      _addLog("Warning", "Offline cache cleanup failed: " + _failureText(std::current_exception()));
+      if (!alive.expired())
+        _addLog("Warning",
+                "Offline cache cleanup failed: " + _failureText(std::current_exception()));
     }
+    if (alive.expired())
+      co_return;
   }
 
   base::Task<void> enforced = _enforceUserEntitlements(session.user, generation);
   co_await enforced;
-  if (!_ownsAuthGeneration(generation))
+  if (alive.expired() || !_ownsAuthGeneration(generation))
     co_return;
   _retryOfflineUsageOutbox(true);
   base::detach(_loadNodes(), "Node list load after sign-in");
@@ -275,11 +293,14 @@ base::Task<void> DesktopShellState::_applyAuthSession(AuthSession session,
 // --- signing out ---
 
 base::Task<void> DesktopShellState::_logout(bool notifyServer) {
+  const std::weak_ptr<int> alive = _connectionLiveness;
   try {
     base::Task<void> resumeCleared = _clearUpdateConnectionResume();
     co_await resumeCleared;
   } catch (...) {
   }
+  if (alive.expired())
+    co_return;
 
   ++_loginGeneration;
   _cancelOwnNodeImport();
@@ -302,11 +323,14 @@ base::Task<void> DesktopShellState::_logout(bool notifyServer) {
     base::Task<void> stopped = _stopRuntimeAfterSignOut();
     co_await stopped;
   } catch (...) {
-    _addLog("Warning",
-            "Runtime cleanup on sign out failed: " + _failureText(std::current_exception()));
+    if (!alive.expired())
+      _addLog("Warning",
+              "Runtime cleanup on sign out failed: " + _failureText(std::current_exception()));
   }
 
-  auto stillSigningOut = [this, generation] { return attached() && _authGeneration == generation; };
+  auto stillSigningOut = [this, alive, generation] {
+    return !alive.expired() && attached() && _authGeneration == generation;
+  };
   if (!stillSigningOut())
     co_return;
   if (notifyServer && inputs_.api) {
@@ -322,8 +346,9 @@ base::Task<void> DesktopShellState::_logout(bool notifyServer) {
     base::Task<void> cleared = _clearOfflineAccess(false, scope);
     co_await cleared;
   } catch (...) {
-    _addLog("Warning",
-            "Offline cache cleanup on sign out failed: " + _failureText(std::current_exception()));
+    if (!alive.expired())
+      _addLog("Warning", "Offline cache cleanup on sign out failed: " +
+                             _failureText(std::current_exception()));
   }
   if (!stillSigningOut())
     co_return;
@@ -331,8 +356,9 @@ base::Task<void> DesktopShellState::_logout(bool notifyServer) {
     base::Task<void> forgotten = storageOf(inputs_.authStorage).clear();
     co_await forgotten;
   } catch (...) {
-    _addLog("Warning",
-            "Secure credential cleanup deferred: " + _failureText(std::current_exception()));
+    if (!alive.expired())
+      _addLog("Warning",
+              "Secure credential cleanup deferred: " + _failureText(std::current_exception()));
   }
   if (!stillSigningOut())
     co_return;
@@ -355,6 +381,10 @@ base::Task<void> DesktopShellState::_logout(bool notifyServer) {
     _ownNodeState = OwnNodeImportState{};
     _nodes.clear();
     _selectedNodeId.reset();
+    _wallet.reset();
+    _invite.reset();
+    _deviceSessions.reset();
+    _messages = MessagesInfo{};
   });
   _publishTrayState();
   _addLog("Info", "Sign out");

@@ -61,6 +61,7 @@ class PersistedAuthStorage;
 class ProxyRuntime;
 class SystemSettingsService;
 class TOVIRAApi;
+class TOVIRALinks;
 struct NodeLatencyTestResult;
 struct NodeLatencyTestSummary;
 struct NodeLatencyTestTarget;
@@ -107,6 +108,10 @@ struct DesktopShellInputs {
   // The signed-in accounts' last known routing rules. None: no copy is kept, and every load
   // finds none.
   RoutingRulesCache* routingRules = nullptr;
+  // The website's pages (privacy policy, account deletion, the browser hand-off) in the browser.
+  TOVIRALinks* links = nullptr;
+  // Puts a text on the desktop's clipboard (the invite code and link).
+  std::function<void(std::string)> copyToClipboard{};
 };
 
 // One remembered use of a node; the recent list is newest first and at most 12 long.
@@ -368,7 +373,8 @@ public:
   void _resetAutomaticProtocolObservation();
   // (owned by update installation) Abandons a connection waiting to be resumed after an update.
   base::Task<void> _cancelPendingUpdateRecovery();
-  // (owned by account data and entitlements) False when the subscription refuses use.
+  // False while a restored subscription awaits verification (silently) or when the subscription
+  // refuses use (with the subscription toast on `view`).
   bool _requireSubscriptionAccess(const ViewHandle& view);
 
   bool _protocolSceneSwitching = false;
@@ -529,6 +535,44 @@ public:
   void _stopConnectionEventCapture();
   bool _releaseUpdatesInitialized = false;
 
+  // --- account data, subscription access and entitlements ---
+  static constexpr const char* kExpiryReminderKey = "tovira.expiry-reminder";
+  // The quota-exceeded and expired states tell the user, with the plans page as the action; the
+  // other blocking states show nothing.
+  void _showSubscriptionAccessToast(const ViewHandle& view);
+  base::Task<void> _showExpiryReminder(UserInfo user);
+  // The sync of the signed-in account's user record and node list: one run per account at a
+  // time; never fails.
+  base::Task<void> _runSubscriptionSync(std::int64_t generation);
+  // Wallet, invite and signed-in devices, one after another. Without a token they are emptied.
+  base::Task<void> _loadAccountData(std::optional<std::string> accessToken,
+                                    bool throwOnError = false);
+  // The account page's cards and actions; none of them fails.
+  base::Task<void> _refreshDeviceSessionsCard();
+  base::Task<void> _refreshInviteCard();
+  base::Task<void> _revokeDeviceSession(ViewHandle view, DeviceSessionInfo device);
+  void _copyInviteCode(const ViewHandle& view, std::string code);
+  void _copyInviteLink(const ViewHandle& view);
+  base::Task<void> _openAccountDeletionInfo();
+  base::Task<void> _openPrivacyPolicy();
+  base::Task<void> _openWebsite(ViewHandle view, std::string redirectTo = "/");
+  // Completes once the account is deleted and signed out; fails with `AccountDeletionFailure`.
+  base::Task<void> _deleteAccount(std::string password, std::string confirmation);
+  // (owned by plans and payment) Readies the payment session of the signed-in account.
+  base::Task<void> _ensurePaymentSession();
+  // (owned by own-node import) The list without imported nodes, then the state's nodes when the
+  // user may use them; the selection re-resolved and the manifest merged again at the next
+  // connect.
+  void _replaceVisibleOwnNodes(const OwnNodeImportState& state);
+
+  std::optional<WalletInfo> _wallet;
+  std::optional<InviteInfo> _invite;
+  std::optional<DeviceSessionsInfo> _deviceSessions;
+  base::SharedOnce<void> _subscriptionSyncTask;
+  std::optional<std::int64_t> _subscriptionSyncGeneration;
+  // A sync of this generation found the node list must be reloaded; cleared once it was.
+  std::optional<std::int64_t> _pendingNodeReloadGeneration;
+
   // --- messages and homepage announcement ---
   // One load at a time; a request during a load is dropped.
   base::Task<void> _dismissHomepageAnnouncement();
@@ -633,7 +677,8 @@ public:
   void _cancelPendingInitialNodeLatencyRefresh();
   void _clearRoutingOwnership();
   base::Task<void> _clearUpdateConnectionResume();
-  void _maybeShowExpiryReminder();
+  // Reminds once per device of a plan that ends within 3 days; callers do not wait.
+  void _maybeShowExpiryReminder(UserInfo user);
   base::Task<void> _enforceUserEntitlements(UserInfo user, std::int64_t generation);
   void _retryOfflineUsageOutbox(bool sealPending);
   // Share links, account data and messages, each loaded on its own.

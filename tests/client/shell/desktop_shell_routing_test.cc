@@ -337,6 +337,8 @@ TEST_F(AccountRouting, TheCoreIsReconfiguredOnlyForASelectedNodeOfTheManifest) {
   // No node to run: the snapshot is accepted and nothing is asked of the core.
   const std::vector<NodeInfo> nodes = state->_nodes;
   state->_nodes.clear();
+  // The service lists none either, so the account's minutely read finds nothing to reload.
+  world.service.setNodes({}, 100, tovira::testing::PaginationStyle::none);
   world.service.addRoutingRule("video.example.net", "PROXY");
   tick();
   ASSERT_TRUE(state->_connected) << lastLog();

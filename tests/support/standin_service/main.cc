@@ -4,14 +4,16 @@
 // It answers every route family the client speaks: the node list and manifest, guest access
 // (grants signed with a key of its own, proofs checked against the build's proof tag), the
 // shop and feedback, messages and the homepage announcement, and, with --account, the account
-// routes (sign-in, profile, subscription ending 30 days from now). Each --ss-node is a
-// Shadowsocks endpoint (aes-128-gcm) on 127.0.0.1:PORT; with them the node list is a dozen
-// nodes in several countries, served by those endpoints in turn, for accounts and guests
+// routes (sign-in, registration and password reset with e-mail codes, profile, subscription
+// ending 30 days from now, wallet, invite card, devices, password change, account deletion). Each
+// --ss-node is a Shadowsocks endpoint (aes-128-gcm) on 127.0.0.1:PORT; with them the node list is a
+// dozen nodes in several countries, served by those endpoints in turn, for accounts and guests
 // alike. A plain-HTTP address beside it answers 204, for the connection checks.
 //
 // It prints its base URL, then the development build's variables that make a client trust it
 // and check connections against it (TOVIRA_DEV_GUEST_KEY=..., TOVIRA_DEV_CHECK_URLS=...), one
-// a line, and serves until interrupted.
+// a line, and serves until interrupted; every e-mail code it "sends" follows as a line
+// "e-mail code for <address> (<purpose>): <code>".
 
 #include <cstdint>
 #include <cstdio>
@@ -264,6 +266,13 @@ int main(int argc, char** argv) {
     account->subscription["traffic_limit_bytes"] = 200 * kGiB;
     account->subscription["remaining_bytes"] = 163 * kGiB;
     account->messages = demoMessages();
+    // Registration and password reset need the code "sent" by e-mail; here it is printed.
+    account->requireSentCodes();
+    account->onCodeSent = [](const std::string& to, const std::string& purpose,
+                             const std::string& code) {
+      std::printf("e-mail code for %s (%s): %s\n", to.c_str(), purpose.c_str(), code.c_str());
+      std::fflush(stdout);
+    };
     standIn.addRoutes(account);
   }
   if (!ssNodes.empty()) {

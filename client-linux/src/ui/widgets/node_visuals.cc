@@ -263,20 +263,6 @@ PrivateNodeLifetimeInfo privateNodeLifetimeAt(const NodeInfo& node, const base::
   return info;
 }
 
-std::string formatDateTime(std::string_view text) {
-  std::string iso(text);
-  if (const auto blank = iso.find(' '); blank != std::string::npos)
-    iso[blank] = 'T';
-  const auto parsed = base::DateTime::tryParse(iso);
-  if (!parsed)
-    return std::string(text);
-  const base::CivilTime local = parsed->toLocal().civil();
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d", local.year, local.month,
-                local.day, local.hour, local.minute);
-  return buffer;
-}
-
 bool nodeIsGuestLocked(const NodeInfo& node) {
   return !node.available &&
          std::find(node.tags.begin(), node.tags.end(), "guest-locked") != node.tags.end();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/date_time.h"
+#include "l10n/subscription_texts.h"
 #include "models/node_info.h"
 #include "theme/theme.h"
 
@@ -52,9 +53,6 @@ struct PrivateNodeLifetimeInfo {
   bool operator==(const PrivateNodeLifetimeInfo&) const = default;
 };
 PrivateNodeLifetimeInfo privateNodeLifetimeAt(const NodeInfo& node, const base::DateTime& now);
-
-// A service time as local "yyyy-MM-dd HH:mm", or the text unchanged when it is no date-time.
-std::string formatDateTime(std::string_view text);
 
 // A node shown guest-locked: unavailable and tagged "guest-locked".
 bool nodeIsGuestLocked(const NodeInfo& node);

@@ -1,4 +1,4 @@
-#include "ui/widgets/subscription_texts.h"
+#include "l10n/subscription_texts.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,6 @@
 #include "base/text.h"
 #include "l10n/translations.h"
 #include "models/json_readers.h"
-#include "ui/widgets/node_visuals.h"
 
 namespace tovira {
 
@@ -246,6 +245,20 @@ std::string queuedSubscriptionNotice(std::string_view language,
   return first + " " + pick(language, trafficWarning ? kTrafficWarning : kNoRenewal);
 }
 
+std::string formatDateTime(std::string_view text) {
+  std::string iso(text);
+  if (const auto blank = iso.find(' '); blank != std::string::npos)
+    iso[blank] = 'T';
+  const auto parsed = base::DateTime::tryParse(iso);
+  if (!parsed)
+    return std::string(text);
+  const base::CivilTime local = parsed->toLocal().civil();
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d", local.year, local.month,
+                local.day, local.hour, local.minute);
+  return buffer;
+}
+
 std::string closeQueuedSubscriptionNoticeLabel(std::string_view language) {
   return pick(language, kCloseNotice);
 }
@@ -293,6 +306,58 @@ std::string packageExpiryValue(std::string_view language, const UserInfo* user) 
   if (remaining->inHours)
     return t(language, "{count} hours", {{"count", remaining->count}});
   return t(language, "{days} days", {{"days", remaining->count}});
+}
+
+namespace {
+
+constexpr auto kExpirySoon = std::chrono::hours(72);
+// A full date-time text, as the reminder needs one to count hours: longer than a date with a
+// bare time.
+constexpr std::size_t kFullDateTimeLength = 21;
+
+// The plan's end candidates in the order they count: the subscription's end, the user's expiry.
+std::vector<std::string> packageEndTexts(const UserInfo& user) {
+  return {base::trimText(user.subscription.endAt), base::trimText(user.expiredAt)};
+}
+
+std::optional<base::DateTime> parsedServiceTime(std::string text) {
+  if (const auto blank = text.find(' '); blank != std::string::npos)
+    text[blank] = 'T';
+  return base::DateTime::tryParse(text);
+}
+
+} // namespace
+
+bool packageExpiresSoon(const UserInfo* user) {
+  if (!user || base::trimText(user->planName).empty() || blocking(user->subscription.kind) ||
+      packageHasExpired(user))
+    return false;
+  for (const std::string& end : packageEndTexts(*user)) {
+    if (end.size() <= kFullDateTimeLength)
+      continue;
+    if (const auto parsed = parsedServiceTime(end)) {
+      const auto left = *parsed - base::DateTime::now();
+      return left > std::chrono::microseconds(0) && left < kExpirySoon;
+    }
+  }
+  const auto days = packageRemainingDays(user);
+  return days && *days < 3;
+}
+
+bool packageHasExpired(const UserInfo* user) {
+  if (!user || base::trimText(user->planName).empty())
+    return false;
+  if (user->subscription.kind == SubscriptionAccessKind::expired)
+    return true;
+  for (const std::string& end : packageEndTexts(*user)) {
+    const auto parsed = parsedServiceTime(end);
+    if (!parsed)
+      continue;
+    if (isExactTime(end))
+      return *parsed - base::DateTime::now() < std::chrono::microseconds(0);
+    return civilDay(parsed->civil()) < civilDay(base::DateTime::now().toLocal().civil());
+  }
+  return false;
 }
 
 std::int64_t effectiveRemainingTrafficBytes(const UserInfo& user) {
