@@ -1,9 +1,14 @@
 #pragma once
 
 // A guest on a machine without the internet, as the demo runs: the stand-in grants guest access
-// over a node that a local proxy core plays (Shadowsocks on loopback, everything sent on
-// directly), and the development build takes the stand-in's guest key and connection-check
-// address. The desktop's proxy settings start as the user's own.
+// over a node that a local proxy core plays (Shadowsocks, everything sent on directly), and the
+// development build takes the stand-in's guest key and connection-check address. The desktop's
+// proxy settings start as the user's own.
+//
+// As root the node and the check address sit in a network namespace of their own, reached over
+// a veth pair from the namespace where the desktop, the stand-in and the program run: a request
+// through the desktop's proxy crosses a real link to the node, and the destination has an
+// address the program's side has no route to. Elsewhere all of it shares loopback.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +25,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "e2e/program_harness.h"
+#include "support/network_namespace.h"
 
 namespace tovira::testing {
 
@@ -50,25 +56,48 @@ class GuestProgramTest : public ProgramTest {
 protected:
   void SetUp() override {
     TOVIRA_REQUIRE_CORE();
+    // Before anything starts: the desktop, the stand-in and the program are made on this side.
+    if (network().ready()) {
+      ASSERT_TRUE(network().enterA()) << network().failure();
+    }
     ProgramTest::SetUp();
     if (IsSkipped() || HasFatalFailure())
       return;
     const std::string folder = (root() / "node").string();
     writeFile(root() / "node" / "config.yaml",
               "log-level: warning\nmode: rule\nipv6: false\ndns:\n  enable: false\n"
-              "listeners:\n  - name: ss-in\n    type: shadowsocks\n    listen: 127.0.0.1\n"
-              "    port: " +
-                  std::to_string(nodePort_) +
+              "listeners:\n  - name: ss-in\n    type: shadowsocks\n    listen: " +
+                  nodeAddress() + "\n    port: " + std::to_string(nodePort_) +
                   "\n    cipher: aes-128-gcm\n    password: \"demo-node-secret\"\n"
                   "    udp: false\nrules:\n  - MATCH,DIRECT\n");
-    ASSERT_TRUE(node_.start({corePath(), "-d", folder, "-f", folder + "/config.yaml"}, {},
-                            (root() / "node.log").string()));
+    onTheNodeSide([&] {
+      ASSERT_TRUE(node_.start({corePath(), "-d", folder, "-f", folder + "/config.yaml"}, {},
+                              (root() / "node.log").string()));
+    });
     for (const auto& [schema, key, value] : userProxySettings())
       ASSERT_TRUE(gsettingsSet(schema, key, value)) << schema << " " << key;
   }
   std::vector<std::string> standInArguments() const override {
     // No account: the program starts as a guest.
-    return {"--https", "--ss-node", "Demo Tokyo", std::to_string(nodePort_), "demo-node-secret"};
+    std::vector<std::string> arguments{"--https", "--ss-node", "Demo Tokyo",
+                                       std::to_string(nodePort_), "demo-node-secret"};
+    if (network().ready())
+      arguments.insert(arguments.end(), {"--node-host", nodeAddress(), "--checks-at",
+                                         network().nameB(), kDestinationAddress});
+    return arguments;
+  }
+  // The node's address as the service gives it.
+  std::string nodeAddress() const { return network().ready() ? network().addressB() : "127.0.0.1"; }
+  // Runs `start` with this thread on the node's side of the link, so what it starts lives
+  // there; the thread comes back afterwards.
+  template <class Start> void onTheNodeSide(Start start) {
+    if (!network().ready()) {
+      start();
+      return;
+    }
+    ASSERT_TRUE(network().enterB()) << network().failure();
+    start();
+    ASSERT_TRUE(network().enterA()) << network().failure();
   }
   // The user's own desktop proxy settings before the program takes over.
   virtual std::vector<std::array<std::string, 3>> userProxySettings() const {
@@ -92,6 +121,17 @@ protected:
     return base::runUntilComplete(request).stdoutText;
   }
 
+  // The answer's status of the same request sent straight, past the desktop's proxy: "000"
+  // when nothing answers, as for an address that only the node's side can reach.
+  std::string requestPastDesktopProxy() {
+    auto request = base::runProcess({"curl", "--silent", "--max-time", "5", "--noproxy", "*",
+                                     "--output", "/dev/null", "--write-out", "%{http_code}",
+                                     standInVariable("TOVIRA_DEV_CHECK_URLS")});
+    return base::runUntilComplete(request).stdoutText;
+  }
+  // Whether the node and the check address sit behind a veth pair (as root).
+  static bool nodeBehindLink() { return network().ready(); }
+
   // The processes the program started, without the node this test started itself (its files
   // are in the test's folder too).
   std::vector<pid_t> startedByProgram() {
@@ -100,6 +140,24 @@ protected:
     return out;
   }
 
+  // TEST-NET-3: an address no real network uses, on the node's side only.
+  static constexpr const char* kDestinationAddress = "203.0.113.1";
+  // One network for the whole test program, made before its desktop, which lives in it as long.
+  static NamespacePair& network() {
+    static NamespacePair pair;
+    static const bool addressed = [] {
+      std::string output;
+      if (pair.ready() &&
+          runShell("ip -n " + pair.nameB() + " addr add " + kDestinationAddress + "/32 dev lo",
+                   &output) != 0) {
+        ADD_FAILURE() << "cannot give the node's side the destination's address: " << output;
+        return false;
+      }
+      return true;
+    }();
+    (void)addressed;
+    return pair;
+  }
   int nodePort_ = freeLoopbackPort();
   ChildProcess node_;
 };

@@ -44,8 +44,11 @@ protected:
   void expectConnected() {
     ASSERT_TRUE(eventually([&] { return proxiedThroughProgram(); }, 60000)) << programLog();
     ASSERT_TRUE(eventually([&] { return powerState() == "connected"; })) << programLog();
-    // Through the mixed port and the node to the stand-in's check address.
+    // Through the mixed port and the node to the stand-in's check address, which only the node
+    // reaches when it sits behind its link.
     EXPECT_EQ(requestThroughDesktopProxy(), "204");
+    if (nodeBehindLink())
+      EXPECT_EQ(requestPastDesktopProxy(), "000");
   }
 
   // A megabyte from the stand-in through the desktop's proxy at 256 KB/s, so the transfer lasts

@@ -1,22 +1,32 @@
 // Runs the service stand-in on its own, so a person can point a client build at it:
 //   standin_service [--https] [--nodes N] [--page-size N] [--delay-ms N]
 //                   [--account EMAIL PASSWORD] [--ss-node NAME PORT PASSWORD]...
+//                   [--node-host ADDRESS] [--checks-at NETNS ADDRESS]
 // It answers every route family the client speaks: the node list and manifest, guest access
 // (grants signed with a key of its own, proofs checked against the build's proof tag), the
 // shop and feedback, messages and the homepage announcement, and, with --account, the account
 // routes (sign-in, profile, subscription ending 30 days from now). Each --ss-node is a
-// Shadowsocks endpoint (aes-128-gcm) on 127.0.0.1:PORT; with them the node list is a dozen
-// nodes in several countries, served by those endpoints in turn, for accounts and guests
-// alike. A plain-HTTP address beside it answers 204, for the connection checks.
+// Shadowsocks endpoint (aes-128-gcm) on 127.0.0.1:PORT, or on the --node-host address; with
+// them the node list is a dozen nodes in several countries, served by those endpoints in turn,
+// for accounts and guests alike. A plain-HTTP address beside it answers 204, for the connection
+// checks; --checks-at puts that address at ADDRESS inside the network namespace NETNS (one that
+// `ip netns` names), behind the nodes, while the service itself stays where it was started.
 //
 // It prints its base URL, then the development build's variables that make a client trust it
 // and check connections against it (TOVIRA_DEV_GUEST_KEY=..., TOVIRA_DEV_CHECK_URLS=...), one
 // a line, and serves until interrupted.
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,25 +98,24 @@ struct DemoNodes {
   StandInJson names = StandInJson::array();
 };
 
-// A dozen nodes, the endpoints taking turns behind them.
-DemoNodes demoNodes(const std::vector<SsNode>& endpoints) {
+// A dozen nodes at `host`, the endpoints taking turns behind them.
+DemoNodes demoNodes(const std::vector<SsNode>& endpoints, const std::string& host) {
   DemoNodes nodes;
   int index = 0;
   for (const Place& place : kPlaces) {
     const SsNode& endpoint = endpoints[static_cast<std::size_t>(index) % endpoints.size()];
     const std::string id = "demo-" + std::to_string(index + 1);
     const std::string name = std::string(place.city) + " " + std::to_string(index % 2 + 1);
-    nodes.list.push_back(
-        {{"id", id},
-         {"name", name},
-         {"country", place.country},
-         {"countryCode", place.code},
-         {"city", place.city},
-         {"tier", index % 4 == 3 ? "vip" : "standard"},
-         {"status", "online"},
-         {"load", (index * 17 + 12) % 90},
-         {"tags", index % 3 == 0 ? "streaming, stable" : "general"},
-         {"endpoint", {{"host", "127.0.0.1"}, {"port", std::to_string(endpoint.port)}}}});
+    nodes.list.push_back({{"id", id},
+                          {"name", name},
+                          {"country", place.country},
+                          {"countryCode", place.code},
+                          {"city", place.city},
+                          {"tier", index % 4 == 3 ? "vip" : "standard"},
+                          {"status", "online"},
+                          {"load", (index * 17 + 12) % 90},
+                          {"tags", index % 3 == 0 ? "streaming, stable" : "general"},
+                          {"endpoint", {{"host", host}, {"port", std::to_string(endpoint.port)}}}});
     nodes.names.push_back(name);
     // A guest's grant lists its nodes from the manifest, so the places are there too.
     nodes.manifestNodes.push_back({{"id", id},
@@ -115,12 +124,12 @@ DemoNodes demoNodes(const std::vector<SsNode>& endpoints) {
                                    {"countryCode", place.code},
                                    {"cityName", place.city},
                                    {"type", "ss"},
-                                   {"server", "127.0.0.1"},
+                                   {"server", host},
                                    {"port", endpoint.port},
                                    {"protocols",
                                     {{{"id", id + "-ss"},
                                       {"type", "ss"},
-                                      {"server", "127.0.0.1"},
+                                      {"server", host},
                                       {"port", endpoint.port},
                                       {"cipher", "aes-128-gcm"},
                                       {"password", endpoint.password}}}}});
@@ -139,8 +148,8 @@ StandInJson demoManifest(const StandInJson& nodes, const StandInJson& names,
 }
 
 void serveSsNodes(ServiceStandIn& standIn, const std::vector<SsNode>& endpoints,
-                  const std::string& endAt) {
-  DemoNodes nodes = demoNodes(endpoints);
+                  const std::string& host, const std::string& endAt) {
+  DemoNodes nodes = demoNodes(endpoints, host);
   standIn.setNodes(nodes.list, 50, PaginationStyle::none);
   standIn.setManifest(demoManifest(nodes.manifestNodes, nodes.names,
                                    limitedSubscription(200 * kGiB, 37 * kGiB, endAt)));
@@ -148,8 +157,8 @@ void serveSsNodes(ServiceStandIn& standIn, const std::vector<SsNode>& endpoints,
 
 // A guest's grant: the first four nodes, the next one shown locked.
 void grantSsNodes(StandInGrantParts& parts, const std::vector<SsNode>& endpoints,
-                  const std::string& endAt) {
-  DemoNodes nodes = demoNodes(endpoints);
+                  const std::string& host, const std::string& endAt) {
+  DemoNodes nodes = demoNodes(endpoints, host);
   StandInJson granted = StandInJson::array();
   StandInJson names = StandInJson::array();
   for (std::size_t i = 0; i < 4; ++i) {
@@ -193,6 +202,25 @@ StandInJson demoMessages() {
         {"read", true}}});
 }
 
+// Runs `make` with this thread in the network namespace `name`, so the sockets it opens live
+// there for good; the thread comes back afterwards. False with `failure` set when it cannot.
+template <class Make>
+bool insideNamespace(const std::string& name, Make make, std::string* failure) {
+  const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int there = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  const bool entered = home >= 0 && there >= 0 && ::setns(there, CLONE_NEWNET) == 0;
+  if (!entered)
+    *failure = "cannot enter the network namespace " + name + ": " + std::strerror(errno);
+  else
+    make();
+  const bool back = !entered || ::setns(home, CLONE_NEWNET) == 0;
+  if (home >= 0)
+    ::close(home);
+  if (there >= 0)
+    ::close(there);
+  return entered && back;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -203,6 +231,9 @@ int main(int argc, char** argv) {
   std::string email, password;
   std::string announcement = "New nodes in Seoul and Sydney are open to every plan this week.";
   std::vector<SsNode> ssNodes;
+  std::string nodeHost = "127.0.0.1";
+  std::string checksNamespace;
+  std::string checksAddress = "127.0.0.1";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -223,11 +254,17 @@ int main(int argc, char** argv) {
       SsNode node{argv[i + 1], std::atoi(argv[i + 2]), argv[i + 3]};
       i += 3;
       ssNodes.push_back(std::move(node));
+    } else if (arg == "--node-host" && hasValue) {
+      nodeHost = argv[++i];
+    } else if (arg == "--checks-at" && i + 2 < argc) {
+      checksNamespace = argv[++i];
+      checksAddress = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: %s [--https] [--nodes N] [--page-size N] [--delay-ms N]\n"
                    "          [--account EMAIL PASSWORD] [--announcement TEXT]\n"
-                   "          [--ss-node NAME PORT PASSWORD]...\n",
+                   "          [--ss-node NAME PORT PASSWORD]... [--node-host ADDRESS]\n"
+                   "          [--checks-at NETNS ADDRESS]\n",
                    argv[0]);
       return 2;
     }
@@ -241,9 +278,9 @@ int main(int argc, char** argv) {
                   {3, "yearly", "Yearly", 399, "USD"}});
   standIn.addRoutes(shop);
   auto guest = std::make_shared<StandInGuestRoutes>(TOVIRA_GUEST_PROOF_TAG);
-  guest->tamper = [ssNodes, endAt](StandInGrantParts& parts) {
+  guest->tamper = [ssNodes, nodeHost, endAt](StandInGrantParts& parts) {
     if (!ssNodes.empty()) {
-      grantSsNodes(parts, ssNodes, endAt);
+      grantSsNodes(parts, ssNodes, nodeHost, endAt);
       return;
     }
     const std::int64_t limit = parts.response.value("traffic_limit_bytes", std::int64_t{0});
@@ -267,7 +304,7 @@ int main(int argc, char** argv) {
     standIn.addRoutes(account);
   }
   if (!ssNodes.empty()) {
-    serveSsNodes(standIn, ssNodes, endAt);
+    serveSsNodes(standIn, ssNodes, nodeHost, endAt);
   } else {
     std::vector<StandInJson> list;
     for (int i = 0; i < nodes; ++i)
@@ -281,7 +318,19 @@ int main(int argc, char** argv) {
   if (delayMs > 0)
     standIn.failNext("/api/", {.kind = StandInFault::hold, .delayMs = delayMs}, 1 << 30);
   // The connection checks' destination: plain HTTP, 204, as the public ones answer.
-  LoopbackServer checks;
+  std::optional<LoopbackServer> placed;
+  if (checksNamespace.empty()) {
+    placed.emplace();
+  } else {
+    std::string failure;
+    if (!insideNamespace(
+            checksNamespace,
+            [&] { placed.emplace(LoopbackServerOptions{.address = checksAddress}); }, &failure)) {
+      std::fprintf(stderr, "%s\n", failure.c_str());
+      return 1;
+    }
+  }
+  LoopbackServer& checks = *placed;
   serveDelayProbe(checks, "/generate_204");
   // A megabyte beside it, for a download whose traffic the overview's rate and chart show.
   checks.handle("/bulk", [](SoupServerMessage* message, const std::string&) {
