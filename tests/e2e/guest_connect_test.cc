@@ -21,8 +21,11 @@ TEST_F(GuestConnect, AGuestConnectsFromTheTrayWithoutTheInternet) {
   ASSERT_TRUE(trayItemEnabled("Connect"));
   chooseTrayItem("Connect");
   ASSERT_TRUE(eventually([&] { return proxiedThroughProgram(); }, 60000)) << programLog();
-  // Through the mixed port and the node to the stand-in's check address.
+  // Through the mixed port and the node to the stand-in's check address, which only the node
+  // reaches when it sits behind its link.
   EXPECT_EQ(requestThroughDesktopProxy(), "204");
+  if (nodeBehindLink())
+    EXPECT_EQ(requestPastDesktopProxy(), "000");
 
   chooseTrayItem("Disconnect");
   EXPECT_TRUE(

@@ -68,8 +68,11 @@ protected:
     ASSERT_TRUE(eventually([&] { return powerState() == "connected"; }))
         << "power button: " << powerState() << "\nthe window shows: " << shownTexts() << "\n"
         << programLog();
-    // Through the mixed port and the node to the stand-in's check address.
+    // Through the mixed port and the node to the stand-in's check address, which only the node
+    // reaches when it sits behind its link.
     EXPECT_EQ(requestThroughDesktopProxy(), "204");
+    if (nodeBehindLink())
+      EXPECT_EQ(requestPastDesktopProxy(), "000");
   }
 
   // A megabyte from the stand-in through the desktop's proxy at 256 KB/s, so the transfer lasts
@@ -184,16 +187,22 @@ TEST_F(OverviewConnect, AGuestConnectsSwitchesModeAndSceneAndDisconnectsFromTheW
   EXPECT_EQ(coreMode(), "global");
   EXPECT_TRUE(proxiedThroughProgram());
   EXPECT_EQ(requestThroughDesktopProxy(), "204");
-  // The demo's nodes offer Shadowsocks alone, so the dedicated scene (VLESS) is refused: the
-  // menu stays open on the scene in force, and the connection goes on carrying traffic.
-  choose("overview-scene-trigger", "overview-scene-option-dedicated", "Automatic");
-  EXPECT_TRUE(findWhere([](AtspiAccessible* object) {
-    return nameOf(object).rfind("Scene switch failed", 0) == 0;
-  })) << "no word that the scene was refused";
-  ASSERT_TRUE(findById("overview-scene-option-dedicated")) << "the scene menu closed";
-  EXPECT_TRUE(proxiedThroughProgram());
-  EXPECT_EQ(requestThroughDesktopProxy(), "204");
-  click(findById("overview-scene-trigger").get());
+  // Each scene moves the running connection onto its own listener of the node: the game scene
+  // onto Hysteria2, the dedicated one onto VLESS/REALITY.
+  for (const auto& [scene, label, listener, other] :
+       {std::array<std::string, 4>{"game", "Game", "hysteria2", "reality"},
+        std::array<std::string, 4>{"dedicated", "Dedicated", "reality", "hysteria2"}}) {
+    SCOPED_TRACE(scene);
+    choose("overview-scene-trigger", "overview-scene-option-" + scene, label);
+    const int byListener = nodeRequestsBy(listener);
+    const int byOther = nodeRequestsBy(other);
+    EXPECT_TRUE(proxiedThroughProgram());
+    EXPECT_EQ(requestThroughDesktopProxy(), "204");
+    EXPECT_TRUE(eventually([&] { return nodeRequestsBy(listener) > byListener; }))
+        << "the request did not come in by " << listener << "\n"
+        << programLog();
+    EXPECT_EQ(nodeRequestsBy(other), byOther);
+  }
   choose("overview-mode-trigger", "overview-mode-option-rule", "Smart Rules");
   EXPECT_EQ(coreMode(), "rule");
   EXPECT_EQ(requestThroughDesktopProxy(), "204");

@@ -246,6 +246,9 @@ base::Task<void> DesktopShellState::_applyConnectedProxyMode(ProxyMode mode,
 base::Task<void> DesktopShellState::_restartConnectedRuntimeForMode(ProxyMode mode,
                                                                     OwnershipTest isCurrent) {
   const ProxyMode previous = _proxyMode;
+  // The rate and the chart belong to the core that stops now, and a core that restarts has no
+  // rate to read: the sampling stops here and starts afresh on whichever core runs after.
+  _stopTrafficPolling();
   base::Task<bool> stopping = _stopRuntimePreservingUsage(isCurrent);
   const bool stopped = co_await stopping;
   if (!stopped)
@@ -258,6 +261,7 @@ base::Task<void> DesktopShellState::_restartConnectedRuntimeForMode(ProxyMode mo
   try {
     base::Task<void> starting = _startRuntimeForMode(mode, isCurrent);
     co_await starting;
+    _startTrafficPolling();
     co_return;
   } catch (...) {
     changeError = std::current_exception();
@@ -275,8 +279,10 @@ base::Task<void> DesktopShellState::_restartConnectedRuntimeForMode(ProxyMode mo
   } catch (...) {
     restartError = std::current_exception();
   }
-  if (!restartError)
+  if (!restartError) {
+    _startTrafficPolling();
     std::rethrow_exception(changeError);
+  }
   if (!isCurrent())
     std::rethrow_exception(restartError);
   _stopConnectionTimer();

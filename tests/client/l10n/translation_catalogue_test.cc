@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kCatalogueSize = 793;
+constexpr std::size_t kCatalogueSize = 804;
 
 // Wordings the pages use on purpose without a catalogue entry: they show in English everywhere.
 const std::set<std::string, std::less<>> kUntranslatedWordings = {

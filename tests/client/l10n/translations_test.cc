@@ -103,7 +103,7 @@ TEST(TranslationCatalogs, EnglishMapHoldsOverridesElseTheKeyInTheChineseOrder) {
 
   const TranslationCatalog& english = *catalogs.find("en");
   EXPECT_EQ(&english, &detail::_englishText());
-  EXPECT_EQ(english.size(), 793u);
+  EXPECT_EQ(english.size(), 804u);
   EXPECT_EQ(english.find("Overview"), "Dashboard");
   EXPECT_EQ(english.find("Direct mode description"), "Connect directly without a proxy node.");
   EXPECT_EQ(english.find("Smart rules prefix"), "Based on ");

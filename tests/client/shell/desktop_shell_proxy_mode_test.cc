@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -445,6 +446,58 @@ TEST_F(ProxyModeSwitch, TheAutomaticSceneLogsEachSwitchBetweenProtocols) {
   clock.advance(6000);
   base::drainLoop();
   EXPECT_EQ(runtime.groupsAsked.size(), asked);
+}
+
+// A mode change that restarts the core stops the traffic sampling before the core stops: the
+// chart of the old core is emptied, a reading of it still under way is dropped, and nothing is
+// read while the core restarts. Once the new core runs, the sampling starts afresh on it.
+TEST_F(ProxyModeSwitch, ARestartForAModeStopsTheTrafficSamplingAndStartsItAfreshOnTheNewCore) {
+  auto waitFor = [](const std::function<bool()>& done) {
+    ASSERT_TRUE(base::runLoopUntil(done, 10000));
+  };
+  startShell("tokyo");
+  runtime.traffic = TrafficSnapshot{.down = 100, .up = 50};
+  connect();
+  waitFor([&] { return state->_trafficPoints->size() == 1 && !state->_trafficRefreshRunning; });
+  clock.advance(1000);
+  waitFor([&] { return state->_trafficPoints->size() == 2 && !state->_trafficRefreshRunning; });
+
+  // A reading of the old core is under way when the restart begins; it ends afterwards.
+  runtime.hold = tovira::testing::ScriptedRuntime::Step::traffic;
+  int reads = runtime.trafficReads;
+  clock.advance(1000);
+  waitFor([&] { return runtime.trafficReads == reads + 1; });
+  EXPECT_TRUE(base::runUntilComplete(state->_saveConnectionMode(ProxyMode::tunnel)));
+  ASSERT_EQ(runtime.starts.size(), 2u);
+  EXPECT_FALSE(state->_trafficSnapshot);
+  EXPECT_TRUE(state->_trafficPoints->empty());
+  runtime.traffic = TrafficSnapshot{.down = 7, .up = 7};
+  runtime.release();
+  base::drainLoop();
+  EXPECT_TRUE(state->_trafficPoints->empty());
+  EXPECT_FALSE(state->_trafficSnapshot);
+
+  // The new core is sampled every second from now on.
+  runtime.traffic = TrafficSnapshot{.down = 300, .up = 30};
+  clock.advance(1000);
+  waitFor([&] { return state->_trafficPoints->size() == 1 && !state->_trafficRefreshRunning; });
+  EXPECT_EQ(state->_trafficSnapshot, (TrafficSnapshot{.down = 300, .up = 30}));
+
+  // While the core restarts nothing is read; the new core's first reading comes at once.
+  runtime.hold = tovira::testing::ScriptedRuntime::Step::start;
+  base::Task<bool> changing = state->_saveConnectionMode(ProxyMode::rule);
+  waitFor([&] { return runtime.starts.size() == 3; });
+  EXPECT_TRUE(state->_trafficPoints->empty());
+  reads = runtime.trafficReads;
+  clock.advance(3000);
+  base::drainLoop();
+  EXPECT_EQ(runtime.trafficReads, reads);
+  runtime.traffic = TrafficSnapshot{.down = 500, .up = 5};
+  runtime.release();
+  EXPECT_TRUE(base::runUntilComplete(std::move(changing)));
+  EXPECT_EQ(state->_proxyMode, ProxyMode::rule);
+  waitFor([&] { return state->_trafficPoints->size() == 1 && !state->_trafficRefreshRunning; });
+  EXPECT_EQ(state->_trafficPoints->back().down, 500);
 }
 
 } // namespace

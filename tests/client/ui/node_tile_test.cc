@@ -134,6 +134,20 @@ TEST(NodeVisuals, RegionLabelTrimsAndTranslates) {
   EXPECT_NE(regionLabel("zh", ""), "Default route");
 }
 
+// The countries the service's nodes name, as the demo service and the gallery show them: each
+// reads in the reader's language.
+TEST(NodeVisuals, EveryCountryOfTheServicesNodesHasANameInEachLanguage) {
+  for (const char* country :
+       {"Japan", "Singapore", "Hong Kong", "South Korea", "Taiwan", "United States", "Canada",
+        "United Kingdom", "Germany", "Netherlands", "Australia", "France", "India", "Brazil"}) {
+    SCOPED_TRACE(country);
+    EXPECT_EQ(regionLabel("en", country), country);
+    EXPECT_NE(regionLabel("zh", country), country);
+  }
+  EXPECT_EQ(regionLabel("zh", "Taiwan"), "台湾");
+  EXPECT_EQ(regionLabel("zh", "South Korea"), "韩国");
+}
+
 // ---- Flags ----
 
 TEST(NodeVisuals, FlagCodeTable) {

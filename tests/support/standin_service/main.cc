@@ -1,31 +1,48 @@
 // Runs the service stand-in on its own, so a person can point a client build at it:
 //   standin_service [--https] [--nodes N] [--page-size N] [--delay-ms N]
 //                   [--account EMAIL PASSWORD] [--ss-node NAME PORT PASSWORD]...
+//                   [--node-host ADDRESS] [--checks-at NETNS ADDRESS]
+//                   [--scene-node REALITY_PORT HYSTERIA2_PORT CERTIFICATE]
 // It answers every route family the client speaks: the node list and manifest, guest access
 // (grants signed with a key of its own, proofs checked against the build's proof tag), the
 // shop and feedback, messages and the homepage announcement, and, with --account, the account
 // routes (sign-in, registration and password reset with e-mail codes, profile, subscription
 // ending 30 days from now, wallet, invite card, devices, password change, account deletion). Each
-// --ss-node is a Shadowsocks endpoint (aes-128-gcm) on 127.0.0.1:PORT; with them the node list is a
-// dozen nodes in several countries, served by those endpoints in turn, for accounts and guests
-// alike. A plain-HTTP address beside it answers 204, for the connection checks.
+// --ss-node is a Shadowsocks endpoint (aes-128-gcm) on 127.0.0.1:PORT, or on the --node-host
+// address; with them the node list is a dozen nodes in several countries, served by those
+// endpoints in turn, for accounts and guests alike. A plain-HTTP address beside it answers 204,
+// for the connection checks; --checks-at puts that address at ADDRESS inside the network
+// namespace NETNS (one that `ip netns` names), behind the nodes, while the service itself stays
+// where it was started. --scene-node gives each node two more variants at the same host, for the
+// usage scenes: VLESS/REALITY on REALITY_PORT and Hysteria2 on HYSTERIA2_PORT, with the fixed test
+// keys of support/scene_node_keys.h; the Hysteria2 variant pins the certificate in the PEM file
+// CERTIFICATE by its SHA-256.
 //
 // It prints its base URL, then the development build's variables that make a client trust it
 // and check connections against it (TOVIRA_DEV_GUEST_KEY=..., TOVIRA_DEV_CHECK_URLS=...), one
 // a line, and serves until interrupted; every e-mail code it "sends" follows as a line
 // "e-mail code for <address> (<purpose>): <code>".
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <gio/gio.h>
 #include <glib-unix.h>
 #include <glib.h>
 
 #include "support/loopback_server.h"
+#include "support/scene_node_keys.h"
 #include "support/service_standin.h"
 #include "support/standin_account.h"
 #include "support/standin_guest.h"
@@ -40,6 +57,67 @@ struct SsNode {
   int port;
   std::string password;
 };
+
+// Where the nodes are, and the scene variants each one offers beside its Shadowsocks one.
+struct NodeEndpoints {
+  std::vector<SsNode> ss;
+  std::string host = "127.0.0.1";
+  int realityPort = 0;
+  int hysteria2Port = 0;
+  // The SHA-256 of the Hysteria2 listener's certificate, in hexadecimal.
+  std::string hysteria2Certificate;
+};
+
+// The SHA-256 of the first certificate in the PEM file `path`, in hexadecimal; empty when the
+// file holds none.
+std::string certificateDigest(const std::string& path) {
+  GError* error = nullptr;
+  GTlsCertificate* certificate = g_tls_certificate_new_from_file(path.c_str(), &error);
+  if (certificate == nullptr) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), error->message);
+    g_error_free(error);
+    return {};
+  }
+  GByteArray* der = nullptr;
+  g_object_get(certificate, "certificate", &der, nullptr);
+  gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, der->data, der->len);
+  std::string out = digest;
+  g_free(digest);
+  g_byte_array_unref(der);
+  g_object_unref(certificate);
+  return out;
+}
+
+// The variants of one node: Shadowsocks, then the scene variants when the endpoints have them.
+StandInJson nodeVariants(const std::string& id, const SsNode& endpoint,
+                         const NodeEndpoints& endpoints) {
+  StandInJson variants = StandInJson::array({{{"id", id + "-ss"},
+                                              {"type", "ss"},
+                                              {"server", endpoints.host},
+                                              {"port", endpoint.port},
+                                              {"cipher", "aes-128-gcm"},
+                                              {"password", endpoint.password}}});
+  if (endpoints.realityPort > 0)
+    variants.push_back(
+        {{"id", id + "-vless"},
+         {"type", "vless"},
+         {"server", endpoints.host},
+         {"port", endpoints.realityPort},
+         {"uuid", kSceneNodeUuid},
+         {"flow", kSceneNodeFlow},
+         {"security", "reality"},
+         {"serverName", kRealityServerName},
+         {"network", "tcp"},
+         {"reality", {{"publicKey", kRealityPublicKey}, {"shortId", kRealityShortId}}}});
+  if (endpoints.hysteria2Port > 0)
+    variants.push_back({{"id", id + "-hysteria2"},
+                        {"type", "hysteria2"},
+                        {"server", endpoints.host},
+                        {"port", endpoints.hysteria2Port},
+                        {"password", kHysteria2Password},
+                        {"certificateSHA256", endpoints.hysteria2Certificate}});
+  return variants;
+}
 
 // An ISO 8601 time in UTC `days` from now.
 std::string daysFromNow(int days) {
@@ -91,11 +169,11 @@ struct DemoNodes {
 };
 
 // A dozen nodes, the endpoints taking turns behind them.
-DemoNodes demoNodes(const std::vector<SsNode>& endpoints) {
+DemoNodes demoNodes(const NodeEndpoints& endpoints) {
   DemoNodes nodes;
   int index = 0;
   for (const Place& place : kPlaces) {
-    const SsNode& endpoint = endpoints[static_cast<std::size_t>(index) % endpoints.size()];
+    const SsNode& endpoint = endpoints.ss[static_cast<std::size_t>(index) % endpoints.ss.size()];
     const std::string id = "demo-" + std::to_string(index + 1);
     const std::string name = std::string(place.city) + " " + std::to_string(index % 2 + 1);
     nodes.list.push_back(
@@ -108,7 +186,7 @@ DemoNodes demoNodes(const std::vector<SsNode>& endpoints) {
          {"status", "online"},
          {"load", (index * 17 + 12) % 90},
          {"tags", index % 3 == 0 ? "streaming, stable" : "general"},
-         {"endpoint", {{"host", "127.0.0.1"}, {"port", std::to_string(endpoint.port)}}}});
+         {"endpoint", {{"host", endpoints.host}, {"port", std::to_string(endpoint.port)}}}});
     nodes.names.push_back(name);
     // A guest's grant lists its nodes from the manifest, so the places are there too.
     nodes.manifestNodes.push_back({{"id", id},
@@ -117,15 +195,9 @@ DemoNodes demoNodes(const std::vector<SsNode>& endpoints) {
                                    {"countryCode", place.code},
                                    {"cityName", place.city},
                                    {"type", "ss"},
-                                   {"server", "127.0.0.1"},
+                                   {"server", endpoints.host},
                                    {"port", endpoint.port},
-                                   {"protocols",
-                                    {{{"id", id + "-ss"},
-                                      {"type", "ss"},
-                                      {"server", "127.0.0.1"},
-                                      {"port", endpoint.port},
-                                      {"cipher", "aes-128-gcm"},
-                                      {"password", endpoint.password}}}}});
+                                   {"protocols", nodeVariants(id, endpoint, endpoints)}});
     ++index;
   }
   return nodes;
@@ -140,7 +212,7 @@ StandInJson demoManifest(const StandInJson& nodes, const StandInJson& names,
           {"subscription", std::move(subscription)}};
 }
 
-void serveSsNodes(ServiceStandIn& standIn, const std::vector<SsNode>& endpoints,
+void serveSsNodes(ServiceStandIn& standIn, const NodeEndpoints& endpoints,
                   const std::string& endAt) {
   DemoNodes nodes = demoNodes(endpoints);
   standIn.setNodes(nodes.list, 50, PaginationStyle::none);
@@ -149,7 +221,7 @@ void serveSsNodes(ServiceStandIn& standIn, const std::vector<SsNode>& endpoints,
 }
 
 // A guest's grant: the first four nodes, the next one shown locked.
-void grantSsNodes(StandInGrantParts& parts, const std::vector<SsNode>& endpoints,
+void grantSsNodes(StandInGrantParts& parts, const NodeEndpoints& endpoints,
                   const std::string& endAt) {
   DemoNodes nodes = demoNodes(endpoints);
   StandInJson granted = StandInJson::array();
@@ -195,6 +267,25 @@ StandInJson demoMessages() {
         {"read", true}}});
 }
 
+// Runs `make` with this thread in the network namespace `name`, so the sockets it opens live
+// there for good; the thread comes back afterwards. False with `failure` set when it cannot.
+template <class Make>
+bool insideNamespace(const std::string& name, Make make, std::string* failure) {
+  const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int there = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  const bool entered = home >= 0 && there >= 0 && ::setns(there, CLONE_NEWNET) == 0;
+  if (!entered)
+    *failure = "cannot enter the network namespace " + name + ": " + std::strerror(errno);
+  else
+    make();
+  const bool back = !entered || ::setns(home, CLONE_NEWNET) == 0;
+  if (home >= 0)
+    ::close(home);
+  if (there >= 0)
+    ::close(there);
+  return entered && back;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -204,7 +295,10 @@ int main(int argc, char** argv) {
   unsigned delayMs = 0;
   std::string email, password;
   std::string announcement = "New nodes in Seoul and Sydney are open to every plan this week.";
-  std::vector<SsNode> ssNodes;
+  NodeEndpoints endpoints;
+  std::vector<SsNode>& ssNodes = endpoints.ss;
+  std::string checksNamespace;
+  std::string checksAddress = "127.0.0.1";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -225,11 +319,25 @@ int main(int argc, char** argv) {
       SsNode node{argv[i + 1], std::atoi(argv[i + 2]), argv[i + 3]};
       i += 3;
       ssNodes.push_back(std::move(node));
+    } else if (arg == "--node-host" && hasValue) {
+      endpoints.host = argv[++i];
+    } else if (arg == "--scene-node" && i + 3 < argc) {
+      endpoints.realityPort = std::atoi(argv[i + 1]);
+      endpoints.hysteria2Port = std::atoi(argv[i + 2]);
+      endpoints.hysteria2Certificate = certificateDigest(argv[i + 3]);
+      i += 3;
+      if (endpoints.hysteria2Certificate.empty())
+        return 2;
+    } else if (arg == "--checks-at" && i + 2 < argc) {
+      checksNamespace = argv[++i];
+      checksAddress = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: %s [--https] [--nodes N] [--page-size N] [--delay-ms N]\n"
                    "          [--account EMAIL PASSWORD] [--announcement TEXT]\n"
-                   "          [--ss-node NAME PORT PASSWORD]...\n",
+                   "          [--ss-node NAME PORT PASSWORD]... [--node-host ADDRESS]\n"
+                   "          [--checks-at NETNS ADDRESS]\n"
+                   "          [--scene-node REALITY_PORT HYSTERIA2_PORT CERTIFICATE]\n",
                    argv[0]);
       return 2;
     }
@@ -243,9 +351,9 @@ int main(int argc, char** argv) {
                   {3, "yearly", "Yearly", 399, "USD"}});
   standIn.addRoutes(shop);
   auto guest = std::make_shared<StandInGuestRoutes>(TOVIRA_GUEST_PROOF_TAG);
-  guest->tamper = [ssNodes, endAt](StandInGrantParts& parts) {
-    if (!ssNodes.empty()) {
-      grantSsNodes(parts, ssNodes, endAt);
+  guest->tamper = [endpoints, endAt](StandInGrantParts& parts) {
+    if (!endpoints.ss.empty()) {
+      grantSsNodes(parts, endpoints, endAt);
       return;
     }
     const std::int64_t limit = parts.response.value("traffic_limit_bytes", std::int64_t{0});
@@ -276,7 +384,7 @@ int main(int argc, char** argv) {
     standIn.addRoutes(account);
   }
   if (!ssNodes.empty()) {
-    serveSsNodes(standIn, ssNodes, endAt);
+    serveSsNodes(standIn, endpoints, endAt);
   } else {
     std::vector<StandInJson> list;
     for (int i = 0; i < nodes; ++i)
@@ -290,7 +398,19 @@ int main(int argc, char** argv) {
   if (delayMs > 0)
     standIn.failNext("/api/", {.kind = StandInFault::hold, .delayMs = delayMs}, 1 << 30);
   // The connection checks' destination: plain HTTP, 204, as the public ones answer.
-  LoopbackServer checks;
+  std::optional<LoopbackServer> placed;
+  if (checksNamespace.empty()) {
+    placed.emplace();
+  } else {
+    std::string failure;
+    if (!insideNamespace(
+            checksNamespace,
+            [&] { placed.emplace(LoopbackServerOptions{.address = checksAddress}); }, &failure)) {
+      std::fprintf(stderr, "%s\n", failure.c_str());
+      return 1;
+    }
+  }
+  LoopbackServer& checks = *placed;
   serveDelayProbe(checks, "/generate_204");
   // A megabyte beside it, for a download whose traffic the overview's rate and chart show.
   checks.handle("/bulk", [](SoupServerMessage* message, const std::string&) {
