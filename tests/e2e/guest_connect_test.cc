@@ -24,8 +24,9 @@ TEST_F(GuestConnect, AGuestConnectsFromTheTrayWithoutTheInternet) {
   // Through the mixed port and the node to the stand-in's check address, which only the node
   // reaches when it sits behind its link.
   EXPECT_EQ(requestThroughDesktopProxy(), "204");
-  if (nodeBehindLink())
+  if (nodeBehindLink()) {
     EXPECT_EQ(requestPastDesktopProxy(), "000");
+  }
 
   chooseTrayItem("Disconnect");
   EXPECT_TRUE(

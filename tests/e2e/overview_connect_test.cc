@@ -71,8 +71,9 @@ protected:
     // Through the mixed port and the node to the stand-in's check address, which only the node
     // reaches when it sits behind its link.
     EXPECT_EQ(requestThroughDesktopProxy(), "204");
-    if (nodeBehindLink())
+    if (nodeBehindLink()) {
       EXPECT_EQ(requestPastDesktopProxy(), "000");
+    }
   }
 
   // A megabyte from the stand-in through the desktop's proxy at 256 KB/s, so the transfer lasts
