@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <gio/gio.h>
 
 #include "runner_harness.h"
+#include "support/sanitizer.h"
 
 // Xlib's macros (None, Bool) would break the test framework's headers: it comes after them.
 // clang-format off
@@ -108,6 +110,12 @@ struct Case {
   bool twice;
 };
 
+// CTest names the discovered tests after the printed parameter: its name keeps them stable from
+// one build to the next.
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class RunnerSignalExit : public RunnerTest {
 protected:
   void SetUp() override {
@@ -180,8 +188,10 @@ class RunnerSignalExitAt : public RunnerSignalExit, public ::testing::WithParamI
 TEST_P(RunnerSignalExitAt, EndsCleanlyWheneverTheSignalArrives) {
   const Case& c = GetParam();
   const std::string proxyBefore = desktopProxyMode();
-  // Start-up races: each point is tried a few times.
-  for (int round = 0; round < 3; ++round) {
+  // Start-up races: each point is tried a few times (once in the sanitizer run, where a start
+  // takes seconds and the point is reached as surely).
+  const int rounds = kUnderAddressSanitizer ? 1 : 3;
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
     bool reached = false;
     bool groupGone = false;

@@ -13,6 +13,7 @@
 #include "base/prefs.h"
 #include "base/text.h"
 #include "l10n/translations.h"
+#include "models/home_node_cards.h"
 #include "models/node_latency_rejected_exception.h"
 #include "models/runtime_error.h"
 #include "nodes/node_latency_cache_storage.h"
@@ -25,65 +26,10 @@ namespace {
 
 constexpr unsigned kCooldownTickMs = 1000;
 constexpr std::int64_t kCooldownMs = 10000;
-constexpr std::size_t kHomeCardLimit = 5;
 constexpr int kNodeListPage = 1;
 
 std::string endpointKey(std::string_view text) {
   return base::lowerText(base::trimText(text));
-}
-
-// Up to five nodes for the overview: public, available, not failed or cancelled; measured ones
-// first by latency, then the rest, each by name without case.
-std::vector<NodeInfo> recommendedNodesForOverview(const std::vector<NodeInfo>& nodes) {
-  std::vector<NodeInfo> picked;
-  for (const auto& node : nodes)
-    if (node.nodeType != "private_node" && node.available && node.latencyMs >= 0)
-      picked.push_back(node);
-  std::stable_sort(picked.begin(), picked.end(), [](const NodeInfo& a, const NodeInfo& b) {
-    const bool aMeasured = a.latencyMs > 0;
-    const bool bMeasured = b.latencyMs > 0;
-    if (aMeasured != bMeasured)
-      return aMeasured;
-    if (aMeasured && a.latencyMs != b.latencyMs)
-      return a.latencyMs < b.latencyMs;
-    return base::lowerText(a.name) < base::lowerText(b.name);
-  });
-  if (picked.size() > kHomeCardLimit)
-    picked.resize(kHomeCardLimit);
-  return picked;
-}
-
-// The overview card's list for its mode, first of each id, at most five; the controller passes
-// no private nodes.
-std::vector<NodeInfo> homeNodeCardNodes(const std::vector<NodeInfo>& favorites,
-                                        const std::vector<NodeInfo>& frequent,
-                                        HomeNodeCardMode mode,
-                                        const std::vector<NodeInfo>& recommended,
-                                        const std::vector<NodeInfo>& privateNodes = {}) {
-  const std::vector<NodeInfo>* source = &recommended;
-  switch (mode) {
-  case HomeNodeCardMode::recommended:
-    source = &recommended;
-    break;
-  case HomeNodeCardMode::frequent:
-    source = &frequent;
-    break;
-  case HomeNodeCardMode::favorite:
-    source = &favorites;
-    break;
-  case HomeNodeCardMode::privateNodes:
-    source = &privateNodes;
-    break;
-  }
-  std::vector<NodeInfo> result;
-  std::set<std::string> seen;
-  for (const auto& node : *source) {
-    if (result.size() >= kHomeCardLimit)
-      break;
-    if (seen.insert(node.id).second)
-      result.push_back(node);
-  }
-  return result;
 }
 
 std::int64_t jittered(std::int64_t latency) {

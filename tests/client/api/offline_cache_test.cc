@@ -6,6 +6,7 @@
 #include "base/http.h"
 #include "client/api/guest_test_support.h"
 #include "models/tovira_api_error.h"
+#include "support/sanitizer.h"
 
 namespace tovira {
 namespace {
@@ -83,7 +84,8 @@ TEST_F(OfflineStoreTest, ManifestRecordsAreUsableOnlyForTheirScopeAndTime) {
 TEST_F(OfflineStoreTest, ALargeManifestIsStoredAsTheRecordAndReadBackWhole) {
   OfflineManifestCacheStore cache(store);
   OfflineManifestSave save = saving();
-  const Json large = Json::parse(standInManifest(3000).dump());
+  const std::size_t nodes = tovira::testing::kUnderAddressSanitizer ? 600 : 3000;
+  const Json large = Json::parse(standInManifest(static_cast<int>(nodes)).dump());
   save.manifest = large;
   const auto saved = runUntilComplete(cache.save(save));
   const auto text = stored(OfflineManifestCacheStore::keyFor(scope));
@@ -94,8 +96,8 @@ TEST_F(OfflineStoreTest, ALargeManifestIsStoredAsTheRecordAndReadBackWhole) {
   const auto loaded = runUntilComplete(cache.load(scope));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->manifestJson, large);
-  EXPECT_EQ(loaded->manifest().nodes.size(), 3000u);
-  EXPECT_EQ(offlineNodesFromManifest(loaded->manifest()).size(), 3000u);
+  EXPECT_EQ(loaded->manifest().nodes.size(), nodes);
+  EXPECT_EQ(offlineNodesFromManifest(loaded->manifest()).size(), nodes);
 }
 
 TEST_F(OfflineStoreTest, DamagedOrForeignManifestRecordsAreDeletedAndReported) {

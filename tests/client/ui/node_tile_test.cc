@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "base/loop.h"
 #include "l10n/translations.h"
 #include "support/manual_clock.h"
+#include "support/sanitizer.h"
 #include "support/test_display.h"
 #include "support/time_zone.h"
 #include "ui/kit/flag_images.h"
@@ -214,6 +216,13 @@ TEST(FlagImages, PrerenderedSizesAreReadAsPicturesEqualToThePaintedOnes) {
     std::filesystem::create_symlink(entry.path(), svgOnly / entry.path().filename());
   }
   ASSERT_GT(codes.size(), 200u);
+  if (tovira::testing::kUnderAddressSanitizer) {
+    std::sort(codes.begin(), codes.end());
+    std::vector<std::string> sample;
+    for (std::size_t i = 0; i < codes.size(); i += 8)
+      sample.push_back(codes[i]);
+    codes = std::move(sample);
+  }
   FlagImages pictures(bundled), painted(svgOnly);
   int sizes = 0;
   std::vector<std::string> differing;

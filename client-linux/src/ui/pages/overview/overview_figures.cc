@@ -19,20 +19,6 @@ namespace {
 
 constexpr theme::Argb kGreen = 0xFF16A34A;
 constexpr theme::Argb kRed = 0xFFEF4444;
-constexpr std::size_t kCardNodes = 5;
-
-bool recommendable(const NodeInfo& node) {
-  if (node.nodeType == "private_node")
-    return false;
-  const LatencyStatus status = node.latencyStatus();
-  return status != LatencyStatus::failed && status != LatencyStatus::cancelled &&
-         status != LatencyStatus::unavailable;
-}
-
-bool measured(const NodeInfo& node) {
-  return latencyIsMeasured(node.latencyStatus());
-}
-
 } // namespace
 
 std::string formatBytesPerSecond(std::optional<std::int64_t> bytesPerSecond) {
@@ -49,69 +35,6 @@ std::string formatBytesPerSecond(std::optional<std::int64_t> bytesPerSecond) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.*f %s", decimals, value, kUnits[unit]);
   return buffer;
-}
-
-std::vector<NodeInfo> recommendedNodesForOverview(const std::vector<NodeInfo>& nodes) {
-  // Pointers, so five hundred nodes are sorted without copying them.
-  std::vector<const NodeInfo*> kept;
-  kept.reserve(nodes.size());
-  for (const NodeInfo& node : nodes)
-    if (recommendable(node))
-      kept.push_back(&node);
-  auto before = [](const NodeInfo* a, const NodeInfo* b) {
-    const bool am = measured(*a), bm = measured(*b);
-    if (am != bm)
-      return am;
-    if (am && a->latencyMs != b->latencyMs)
-      return a->latencyMs < b->latencyMs;
-    return base::lowerText(a->name) < base::lowerText(b->name);
-  };
-  const std::size_t count = std::min(kCardNodes, kept.size());
-  std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(count), kept.end(),
-                    before);
-  std::vector<NodeInfo> result;
-  result.reserve(count);
-  for (std::size_t i = 0; i < count; ++i)
-    result.push_back(*kept[i]);
-  return result;
-}
-
-std::vector<NodeInfo> homeNodeCardNodes(const std::vector<NodeInfo>& favorites,
-                                        const std::vector<NodeInfo>& frequent,
-                                        HomeNodeCardMode mode,
-                                        const std::vector<NodeInfo>& recommended,
-                                        const std::vector<NodeInfo>& privateNodes) {
-  const std::vector<NodeInfo>* source = &recommended;
-  switch (mode) {
-  case HomeNodeCardMode::recommended:
-    break;
-  case HomeNodeCardMode::frequent:
-    source = &frequent;
-    break;
-  case HomeNodeCardMode::favorite:
-    source = &favorites;
-    break;
-  case HomeNodeCardMode::privateNodes:
-    source = &privateNodes;
-    break;
-  }
-  std::vector<NodeInfo> taken;
-  std::set<std::string> ids;
-  for (const NodeInfo& node : *source) {
-    if (taken.size() >= kCardNodes)
-      break;
-    if (ids.insert(node.id).second)
-      taken.push_back(node);
-  }
-  return taken;
-}
-
-std::vector<NodeInfo> privateNodesOf(const std::vector<NodeInfo>& nodes) {
-  std::vector<NodeInfo> result;
-  for (const NodeInfo& node : nodes)
-    if (node.nodeType == "private_node")
-      result.push_back(node);
-  return result;
 }
 
 HeroStatusTexts heroStatusTexts(bool connected, bool busy) {

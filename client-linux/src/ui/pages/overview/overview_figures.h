@@ -12,6 +12,7 @@
 
 #include "models/account_commerce_records.h"
 #include "models/home_node_card_mode.h"
+#include "models/home_node_cards.h"
 #include "models/node_info.h"
 #include "models/subscription_access_state.h"
 #include "models/traffic_snapshot.h"
@@ -23,16 +24,6 @@ namespace tovira {
 
 // "--" for none or 0 and below; else B/s, KB/s, MB/s or GB/s with 2, 1 or 0 decimals.
 std::string formatBytesPerSecond(std::optional<std::int64_t> bytesPerSecond);
-
-// At most five available, public nodes: measured ones fastest first, then by name.
-std::vector<NodeInfo> recommendedNodesForOverview(const std::vector<NodeInfo>& nodes);
-// The node card's list for `mode`, ids taken once, at most five.
-std::vector<NodeInfo> homeNodeCardNodes(const std::vector<NodeInfo>& favorites,
-                                        const std::vector<NodeInfo>& frequent,
-                                        HomeNodeCardMode mode,
-                                        const std::vector<NodeInfo>& recommended,
-                                        const std::vector<NodeInfo>& privateNodes = {});
-std::vector<NodeInfo> privateNodesOf(const std::vector<NodeInfo>& nodes);
 
 // The hero's status line and title keys (untranslated).
 struct HeroStatusTexts {
