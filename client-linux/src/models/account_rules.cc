@@ -35,10 +35,9 @@ std::string_view trimmed(std::string_view text) {
 std::optional<std::string> accountPasswordValidationError(std::string_view password) {
   const char* end = nullptr;
   const bool valid = g_utf8_validate(password.data(), static_cast<gssize>(password.size()), &end);
-  const std::size_t length =
-      valid ? static_cast<std::size_t>(g_utf8_strlen(password.data(),
-                                                     static_cast<gssize>(password.size())))
-            : password.size();
+  const std::size_t length = valid ? static_cast<std::size_t>(g_utf8_strlen(
+                                         password.data(), static_cast<gssize>(password.size())))
+                                   : password.size();
   if (length < kMinimumPasswordLength)
     return "Password must be at least 10 characters";
   if (length > kMaximumPasswordLength)
@@ -47,8 +46,7 @@ std::optional<std::string> accountPasswordValidationError(std::string_view passw
   gchar* lower = g_utf8_strdown(std::string(core).c_str(), -1);
   const std::string folded = lower ? lower : "";
   g_free(lower);
-  if (std::find(kCommonPasswords.begin(), kCommonPasswords.end(), folded) !=
-      kCommonPasswords.end())
+  if (std::find(kCommonPasswords.begin(), kCommonPasswords.end(), folded) != kCommonPasswords.end())
     return "Password is too common";
   bool lowerCase = false, upperCase = false, digit = false, other = false;
   if (valid) {

@@ -71,7 +71,8 @@ InviteInfo fixtureInvite() {
   info.settledReferrals = 2;
   info.unsettledReferrals = 2;
   info.rewardRatePercent = 12.5;
-  info.rewardTotals = {InviteRewardTotal{.currency = "CNY", .settledCents = 1250, .pendingCents = 800}};
+  info.rewardTotals = {
+      InviteRewardTotal{.currency = "CNY", .settledCents = 1250, .pendingCents = 800}};
   InviteRecordInfo settled{.invitee = "li***@example.com",
                            .createdAt = "2026-11-02T10:00:00Z",
                            .orderReference = "A1001",
@@ -148,8 +149,8 @@ Gtk::Widget* accountWindow(Context& c, AccountState state) {
       frame->showPage(3, [&c] { return std::make_unique<AccountPage>(*c.clock); }));
   AccountVm vm{.language = language, .auth = auth};
   if (auth.user) {
-    vm.deviceSessions = DeviceSessionsInfo{.deviceCount = 7, .deviceLimit = 8,
-                                           .items = fixtureDevices()};
+    vm.deviceSessions =
+        DeviceSessionsInfo{.deviceCount = 7, .deviceLimit = 8, .items = fixtureDevices()};
     vm.invite = fixtureInvite();
   }
   page.apply(vm, fixtureCallbacks());
@@ -205,9 +206,9 @@ Gtk::Widget* accountWindow(Context& c, AccountState state) {
       auto devices = fixtureDevices();
       devices.resize(3);
       devices[2].deviceId = " ";
-      base::detach(shown->dialogs().show(std::make_unique<DeviceLimitDialog>(
-                       language, "", 3, devices)),
-                   "gallery");
+      base::detach(
+          shown->dialogs().show(std::make_unique<DeviceLimitDialog>(language, "", 3, devices)),
+          "gallery");
     };
     break;
   default:
@@ -218,9 +219,8 @@ Gtk::Widget* accountWindow(Context& c, AccountState state) {
 
 const Registrar signIn("account-sign-in",
                        [](Context& c) { return accountWindow(c, AccountState::signIn); });
-const Registrar signInError("account-sign-in-error", [](Context& c) {
-  return accountWindow(c, AccountState::signInError);
-});
+const Registrar signInError("account-sign-in-error",
+                            [](Context& c) { return accountWindow(c, AccountState::signInError); });
 const Registrar registerCode("account-register", [](Context& c) {
   return accountWindow(c, AccountState::registerCode);
 });
@@ -237,8 +237,7 @@ const Registrar changePassword("account-change-password", [](Context& c) {
 const Registrar deleteAccount("account-delete-account", [](Context& c) {
   return accountWindow(c, AccountState::deleteAccount);
 });
-const Registrar deviceLimit("account-device-limit", [](Context& c) {
-  return accountWindow(c, AccountState::deviceLimit);
-});
+const Registrar deviceLimit("account-device-limit",
+                            [](Context& c) { return accountWindow(c, AccountState::deviceLimit); });
 
 } // namespace

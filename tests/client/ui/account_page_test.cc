@@ -63,7 +63,9 @@ TEST(AccountRules, DeletionFailuresMapToTheirMessages) {
   const std::string tooMany = "Too many attempts. Wait a few minutes and try again.";
   const std::string generic =
       "The account could not be deleted. Try again later or contact support.";
-  auto keyOf = [](auto error) { return accountDeletionErrorKeyFor(std::make_exception_ptr(error)); };
+  auto keyOf = [](auto error) {
+    return accountDeletionErrorKeyFor(std::make_exception_ptr(error));
+  };
   EXPECT_EQ(keyOf(TOVIRAApiError(" me_too_many_attempts ", "slow down")), tooMany);
   EXPECT_EQ(keyOf(TOVIRAApiError("OTHER", "", "", 429)), tooMany);
   EXPECT_EQ(keyOf(TOVIRAApiError("429", "")), tooMany);
@@ -202,7 +204,10 @@ protected:
     c.revokeDevice = [this](DeviceSessionInfo device) { revoked_.push_back(device.id); };
     return c;
   }
-  void applySignedOut() { page_->apply(AccountVm{}, callbacks()); settle(); }
+  void applySignedOut() {
+    page_->apply(AccountVm{}, callbacks());
+    settle();
+  }
   AccountVm signedInRecord(int devices) {
     AccountVm vm;
     vm.auth.signedIn = true;
@@ -339,8 +344,8 @@ TEST_F(AccountPageTest, DeviceLimitLetsTheUserSignOutADeviceOrShowsTheRefusal) {
   EXPECT_EQ(card().error(), "Too many devices");
   card()._submit();
   settle();
-  fail(signIn_, std::make_exception_ptr(
-                    TOVIRAApiError("AUTH_DEVICE_LIMIT", "Limit reached", "none", 403)));
+  fail(signIn_,
+       std::make_exception_ptr(TOVIRAApiError("AUTH_DEVICE_LIMIT", "Limit reached", "none", 403)));
   EXPECT_EQ(page_->dialogs().current(), nullptr);
   EXPECT_EQ(card().error(), "Limit reached");
 }
@@ -489,15 +494,13 @@ TEST_F(AccountPageTest, DeleteAccountEnablesOnDeleteAndShowsFailuresInside) {
 TEST_F(AccountPageTest, DevicesPageThroughSixAtATimeAndOnlyOtherDevicesCanBeSignedOut) {
   page_->apply(signedInRecord(7), callbacks());
   settle();
-  EXPECT_EQ(static_cast<Gtk::Label*>(keyed("account-devices-page-indicator"))->get_text(),
-            "1 / 2");
+  EXPECT_EQ(static_cast<Gtk::Label*>(keyed("account-devices-page-indicator"))->get_text(), "1 / 2");
   EXPECT_EQ(keyed("account-revoke-session-1"), nullptr) << "this device";
   button("account-revoke-session-2").clicked();
   EXPECT_EQ(revoked_, std::vector<std::int64_t>{2});
   button("account-devices-page-next").clicked();
   settle();
-  EXPECT_EQ(static_cast<Gtk::Label*>(keyed("account-devices-page-indicator"))->get_text(),
-            "2 / 2");
+  EXPECT_EQ(static_cast<Gtk::Label*>(keyed("account-devices-page-indicator"))->get_text(), "2 / 2");
   EXPECT_NE(keyed("account-revoke-session-7"), nullptr);
   page_->apply(signedInRecord(6), callbacks());
   settle();

@@ -29,7 +29,7 @@ void setLabelled(Gtk::Button& button, const std::string& text) {
 }
 
 std::unique_ptr<AccountField> makePasswordField(const std::string& key, const std::string& label,
-                                            const char* icon, Gtk::InputPurpose purpose) {
+                                                const char* icon, Gtk::InputPurpose purpose) {
   auto field = std::make_unique<AccountField>(key, true);
   field->setLabel(label);
   field->entry().set_icon_from_icon_name(icon, Gtk::ENTRY_ICON_PRIMARY);
@@ -118,11 +118,11 @@ ChangePasswordDialog::ChangePasswordDialog(std::string language, Change change)
       change_(std::move(change)) {
   title().set_text(t(language_, "Change password"));
   current_ = makePasswordField("change-password-current", t(language_, "Current password"),
-                           "changes-prevent-symbolic", Gtk::INPUT_PURPOSE_PASSWORD);
+                               "changes-prevent-symbolic", Gtk::INPUT_PURPOSE_PASSWORD);
   next_ = makePasswordField("change-password-new", t(language_, "New password"),
-                        "dialog-password-symbolic", Gtk::INPUT_PURPOSE_PASSWORD);
+                            "dialog-password-symbolic", Gtk::INPUT_PURPOSE_PASSWORD);
   confirm_ = makePasswordField("change-password-confirm", t(language_, "Confirm password"),
-                           "dialog-password-symbolic", Gtk::INPUT_PURPOSE_PASSWORD);
+                               "dialog-password-symbolic", Gtk::INPUT_PURPOSE_PASSWORD);
   content().set_spacing(12);
   for (AccountField* field : {current_.get(), next_.get(), confirm_.get()})
     content().pack_start(*field, Gtk::PACK_SHRINK);
@@ -236,14 +236,13 @@ DeleteAccountDialog::DeleteAccountDialog(std::string language, Delete remove,
       openInfo_();
   });
   password_ = makePasswordField("delete-account-password", t(language_, "Current password"),
-                            "changes-prevent-symbolic", Gtk::INPUT_PURPOSE_PASSWORD);
+                                "changes-prevent-symbolic", Gtk::INPUT_PURPOSE_PASSWORD);
   confirmation_ = std::make_unique<AccountField>("delete-account-confirmation", false);
   confirmation_->setLabel(t(language_, "Type DELETE to confirm"));
   confirmation_->entry().set_placeholder_text("DELETE");
   confirmation_->entry().set_icon_from_icon_name("dialog-warning-symbolic",
                                                  Gtk::ENTRY_ICON_PRIMARY);
-  confirmation_->entry().set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK |
-                                         Gtk::INPUT_HINT_NO_EMOJI);
+  confirmation_->entry().set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);
   password_->set_margin_top(10);
   confirmation_->set_margin_top(14);
   errorLabel_.set_line_wrap(true);
@@ -301,7 +300,8 @@ bool DeleteAccountDialog::_canSubmit() const {
 
 void DeleteAccountDialog::render() {
   setLabelled(cancel_, t(language_, "Cancel"));
-  const std::string label = t(language_, busy_ ? "Deleting account..." : "Delete account permanently");
+  const std::string label =
+      t(language_, busy_ ? "Deleting account..." : "Delete account permanently");
   submitLabel_.set_text(label);
   setAccessibleName(submit_, label);
   ring_.set_visible(busy_);
@@ -357,8 +357,8 @@ DeviceLimitDialog::DeviceLimitDialog(const std::string& language, const std::str
     : AccountDialogCard("device-limit-dialog", 460) {
   title().set_text(t(language, "Device limit reached"));
   content().set_spacing(10);
-  auto* text = Gtk::manage(new Gtk::Label(message.empty() ? t(language, "Choose a device to sign out")
-                                                          : t(language, message)));
+  auto* text = Gtk::manage(new Gtk::Label(
+      message.empty() ? t(language, "Choose a device to sign out") : t(language, message)));
   text->set_line_wrap(true);
   text->set_xalign(0);
   text->set_max_width_chars(50);

@@ -79,8 +79,8 @@ std::string amountText(std::int64_t cents) {
 }
 
 // A pager: previous, "n / m", next.
-Gtk::Box* makePager(const std::string& language, const std::string& keyPrefix, int index,
-                    int pages, std::function<void(int)> go) {
+Gtk::Box* makePager(const std::string& language, const std::string& keyPrefix, int index, int pages,
+                    std::function<void(int)> go) {
   auto* pager = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
   pager->set_halign(Gtk::ALIGN_CENTER);
   pager->set_margin_top(4);
@@ -162,8 +162,7 @@ std::string _inviteCode(const InviteInfo& info) {
   if (GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED_QUERY, nullptr)) {
     std::string found;
     if (const char* query = g_uri_get_query(parsed)) {
-      if (GHashTable* params =
-              g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr)) {
+      if (GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr)) {
         if (const auto* value = static_cast<const char*>(g_hash_table_lookup(params, "invite")))
           found = base::trimText(value);
         g_hash_table_unref(params);
@@ -198,8 +197,9 @@ std::string _rewardSummary(const std::string& language, const InviteInfo& info) 
       summary += t(language, "Currency under review");
       continue;
     }
-    summary += t(language, "Settled") + " " + formatAccountMoney(total.currency, total.settledCents) +
-               " / " + t(language, "Awaiting settlement") + " " +
+    summary += t(language, "Settled") + " " +
+               formatAccountMoney(total.currency, total.settledCents) + " / " +
+               t(language, "Awaiting settlement") + " " +
                formatAccountMoney(total.currency, total.pendingCents);
   }
   return summary;
@@ -280,8 +280,7 @@ void AccountField::setText(const std::string& text) {
 // --- the sign-in card ---
 
 AccountSignInCard::AccountSignInCard(AccountPageContext& context)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), context_(context),
-      modeSwitch_(*context.clock) {
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), context_(context), modeSwitch_(*context.clock) {
   setKey(*this, "account-sign-in-card");
   set_halign(Gtk::ALIGN_FILL);
   card_.set_size_request(-1, -1);
@@ -459,9 +458,9 @@ void AccountSignInCard::render() {
   code_.setLabel(tr("Verification code"));
   code_.set_visible(_showCodeField());
   setLabelled(codeButton_, codeButtonText(language, codeCountdown_));
-  codeButton_.set_sensitive(!sendingCode_ && !busy_ && !checkingEmail_ && codeCountdown_ == 0 &&
-                            (!_isRegisterMode() || (!confirmedEmail_.empty() &&
-                                                    confirmedEmail_ == typedEmail)));
+  codeButton_.set_sensitive(
+      !sendingCode_ && !busy_ && !checkingEmail_ && codeCountdown_ == 0 &&
+      (!_isRegisterMode() || (!confirmedEmail_.empty() && confirmedEmail_ == typedEmail)));
   invite_.setLabel(tr("Invite code (optional)"));
   invite_.set_visible(_isRegisterMode());
   errorLabel_.set_text(error_.empty() ? "" : tr(error_));
@@ -469,9 +468,9 @@ void AccountSignInCard::render() {
   setLabelled(resetLink_, tr("Forgot password? Reset now"));
   resetLink_.set_visible(_isLoginMode());
   resetLink_.set_sensitive(!busy_);
-  const char* submitKey = busy_ ? (_isRegisterMode()  ? "Registering..."
-                                   : _isResetMode() ? "Processing..."
-                                                    : "Signing in...")
+  const char* submitKey = busy_ ? (_isRegisterMode() ? "Registering..."
+                                   : _isResetMode()  ? "Processing..."
+                                                     : "Signing in...")
                                 : mode_.c_str();
   setLabelled(submit_, tr(submitKey));
   submit_.set_sensitive(!busy_);
@@ -1024,9 +1023,9 @@ void AccountHero::apply(const UserInfo& user) {
                               .background = kSuccessBackground,
                               .foreground = kSuccessText});
     const std::string plan = base::trimText(user.planName);
-    line_.set_text("UID " + user.id + " · " + (plan.empty() ? t(language, "No active package") : plan) +
-                   " · " + detail::_registeredDaysText(language, user.registeredAt,
-                                                       base::DateTime::nowUtc()));
+    line_.set_text(
+        "UID " + user.id + " · " + (plan.empty() ? t(language, "No active package") : plan) +
+        " · " + detail::_registeredDaysText(language, user.registeredAt, base::DateTime::nowUtc()));
   });
   const std::string& language = context_.language;
   auto& callbacks = context_.callbacks;
@@ -1044,9 +1043,9 @@ void AccountHero::apply(const UserInfo& user) {
   privacy_.apply(MonoActionButton::vmFor(t(language, "Privacy policy"), MonoActionTone::neutral,
                                          bool(callbacks.openPrivacyPolicy)),
                  callbacks.openPrivacyPolicy);
-  deleteAccount_.apply(MonoActionButton::vmFor(t(language, "Delete account"),
-                                               MonoActionTone::danger, true),
-                       [this] { base::detach(_showDeleteAccountDialog(), "Delete account"); });
+  deleteAccount_.apply(
+      MonoActionButton::vmFor(t(language, "Delete account"), MonoActionTone::danger, true),
+      [this] { base::detach(_showDeleteAccountDialog(), "Delete account"); });
 }
 
 base::Task<void> AccountHero::_showChangePasswordDialog() {
@@ -1134,7 +1133,8 @@ LoginDevicesCard::~LoginDevicesCard() {
 
 void LoginDevicesCard::apply(const std::optional<DeviceSessionsInfo>& sessions) {
   HoverRefreshCardPanel::apply(context_.language, context_.callbacks.refreshDevices);
-  if (applied_ && sessions == sessions_ && title_.get_text() == t(context_.language, "Login devices"))
+  if (applied_ && sessions == sessions_ &&
+      title_.get_text() == t(context_.language, "Login devices"))
     return;
   applied_ = true;
   sessions_ = sessions;
@@ -1202,8 +1202,8 @@ void LoginDevicesCard::rebuild() {
       setKey(*revoke, "account-revoke-session-" + std::to_string(session.id));
       auto revokeDevice = context_.callbacks.revokeDevice;
       AccountPageContext* context = &context_;
-      revoke->apply(MonoActionButton::vmFor(t(language, "Logout device"),
-                                            MonoActionTone::neutral, bool(revokeDevice)),
+      revoke->apply(MonoActionButton::vmFor(t(language, "Logout device"), MonoActionTone::neutral,
+                                            bool(revokeDevice)),
                     revokeDevice ? std::function<void()>([context, session] {
                       if (context->callbacks.revokeDevice)
                         context->callbacks.revokeDevice(session);
@@ -1321,9 +1321,9 @@ void ReferralRewardsCard::rebuild() {
   const std::string summary =
       t(language, "Rebate") + " " +
       detail::_percentText(invite_ ? invite_->rewardRatePercent : std::nullopt) + " · " +
-      t(language, "Settled") + " " +
-      count(invite_ ? invite_->settledReferrals : std::nullopt) + " / " + t(language, "Pending") +
-      " " + count(invite_ ? invite_->unsettledReferrals : std::nullopt);
+      t(language, "Settled") + " " + count(invite_ ? invite_->settledReferrals : std::nullopt) +
+      " / " + t(language, "Pending") + " " +
+      count(invite_ ? invite_->unsettledReferrals : std::nullopt);
   auto* summaryLabel = makeLabel(summary, "account-small-muted");
   setKey(*summaryLabel, "invite-summary-meta");
   summaryLabel->set_valign(Gtk::ALIGN_CENTER);
@@ -1371,12 +1371,12 @@ void ReferralRewardsCard::rebuild() {
       if (record.pendingFirstOrder() || !record.rewardCents)
         amount = "--";
       else if (record.currencyReviewRequired())
-        amount = record.rewardStatus == "review_required" ? "--"
-                                                          : t(language, "Currency under review");
+        amount =
+            record.rewardStatus == "review_required" ? "--" : t(language, "Currency under review");
       else
-        amount = formatAccountMoney(base::trimView(record.currency).empty() ? fallback
-                                                                            : record.currency,
-                                    std::llabs(*record.rewardCents));
+        amount =
+            formatAccountMoney(base::trimView(record.currency).empty() ? fallback : record.currency,
+                               std::llabs(*record.rewardCents));
       row->pack_start(*makeLabel(amount, "account-amount"), Gtk::PACK_SHRINK);
       list->pack_start(*row, Gtk::PACK_SHRINK);
     }
@@ -1401,9 +1401,8 @@ AccountSignedInView::AccountSignedInView(AccountPageContext& context, base::Cloc
   cards_.set_homogeneous(true);
   cards_.pack_start(devices_, Gtk::PACK_EXPAND_WIDGET);
   cards_.pack_start(referral_, Gtk::PACK_EXPAND_WIDGET);
-  breakpoint_ = std::make_unique<WidthBreakpoint>(kCardsWideWidth, [this](bool below) {
-    place(!below);
-  });
+  breakpoint_ =
+      std::make_unique<WidthBreakpoint>(kCardsWideWidth, [this](bool below) { place(!below); });
   breakpoint_->add(cards_);
   pack_start(hero_, Gtk::PACK_SHRINK);
   pack_start(*breakpoint_, Gtk::PACK_SHRINK);
@@ -1453,7 +1452,7 @@ void AccountPage::apply(const AccountVm& vm, AccountCallbacks callbacks) {
     if (context_.callbacks.loadLastLoginAccount)
       context_.lastSuccessfulAccount = context_.callbacks.loadLastLoginAccount();
   }
-  const View view = vm.auth.user        ? View::signedIn
+  const View view = vm.auth.user       ? View::signedIn
                     : vm.auth.signedIn ? View::restoredSession
                                        : View::signIn;
   if (!shown_ || view != view_) {

@@ -63,8 +63,7 @@ struct AccountCallbacks {
   std::function<base::Task<void>(std::string current, std::string next)> changePassword{};
   std::function<void()> openWebsite{};
   std::function<void()> signOut{};
-  std::function<base::Task<void>(std::string password, std::string confirmation)>
-      deleteAccount{};
+  std::function<base::Task<void>(std::string password, std::string confirmation)> deleteAccount{};
   std::function<void()> openPrivacyPolicy{};
   std::function<void()> openAccountDeletionInfo{};
   std::function<void()> copyInviteLink{};
