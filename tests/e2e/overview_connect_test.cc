@@ -35,6 +35,25 @@ protected:
     ASSERT_TRUE(findById("node-tile-", true)) << "the overview shows no node\n" << programLog();
   }
 
+  // Presses `key` until the control `id` has the focus, one observed focus move a press: the
+  // accessibility tree reports a move a little after the window makes it, and a press made
+  // before the last move shows would carry the focus past `id` while the tree still names it.
+  void moveFocusTo(const std::string& id, const std::string& key) {
+    std::string focused = focusedId();
+    for (int i = 0; i < 40 && focused != id; ++i) {
+      pressKeys({key});
+      eventually([&] {
+        const std::string now = focusedId();
+        if (now == focused)
+          return false;
+        focused = now;
+        return true;
+      });
+    }
+    ASSERT_EQ(focused, id);
+    ASSERT_EQ(focusedId(), id);
+  }
+
   // What the hero's power button tells a screen reader about the connection.
   std::string powerState() {
     Accessible power = findById("mono-power-toggle");
@@ -42,8 +61,13 @@ protected:
   }
 
   void expectConnected() {
-    ASSERT_TRUE(eventually([&] { return proxiedThroughProgram(); }, 60000)) << programLog();
-    ASSERT_TRUE(eventually([&] { return powerState() == "connected"; })) << programLog();
+    ASSERT_TRUE(eventually([&] { return proxiedThroughProgram(); }, 60000))
+        << "power button: " << powerState() << ", focus on: " << focusedId()
+        << "\nthe window shows: " << shownTexts() << "\n"
+        << programLog();
+    ASSERT_TRUE(eventually([&] { return powerState() == "connected"; }))
+        << "power button: " << powerState() << "\nthe window shows: " << shownTexts() << "\n"
+        << programLog();
     // Through the mixed port and the node to the stand-in's check address.
     EXPECT_EQ(requestThroughDesktopProxy(), "204");
   }
@@ -213,26 +237,20 @@ TEST_F(OverviewConnect, EveryControlOfTheConnectedOverviewAndItsMenusHasAName) {
 TEST_F(OverviewConnect, AGuestConnectsWithTheKeyboardAlone) {
   startAsGuest();
   // Tab walks the window's controls until the power button has the focus.
-  for (int i = 0; i < 40 && focusedId() != "mono-power-toggle"; ++i)
-    pressKeys({"Tab"});
-  ASSERT_EQ(focusedId(), "mono-power-toggle");
+  moveFocusTo("mono-power-toggle", "Tab");
   pressKeys({"Return"});
   expectConnected();
 
   // The mode menu opens from the keyboard, and Escape closes it with the focus back on its
   // trigger.
-  for (int i = 0; i < 40 && focusedId() != "overview-mode-trigger"; ++i)
-    pressKeys({"Tab"});
-  ASSERT_EQ(focusedId(), "overview-mode-trigger");
+  moveFocusTo("overview-mode-trigger", "Tab");
   pressKeys({"Return"});
   ASSERT_TRUE(eventually([&] { return focusedId().rfind("overview-mode-option-", 0) == 0; }))
       << "the open panel did not take the focus: " << focusedId();
   pressKeys({"Escape"});
   ASSERT_TRUE(eventually([&] { return focusedId() == "overview-mode-trigger"; })) << focusedId();
 
-  for (int i = 0; i < 40 && focusedId() != "mono-power-toggle"; ++i)
-    pressKeys({"shift+Tab"});
-  ASSERT_EQ(focusedId(), "mono-power-toggle");
+  moveFocusTo("mono-power-toggle", "shift+Tab");
   pressKeys({"Return"});
   EXPECT_TRUE(
       eventually([&] { return gsettingsGet("org.gnome.system.proxy", "mode") == "'none'"; }, 60000))

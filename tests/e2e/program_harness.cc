@@ -383,7 +383,9 @@ void ProgramTest::startProgram(std::vector<std::string> arguments) {
   std::vector<std::pair<std::string, std::string>> environment{
       {"TOVIRA_DEV_API_BASE", standInBase_},
       {"TOVIRA_DEV_API_CA", std::string(TOVIRA_SOURCE_DIR) + "/tests/support/tls/test-ca.pem"},
-      {"TOVIRA_E2E_MARK", mark_}};
+      {"TOVIRA_E2E_MARK", mark_},
+      // The controller's log lines, for failure messages.
+      {"G_MESSAGES_DEBUG", "tovira"}};
   environment.insert(environment.end(), standInVariables_.begin(), standInVariables_.end());
   ASSERT_TRUE(program_.start(argv, environment, (root() / "program.log").string()));
   ASSERT_TRUE(eventually([&] { return window() != nullptr || program_.exitStatus(); }))
@@ -477,6 +479,23 @@ Accessible ProgramTest::findWhere(const std::function<bool(AtspiAccessible*)>& m
     return found != nullptr;
   });
   return found;
+}
+
+std::string ProgramTest::shownTexts() {
+  std::string out;
+  Accessible frame = window();
+  if (!frame)
+    return "(no window)";
+  walk(frame.get(), "", [&](AtspiAccessible* object, const std::string&) {
+    const AtspiRole role = atspi_accessible_get_role(object, nullptr);
+    if (role == ATSPI_ROLE_LABEL || role == ATSPI_ROLE_NOTIFICATION || role == ATSPI_ROLE_ALERT) {
+      const std::string name = nameOf(object);
+      if (!name.empty())
+        out += (out.empty() ? "" : " | ") + name;
+    }
+    return true;
+  });
+  return out;
 }
 
 std::string ProgramTest::focusedId() {

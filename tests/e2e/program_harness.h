@@ -91,6 +91,8 @@ protected:
   Accessible findById(const std::string& id, bool prefix = false);
   // The first showing object below the window that `matches`; waits up to 20 s for it.
   Accessible findWhere(const std::function<bool(AtspiAccessible*)>& matches);
+  // The texts the window shows (its labels, toasts among them), for failure messages.
+  std::string shownTexts();
   // The accessible id of the window's object that has the keyboard focus (empty when none).
   std::string focusedId();
   // Presses `keys` (X key names: "Tab", "Return", "Escape") on the keyboard of the desktop, into

@@ -1,5 +1,7 @@
 #include "shell/desktop_shell_state.h"
 
+#include <glib.h>
+
 #include "api/tovira_api.h"
 #include "base/text.h"
 #include "models/runtime_error.h"
@@ -46,6 +48,9 @@ OfflineAccessScope DesktopShellState::_offlineScope() const {
 void DesktopShellState::_addLog(std::string level, std::string message) {
   // The log is written even before start-up and after teardown; only the redraw needs the
   // window.
+  // The same line goes to GLib's log as a debug message, which the journal keeps only when asked
+  // (G_MESSAGES_DEBUG=tovira): a fault report can then carry what the log page showed.
+  g_log("tovira", G_LOG_LEVEL_DEBUG, "%s: %s", level.c_str(), message.c_str());
   _logs.push_front(RuntimeLogEntry::now(std::move(level), std::move(message)));
   if (_logs.size() > kMaxLogEntries)
     _logs.resize(kMaxLogEntries);
