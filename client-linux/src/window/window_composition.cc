@@ -1,7 +1,9 @@
 #include "window/window_composition.h"
 
+#include "api/tovira_api.h"
 #include "l10n/translations.h"
 #include "models/device_identity.h"
+#include "stores/persisted_auth_storage.h"
 #include "ui/kit/mono_toast.h"
 #include "ui/pages/overview/overview_figures.h"
 #include "ui/widgets/notifications_panel.h"
@@ -73,6 +75,13 @@ OverviewVm overviewRecord(const DesktopShellState& shell, const std::string& dev
   vm.subscriptionAccess = shell._subscriptionAccess();
   vm.announcement = shell._homepageAnnouncement;
   vm.queuedNoticeDismissed = shell._queuedNoticeDismissed();
+  return vm;
+}
+
+AccountVm accountRecord(const DesktopShellState& shell) {
+  AccountVm vm;
+  vm.language = shell.languageCode();
+  vm.auth = shell._auth;
   return vm;
 }
 
@@ -167,6 +176,11 @@ DesktopWindow::DesktopWindow(FlagImages& flags, base::Clock& clock)
                  static_cast<OverviewPage&>(page).apply(overviewRecord(*shell_, deviceName_),
                                                         overviewCallbacks());
                }};
+  slots_[kAccountIndex] =
+      PageSlot{[this] { return std::make_unique<AccountPage>(clock_); },
+               [this](Gtk::Widget& page) {
+                 static_cast<AccountPage&>(page).apply(accountRecord(*shell_), accountCallbacks());
+               }};
   requiredUpdate_ = PageSlot{[this] {
                                return std::make_unique<PendingPage>(
                                    kRequiredUpdateIndex,
@@ -174,12 +188,13 @@ DesktopWindow::DesktopWindow(FlagImages& flags, base::Clock& clock)
                              },
                              {}};
   for (int index = 1; index < 7; ++index)
-    slots_[static_cast<std::size_t>(index)] = PageSlot{
-        [this, index] {
-          const MonoNavItem& item = monoNavItems()[static_cast<std::size_t>(index)];
-          return std::make_unique<PendingPage>(index, t(appearance_.language, item.labelKey));
-        },
-        {}};
+    if (index != kAccountIndex)
+      slots_[static_cast<std::size_t>(index)] = PageSlot{
+          [this, index] {
+            const MonoNavItem& item = monoNavItems()[static_cast<std::size_t>(index)];
+            return std::make_unique<PendingPage>(index, t(appearance_.language, item.labelKey));
+          },
+          {}};
 }
 
 DesktopWindow::~DesktopWindow() {
@@ -189,6 +204,10 @@ DesktopWindow::~DesktopWindow() {
 OverviewPage* DesktopWindow::overview() {
   return frame_->pageIndex() == kOverviewIndex ? static_cast<OverviewPage*>(frame_->page())
                                                : nullptr;
+}
+
+AccountPage* DesktopWindow::account() {
+  return frame_->pageIndex() == kAccountIndex ? static_cast<AccountPage*>(frame_->page()) : nullptr;
 }
 
 void DesktopWindow::render() {
@@ -270,6 +289,58 @@ OverviewCallbacks DesktopWindow::overviewCallbacks() {
       .onDismissQueuedNotice =
           [shell] { base::detach(shell->_dismissQueuedNotice(), "Dismiss queued-plan notice"); },
   };
+}
+
+// The operations the controller has today; the others stay empty (their controls are disabled)
+// until the controller offers them.
+AccountCallbacks DesktopWindow::accountCallbacks() {
+  DesktopShellState* shell = shell_;
+  TOVIRAApi* api = shell->inputs().api;
+  PersistedAuthStorage* storage = shell->inputs().authStorage;
+  AccountCallbacks callbacks{
+      .signIn = [shell](std::string account, std::string password,
+                        std::string code) { return shell->_login(account, password, code); },
+      .signInRevokingDevice =
+          [shell](std::string account, std::string password, std::string code,
+                  DeviceSessionInfo device) {
+            return shell->_loginRevokingDevice(account, password, code, device);
+          },
+      .sendCode = [shell](std::string email,
+                          std::string purpose) { return shell->_sendAuthCode(email, purpose); },
+      .registerAccount =
+          [shell](std::string email, std::string password, std::string code, std::string invite) {
+            return shell->_register(email, password, code, invite);
+          },
+      .resetPassword =
+          [shell](std::string email, std::string password, std::string code) {
+            return shell->_resetPassword(email, password, code);
+          },
+      .changePassword = [shell](std::string current,
+                                std::string next) { return shell->_changePassword(current, next); },
+      .signOut = [shell] { base::detach(shell->_logout(), "Sign out"); },
+      .modeChanged =
+          [shell](std::string mode) {
+            if (mode == "Register")
+              shell->_recordGuestLifecycleEvent(
+                  GuestLifecycleEventType::registrationStarted,
+                  {{"entry_point", "registration_tab"}, {"registration_method", "email"}});
+            else if (mode == "Sign in")
+              shell->_recordGuestLifecycleEvent(GuestLifecycleEventType::loginEntryView,
+                                                {{"entry_point", "login_tab"}});
+          },
+      .activeDevices = [](const TOVIRAApiError& error) { return TOVIRAApi::activeDevices(error); },
+  };
+  if (api)
+    callbacks.checkRegistrationEmail = [api](std::string email) {
+      return api->checkRegistrationEmail(email);
+    };
+  if (storage) {
+    callbacks.loadLastLoginAccount = [storage] { return storage->loadLastLoginAccount(); };
+    callbacks.saveLastLoginAccount = [storage](std::string account) {
+      return storage->saveLastLoginAccount(account);
+    };
+  }
+  return callbacks;
 }
 
 } // namespace tovira

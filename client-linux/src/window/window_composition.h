@@ -10,6 +10,7 @@
 #include <string>
 
 #include "shell/desktop_shell_state.h"
+#include "ui/pages/account/account_page.h"
 #include "ui/pages/app_frame.h"
 #include "ui/pages/overview/overview_page.h"
 
@@ -30,6 +31,9 @@ struct WindowAppearance {
 AppFrameVm windowFrameRecord(const DesktopShellState& shell, const WindowAppearance& appearance);
 // The overview's record. `deviceName` is this machine's display name.
 OverviewVm overviewRecord(const DesktopShellState& shell, const std::string& deviceName);
+
+// The account page's record.
+AccountVm accountRecord(const DesktopShellState& shell);
 
 // Toasts and dialogs of the controller's flows, shown in the window's root overlay.
 class WindowShellView : public ShellView {
@@ -68,6 +72,8 @@ public:
   void render();
   // The page shown, when it is the overview.
   OverviewPage* overview();
+  // The page shown, when it is the account page.
+  AccountPage* account();
 
   // A page slot: how its page is made and handed its record. The pages of later areas fill
   // their slot; until then each shows `PendingPage`.
@@ -81,6 +87,7 @@ public:
 
 private:
   OverviewCallbacks overviewCallbacks();
+  AccountCallbacks accountCallbacks();
   AppFrameCallbacks frameCallbacks();
   void selectPage(int index);
 

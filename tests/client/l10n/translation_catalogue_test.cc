@@ -24,8 +24,8 @@ constexpr std::size_t kCatalogueSize = 804;
 
 // Wordings the pages use on purpose without a catalogue entry: they show in English everywhere.
 const std::set<std::string, std::less<>> kUntranslatedWordings = {
-    "Expires", "Password changed",  "Reset password",
-    "Retry",   "Switching mode...", "Unable to open TOVIRA website: {error}",
+    "Confirm password", "Expires", "Password changed",  "Please enter current password",
+    "Reset password",   "Retry",   "Switching mode...", "Unable to open TOVIRA website: {error}",
     "Username"};
 
 // The placeholder names the catalogue's texts may use.

@@ -9,14 +9,17 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include "client/shell/shell_test_world.h"
 #include "client/shell/tray_world.h"
 #include "stores/homepage_announcement_dismissal_store.h"
+#include "stores/persisted_auth_storage.h"
 #include "support/sandbox.h"
 #include "support/test_display.h"
 #include "ui/kit/flag_images.h"
 #include "ui/kit/mono_toast.h"
 #include "ui/kit/theme_provider.h"
 #include "ui/kit/widget_keys.h"
+#include "ui/pages/account/account_page.h"
 #include "ui/widgets/notifications_panel.h"
 #include "window/window_composition.h"
 
@@ -45,7 +48,7 @@ protected:
     Sandbox::TearDown();
   }
   // A controller attached to a new window, as the entry makes them.
-  void openWindow(bool signedIn = true) {
+  void openWindow(bool signedIn = true, PersistedAuthStorage* authStorage = nullptr) {
     closeWindow();
     window = std::make_unique<DesktopWindow>(flags, world->clock);
     window->setAppearance(WindowAppearance{.language = "en"});
@@ -54,6 +57,8 @@ protected:
     DesktopShellInputs inputs = world->inputs();
     inputs.rootView = window->rootView();
     inputs.render = [this] { window->render(); };
+    if (authStorage)
+      inputs.authStorage = authStorage;
     world->state = std::make_unique<DesktopShellState>(inputs);
     window->attach(*world->state);
     if (signedIn)
@@ -195,6 +200,35 @@ TEST_F(DesktopWindowTest, TheBellWithoutSignInShowsNoPanel) {
   base::drainLoop();
   EXPECT_FALSE(window->frame().modalShown());
   EXPECT_EQ(world->state->_pageIndex, 3);
+}
+
+TEST_F(DesktopWindowTest, TheAccountPageSignsInThroughTheControllerAndForgetsThePassword) {
+  world->account->addAccount("bob@example.com", "Harbour-Lights-9");
+  tovira::testing::MemoryAuthSecrets secrets;
+  PersistedAuthStorage storage(*prefs, secrets);
+  openWindow(false, &storage);
+  auto* accountTab = dynamic_cast<Gtk::Button*>(keyed("mono-nav-Account"));
+  ASSERT_NE(accountTab, nullptr);
+  accountTab->clicked();
+  base::drainLoop();
+  AccountPage* page = window->account();
+  ASSERT_NE(page, nullptr);
+  ASSERT_NE(page->signInCard(), nullptr);
+  AccountSignInCard& card = *page->signInCard();
+  card.accountField().entry().set_text(" bob@example.com ");
+  card.passwordField().entry().set_text("Harbour-Lights-9");
+  GtkEntryBuffer* buffer = gtk_entry_get_buffer(card.passwordField().entry().gobj());
+  g_object_ref(buffer);
+  card.submitButton().clicked();
+  base::runLoopUntil([&] { return world->state->_auth.signedIn; }, 5000);
+  base::drainLoop();
+  EXPECT_TRUE(world->state->_auth.signedIn);
+  EXPECT_EQ(world->state->_pageIndex, 0) << "an accepted sign-in shows the overview";
+  EXPECT_EQ(window->account(), nullptr);
+  EXPECT_STREQ(gtk_entry_buffer_get_text(buffer), "");
+  g_object_unref(buffer);
+  EXPECT_EQ(storage.loadLastLoginAccount(), "bob@example.com");
+  closeWindow();
 }
 
 } // namespace

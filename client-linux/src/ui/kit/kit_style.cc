@@ -246,6 +246,71 @@ std::string kitCss(const TOVIRATheme& theme) {
     add(sel + " label { color: " + rgba(tone.text) + "; }");
   }
 
+  // The account page and its dialogs: field labels, the card's messages, the filled, outlined
+  // and text buttons, the invite code chip and the rows of the two cards.
+  for (const char* scope : {".mono-page", ".mono-dialog"}) {
+    const std::string at = scope;
+    add(at + " label.account-field-label { font-size: 13px; font-weight: 700; color: " +
+        rgba(s.onSurface) + "; }");
+    add(at + " label.account-error { font-weight: 700; color: " + rgba(kDangerColor) + "; }");
+    add(at + " label.account-strong-muted { font-weight: 700; color: " + rgba(muted) + "; }");
+    add(at + " label.account-small-muted { font-size: 12px; font-weight: 700; color: " +
+        rgba(muted) + "; }");
+    add(at + " label.account-row-title { font-size: 13px; font-weight: 700; color: " +
+        rgba(s.onSurface) + "; }");
+    add(at + " label.account-link-text { font-weight: 800; color: " + primary + "; }");
+  }
+  add(".mono-dialog label { color: " + rgba(s.onSurface) + "; }");
+  add("button.account-filled, button.account-danger-filled { min-height: 40px; padding: 0 18px;"
+      " border-radius: 8px; border: none; background-image: none; box-shadow: none;"
+      " text-shadow: none; font-weight: 800; }");
+  add("button.account-filled { background-color: " + primary + "; }");
+  add("button.account-filled label { color: " + rgba(s.onPrimary) + "; }");
+  add("button.account-filled:hover, button.account-filled:focus { background-image: " +
+      layer(s.onPrimary, 0.1) + "; }");
+  add("button.account-filled:disabled { background-color: " + rgba(s.primary, 0.42) + "; }");
+  add("button.account-danger-filled { background-color: " + rgba(kDangerColor) + "; }");
+  add("button.account-danger-filled label, button.account-danger-filled image { color: " +
+      rgba(0xFFFFFFFF) + "; }");
+  add("button.account-danger-filled:disabled { background-color: " + rgba(kDangerColor, 0.42) +
+      "; }");
+  add("button.account-outlined { min-height: 34px; padding: 4px 12px; border-radius: 8px;"
+      " background-image: none; box-shadow: none; text-shadow: none; background-color: " +
+      rgba(s.surface) + "; border: 1px solid " + rgba(s.outline) + "; }");
+  add("button.account-outlined label, button.account-outlined image { color: " + rgba(s.onSurface) +
+      "; font-weight: 700; }");
+  add("button.account-outlined:hover, button.account-outlined:focus { background-image: " +
+      layer(s.primary, 0.06) + "; }");
+  add("button.account-outlined:disabled label, button.account-outlined:disabled image { color: " +
+      rgba(muted, 0.5) + "; }");
+  add("button.account-link { padding: 2px 6px; border: none; background-image: none;"
+      " background-color: transparent; box-shadow: none; text-shadow: none; }");
+  add("button.account-link label, button.account-link image { color: " + primary +
+      "; font-weight: 800; }");
+  add("button.account-link:disabled label, button.account-link:disabled image { color: " +
+      rgba(muted, 0.5) + "; }");
+  add("button.account-code-chip { padding: 4px 10px; border-radius: 8px; border: none;"
+      " background-image: none; box-shadow: none; background-color: " +
+      rgba(s.primary, 0.1) + "; }");
+  add("button.account-code-chip image { color: " + primary + "; }");
+  add(".mono-page label.account-code-text { font-family: monospace; font-weight: 800;"
+      " letter-spacing: 1px; color: " +
+      rgba(s.onSurface) + "; }");
+  add(".account-row { padding: 10px 12px; border-radius: 8px; background-color: " +
+      rgba(s.onSurface, 0.035) + "; }");
+  add(".account-empty { padding: 18px; border-radius: 9px; background-color: " + rgba(muted, 0.06) +
+      "; }");
+  add(".mono-page label.account-empty-text { font-size: 12px; font-weight: 600; color: " +
+      rgba(muted) + "; }");
+  add(".mono-page label.account-email { font-size: 18px; font-weight: 900; color: " +
+      rgba(s.onSurface) + "; }");
+  add(".mono-page label.account-headline { font-size: 23px; font-weight: 900; color: " +
+      rgba(s.onSurface) + "; }");
+  add(".mono-page label.account-amount { font-size: 12px; font-weight: 600; color: " +
+      rgba(s.onSurface) + "; }");
+  add(".account-available { color: " + rgba(0xFF16A34A) + "; }");
+  add(".account-primary-icon { color: " + primary + "; }");
+
   // NotificationsPanel.
   add(".mono-dialog { background-color: " + rgba(s.surface) +
       "; border-radius: 10px;"
