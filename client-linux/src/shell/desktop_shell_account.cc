@@ -17,7 +17,7 @@
 #include "base/prefs.h"
 #include "base/text.h"
 #include "l10n/subscription_texts.h"
-#include "models/account_deletion_failure.h"
+#include "models/account_rules.h"
 #include "models/runtime_error.h"
 #include "nodes/import/own_node_import_coordinator.h"
 #include "shell/desktop_shell_state.h"

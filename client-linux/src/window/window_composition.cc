@@ -82,6 +82,8 @@ AccountVm accountRecord(const DesktopShellState& shell) {
   AccountVm vm;
   vm.language = shell.languageCode();
   vm.auth = shell._auth;
+  vm.invite = shell._invite;
+  vm.deviceSessions = shell._deviceSessions;
   return vm;
 }
 
@@ -291,10 +293,9 @@ OverviewCallbacks DesktopWindow::overviewCallbacks() {
   };
 }
 
-// The operations the controller has today; the others stay empty (their controls are disabled)
-// until the controller offers them.
 AccountCallbacks DesktopWindow::accountCallbacks() {
   DesktopShellState* shell = shell_;
+  std::weak_ptr<WindowShellView> view = view_;
   TOVIRAApi* api = shell->inputs().api;
   PersistedAuthStorage* storage = shell->inputs().authStorage;
   AccountCallbacks callbacks{
@@ -317,7 +318,26 @@ AccountCallbacks DesktopWindow::accountCallbacks() {
           },
       .changePassword = [shell](std::string current,
                                 std::string next) { return shell->_changePassword(current, next); },
+      .openWebsite = [shell, view] { base::detach(shell->_openWebsite(view), "Open website"); },
       .signOut = [shell] { base::detach(shell->_logout(), "Sign out"); },
+      .deleteAccount =
+          [shell](std::string password, std::string confirmation) {
+            return shell->_deleteAccount(password, confirmation);
+          },
+      .openPrivacyPolicy =
+          [shell] { base::detach(shell->_openPrivacyPolicy(), "Open privacy policy"); },
+      .openAccountDeletionInfo =
+          [shell] {
+            base::detach(shell->_openAccountDeletionInfo(), "Open account deletion info");
+          },
+      .copyInviteLink = [shell, view] { shell->_copyInviteLink(view); },
+      .copyInviteCode = [shell, view](std::string code) { shell->_copyInviteCode(view, code); },
+      .revokeDevice =
+          [shell, view](DeviceSessionInfo device) {
+            base::detach(shell->_revokeDeviceSession(view, device), "Revoke device");
+          },
+      .refreshInvite = [shell] { return shell->_refreshInviteCard(); },
+      .refreshDevices = [shell] { return shell->_refreshDeviceSessionsCard(); },
       .modeChanged =
           [shell](std::string mode) {
             if (mode == "Register")

@@ -23,7 +23,7 @@
 #include "client/api/api_test_support.h"
 #include "client/shell/guest_shell_world.h"
 #include "client/shell/shell_test_world.h"
-#include "models/account_deletion_failure.h"
+#include "models/account_rules.h"
 #include "models/tovira_api_error.h"
 #include "shell/desktop_shell_state.h"
 #include "support/service_standin.h"
@@ -575,7 +575,7 @@ TEST_F(Account, DeletingTheAccountChecksLocallyThenAsksTheServiceAndSignsOut) {
       runUntilComplete(s._deleteAccount(c.password, c.confirmation));
       FAIL() << "deleted";
     } catch (const AccountDeletionFailure& failure) {
-      EXPECT_EQ(failure.messageKey(), c.key);
+      EXPECT_EQ(failure.key(), c.key);
     }
   }
   EXPECT_EQ(standIn.requestsTo("/api/v1/me/account/delete").size(), requests);
@@ -585,7 +585,7 @@ TEST_F(Account, DeletingTheAccountChecksLocallyThenAsksTheServiceAndSignsOut) {
     runUntilComplete(s._deleteAccount("not it", " DELETE "));
     FAIL() << "deleted with a wrong password";
   } catch (const AccountDeletionFailure& failure) {
-    EXPECT_EQ(failure.messageKey(), "The current password is incorrect.");
+    EXPECT_EQ(failure.key(), "The current password is incorrect.");
   }
   EXPECT_TRUE(logged("Account deletion failed: ", true));
   EXPECT_TRUE(s._auth.signedIn);
@@ -606,7 +606,7 @@ TEST_F(Account, DeletingTheAccountChecksLocallyThenAsksTheServiceAndSignsOut) {
     runUntilComplete(s._deleteAccount(kAccountPassword, "DELETE"));
     FAIL() << "deleted while signed out";
   } catch (const AccountDeletionFailure& failure) {
-    EXPECT_EQ(failure.messageKey(),
+    EXPECT_EQ(failure.key(),
               "The account could not be deleted. Try again later or contact support.");
   }
 }
