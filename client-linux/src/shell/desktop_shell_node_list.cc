@@ -102,13 +102,19 @@ base::Task<OwnNodeImportState> DesktopShellState::_loadOwnNodeStateForCurrentUse
   if (!_ownNodeStore)
     _ownNodeStore = std::make_shared<SecureOwnNodeStore>();
   std::optional<OwnNodeImportState> stored;
+  // The keyring's answer can come after the controller is gone: then it touches nothing of it.
+  std::weak_ptr<int> alive = _connectionLiveness;
   try {
     auto loading = _ownNodeImportCoordinator.load(_ownNodeStore, userId);
     stored = co_await loading;
   } catch (...) {
+    if (alive.expired())
+      co_return OwnNodeImportState{};
     _addLog("Warning",
             "Load imported nodes failed: " + base::describeException(std::current_exception()));
   }
+  if (alive.expired())
+    co_return stored.value_or(OwnNodeImportState{});
   const std::string nowId = _auth.user ? base::trimText(_auth.user->id) : std::string();
   if (authGeneration == _authGeneration && importGeneration == _ownNodeImportGeneration &&
       nowId == userId)
@@ -122,13 +128,16 @@ base::Task<OwnNodeImportState> DesktopShellState::_loadOwnNodeStateForCurrentUse
 base::Task<void> DesktopShellState::_loadNodes(LoadNodesOptions options) {
   // The first list has arrived, one way or another, whenever a load ends: a load dropped for a
   // changed sign-in must not leave the pages waiting for a list that never comes.
+  // A load whose waits end after the controller is gone touches nothing of it.
+  std::weak_ptr<int> alive = _connectionLiveness;
   struct LoadingEnds {
     DesktopShellState* self;
+    std::weak_ptr<int> alive;
     ~LoadingEnds() {
-      if (self->_loadingNodes)
+      if (!alive.expired() && self->_loadingNodes)
         self->_rebuild([this] { self->_loadingNodes = false; });
     }
-  } loadingEnds{this};
+  } loadingEnds{this, alive};
 
   if (!_auth.signedIn && _guestAuthorization) {
     _rebuild([&] {
@@ -153,6 +162,9 @@ base::Task<void> DesktopShellState::_loadNodes(LoadNodesOptions options) {
 
   const std::int64_t generation = _authGeneration;
   const OfflineAccessScope scope = _offlineScope();
+  auto owns = [this, &alive, generation] {
+    return !alive.expired() && _ownsAuthGeneration(generation);
+  };
   std::exception_ptr failure;
   try {
     if (!inputs_.api)
@@ -161,14 +173,14 @@ base::Task<void> DesktopShellState::_loadNodes(LoadNodesOptions options) {
     auto fetching = _withFreshAuthValue<std::vector<NodeInfo>>(
         [api](std::string token) { return api->fetchNodes(std::move(token)); });
     std::vector<NodeInfo> fetched = co_await fetching;
-    if (!_ownsAuthGeneration(generation))
+    if (!owns())
       co_return;
 
     auto ownLoading = _loadOwnNodeStateForCurrentUser();
     const OwnNodeImportState own = co_await ownLoading;
     // Every wait of a load may be overtaken by a sign-out or an account switch: the list of the
     // old sign-in must never reach the new one.
-    if (!_ownsAuthGeneration(generation))
+    if (!owns())
       co_return;
     std::vector<NodeInfo> candidates;
     if (_subscriptionAccessBlocking() || _restoredSubscriptionUnverified) {
@@ -188,16 +200,20 @@ base::Task<void> DesktopShellState::_loadNodes(LoadNodesOptions options) {
             NodeLoadCacheStorage::apply(*inputs_.prefs, candidates, now, _nodeLoadCacheScope());
         loaded = co_await applying;
       } catch (...) {
+        if (alive.expired())
+          co_return;
         _addLog("Warning",
                 "Node load cache failed: " + formatRuntimeError(std::current_exception()));
         loaded = NodeLoadCacheStorage::applyWithoutPersistence(candidates, now);
       }
+      if (alive.expired())
+        co_return;
       const auto cached = NodeLatencyCacheStorage::load(*inputs_.prefs, _latencyCacheScope());
       loaded = applyCachedNodeLatencies(loaded, cached, _nodes);
     } else {
       loaded = NodeLoadCacheStorage::applyWithoutPersistence(candidates, now);
     }
-    if (!_ownsAuthGeneration(generation))
+    if (!owns())
       co_return;
 
     // The list as it will be shown: a subscription that turned blocking during the waits above
@@ -230,7 +246,7 @@ base::Task<void> DesktopShellState::_loadNodes(LoadNodesOptions options) {
       _manifest.reset();
       _loadingNodes = false;
     });
-    if (!_ownsAuthGeneration(generation))
+    if (!owns())
       co_return;
 
     const bool writeSelection = selected && !automaticChoice;
@@ -239,12 +255,12 @@ base::Task<void> DesktopShellState::_loadNodes(LoadNodesOptions options) {
         auto written = inputs_.prefs->setString(kSelectedNodeKey, *selected);
         co_await written;
       }
-      if (recentChanged && _ownsAuthGeneration(generation)) {
+      if (recentChanged && owns()) {
         auto written = _persistRecentNodeUsages(recent, *inputs_.prefs);
         co_await written;
       }
     }
-    if (!_ownsAuthGeneration(generation))
+    if (!owns())
       co_return;
     _maybeRetestRecommendedNodesOnStartup();
     if (options.scheduleAutoConnect)
@@ -253,6 +269,8 @@ base::Task<void> DesktopShellState::_loadNodes(LoadNodesOptions options) {
   } catch (...) {
     failure = std::current_exception();
   }
+  if (alive.expired())
+    co_return;
 
   if (isOfflineAuthorizationError(failure)) {
     auto handled = _handleOfflineAuthorizationFailure(failure, scope, generation);
@@ -263,12 +281,14 @@ base::Task<void> DesktopShellState::_loadNodes(LoadNodesOptions options) {
   }
   auto falling = _fallbackToOfflineManifest(failure, scope, generation);
   const std::optional<ClientManifest> offline = co_await falling;
+  if (alive.expired())
+    co_return;
   if (offline) {
     if (options.scheduleAutoConnect)
       _maybeScheduleAutoConnect();
     co_return;
   }
-  if (!_ownsAuthGeneration(generation))
+  if (!owns())
     co_return;
   _rebuild([&] {
     if (!options.preserveExistingOnError) {
@@ -427,8 +447,11 @@ base::Task<ClientManifest> DesktopShellState::_fetchManifestWithOfflineFallback(
 }
 
 base::Task<ClientManifest> DesktopShellState::_mergeManifestWithOwnNodes(ClientManifest manifest) {
+  std::weak_ptr<int> alive = _connectionLiveness;
   auto loading = _loadOwnNodeStateForCurrentUser();
   const OwnNodeImportState own = co_await loading;
+  if (alive.expired())
+    throw base::StateError("the window's controller is gone");
   co_return mergeOwnNodesIntoManifest(std::move(manifest), own, _auth.user);
 }
 
