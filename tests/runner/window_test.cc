@@ -133,17 +133,24 @@ TEST_F(RunnerWindow, ASecondLaunchPresentsTheRunningWindow) {
     }
     co_await waitUntil([&] { return ::waitpid(second, &secondStatus, WNOHANG) == second; },
                        "the second launch to end");
-    co_await waitUntil([&] { return visibilityReports(side).size() > hiddenAt; },
-                       "the visible report");
+    // The window manager may pass through the minimised state once more while it carries out
+    // the restore (seen under the sanitizers' slowness); what counts is where it ends.
+    co_await waitUntil(
+        [&] {
+          const auto all = visibilityReports(side);
+          return all.size() > hiddenAt && all.back() && visibleWindow(side.window());
+        },
+        "the visible report");
     const auto all = visibilityReports(side);
     reports.assign(all.begin() + static_cast<long>(hiddenAt) - 1, all.end());
-    EXPECT_TRUE(visibleWindow(side.window()));
     side.completeExit();
   });
   EXPECT_EQ(status, 0);
   ASSERT_TRUE(WIFEXITED(secondStatus));
   EXPECT_EQ(WEXITSTATUS(secondStatus), 0);
-  EXPECT_EQ(reports, (std::vector<bool>{false, true}));
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_FALSE(reports.front());
+  EXPECT_TRUE(reports.back());
 }
 
 // An application entry and its icon in a temporary data folder of the desktop.
