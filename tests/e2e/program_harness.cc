@@ -245,9 +245,15 @@ std::vector<TrayEntry> trayEntries() {
   return entries;
 }
 
+// Empty when the file cannot be read. A process's /proc files fail to read (ESRCH) once it has
+// ended, which the file stream reports by throwing.
 std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 } // namespace
