@@ -28,7 +28,7 @@ base::Task<std::string> LanSharingCredentials::ensureLoaded() {
 }
 
 base::Task<std::string> LanSharingCredentials::_load() {
-  auto stored = co_await base::SecretStore::read(std::string(kSecretKey));
+  auto stored = co_await base::SecretStore::read(secretKey_);
   if (stored && isValid(*stored)) {
     cachedPassword_ = *stored;
     co_return *stored;
@@ -46,7 +46,7 @@ base::Task<std::string> LanSharingCredentials::rotate() {
 base::Task<void> LanSharingCredentials::restore(std::string password) {
   if (!isValid(password))
     throw base::StateError(kUnavailable);
-  co_await base::SecretStore::write(std::string(kSecretKey), password);
+  co_await base::SecretStore::write(secretKey_, password);
   cachedPassword_ = std::move(password);
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/async.h"
@@ -18,6 +19,11 @@ public:
   static constexpr std::string_view kUserName = "tovira";
   static constexpr std::string_view kSecretKey = "tovira.lan.credentials.v1";
 
+  // `secretKey` names the keyring entry; tests give one of their own, since every program of a
+  // test run shares one keyring and the application's entry.
+  explicit LanSharingCredentials(std::string secretKey = std::string(kSecretKey))
+      : secretKey_(std::move(secretKey)) {}
+
   // The stored password, made and stored when there is none; callers during one load share it.
   base::Task<std::string> ensureLoaded();
   // Makes, stores and caches a new password.
@@ -31,6 +37,7 @@ public:
 private:
   base::Task<std::string> _load();
 
+  std::string secretKey_;
   std::optional<std::string> cachedPassword_;
   base::SharedOnce<std::string> pendingLoad_;
 };

@@ -1,5 +1,9 @@
 #include "stores/lan_sharing_credentials.h"
 
+#include <unistd.h>
+
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
@@ -11,18 +15,20 @@ namespace {
 using base::runUntilComplete;
 using base::SecretStore;
 
-constexpr const char* kKey = "tovira.lan.credentials.v1";
+// An entry of this test's own: the other test programs of a run load the application's entry in
+// the same keyring at the same time.
+const std::string kKey =
+    std::string(LanSharingCredentials::kSecretKey) + ".test-" + std::to_string(::getpid());
 
 void removeStoredPassword() {
   runUntilComplete(SecretStore::remove(kKey));
 }
 
-// One test, so the keyring entry under the fixed key is never shared by two test processes.
 TEST(LanSharingCredentials, LoadsRotatesAndRestoresThroughTheKeyring) {
   {
     SCOPED_TRACE("concurrent loads on an empty store share one new stored password");
     removeStoredPassword();
-    LanSharingCredentials credentials;
+    LanSharingCredentials credentials(kKey);
     auto first = credentials.ensureLoaded();
     auto second = credentials.ensureLoaded();
     const std::string a = runUntilComplete(first);
@@ -35,7 +41,7 @@ TEST(LanSharingCredentials, LoadsRotatesAndRestoresThroughTheKeyring) {
        {std::string(31, 'a'), std::string(31, 'a') + "+", std::string(31, 'a') + "/"}) {
     SCOPED_TRACE("malformed stored password is replaced and stored: " + bad);
     removeStoredPassword();
-    LanSharingCredentials credentials;
+    LanSharingCredentials credentials(kKey);
     runUntilComplete(SecretStore::write(kKey, bad));
     const std::string loaded = runUntilComplete(credentials.ensureLoaded());
     EXPECT_NE(loaded, bad);
@@ -45,7 +51,7 @@ TEST(LanSharingCredentials, LoadsRotatesAndRestoresThroughTheKeyring) {
   {
     SCOPED_TRACE("rotate stores and caches; restore refuses invalid passwords");
     removeStoredPassword();
-    LanSharingCredentials credentials;
+    LanSharingCredentials credentials(kKey);
     const std::string rotated = runUntilComplete(credentials.rotate());
     // A changed store must not matter: the rotated password is cached.
     runUntilComplete(SecretStore::write(kKey, std::string(32, 'z')));
