@@ -77,8 +77,6 @@ public:
                                   [this](std::function<void()> callback) {
                                     engine_->addPostFrameCallback(std::move(callback));
                                   },
-                              .copyToClipboard =
-                                  [](std::string text) { Gtk::Clipboard::get()->set_text(text); },
                           }) {
     root.onGone([this] { rootGone(); });
     root.pack_start(window_.frame(), true, true);

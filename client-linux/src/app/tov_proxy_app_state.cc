@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <gtkmm/clipboard.h>
+
 #include <algorithm>
 
 #include "base/text.h"
@@ -130,7 +132,8 @@ DesktopShellState& TovProxyAppState::build() {
       .lanSharingCredentials = &services_.lanSharingCredentials,
       .routingRules = &services_.routingRules,
       .links = &services_.links,
-      .copyToClipboard = options_.copyToClipboard,
+      // The desktop's clipboard, where copied invite codes and links go.
+      .copyToClipboard = [](std::string text) { Gtk::Clipboard::get()->set_text(text); },
   });
   return *shell_;
 }

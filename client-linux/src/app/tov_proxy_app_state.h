@@ -38,8 +38,6 @@ public:
     // The runner's tray and the engine's frame callback, handed on to the controller.
     TrayChannel* trayChannel = nullptr;
     std::function<void(std::function<void()>)> afterNextFrame{};
-    // The desktop's clipboard, handed on to the controller.
-    std::function<void(std::string)> copyToClipboard{};
   };
 
   TovProxyAppState(AppServices& services, Options options);

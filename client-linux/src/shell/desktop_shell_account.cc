@@ -137,8 +137,6 @@ void DesktopShellState::_showSubscriptionAccessToast(const ViewHandle& view) {
 // --- the user record ---
 
 base::Task<UserInfo> DesktopShellState::_refreshCurrentUser() {
-  if (!inputs_.api)
-    throw base::StateError("no service API");
   const std::int64_t generation = _authGeneration;
   const std::weak_ptr<int> alive = _connectionLiveness;
   TOVIRAApi* api = inputs_.api;
@@ -329,8 +327,6 @@ base::Task<void> DesktopShellState::_loadAccountData(std::optional<std::string> 
     });
     co_return;
   }
-  if (!inputs_.api)
-    throw base::StateError("no service API");
   const std::int64_t generation = _authGeneration;
   const std::weak_ptr<int> alive = _connectionLiveness;
   TOVIRAApi* api = inputs_.api;
@@ -404,7 +400,7 @@ base::Task<void> DesktopShellState::_refreshInviteCard() {
 
 base::Task<void> DesktopShellState::_revokeDeviceSession(ViewHandle view,
                                                          DeviceSessionInfo device) {
-  if (!_requireLogin(view, kSignInFirst) || !_auth.accessToken || !inputs_.api)
+  if (!_requireLogin(view, kSignInFirst) || !_auth.accessToken)
     co_return;
   const std::int64_t generation = _authGeneration;
   const std::weak_ptr<int> alive = _connectionLiveness;
@@ -447,7 +443,7 @@ void DesktopShellState::_copyInviteCode(const ViewHandle& view, std::string code
   if (!_requireLogin(view, kSignInFirst))
     return;
   code = base::trimText(code);
-  if (code.empty() || !inputs_.copyToClipboard)
+  if (code.empty())
     return;
   inputs_.copyToClipboard(code);
   _showToast(view, "Invite code copied", "success");
@@ -462,8 +458,6 @@ void DesktopShellState::_copyInviteLink(const ViewHandle& view) {
     _showToast(view, "No invite link", "warning");
     return;
   }
-  if (!inputs_.copyToClipboard)
-    return;
   inputs_.copyToClipboard(link);
   _showToast(view, "Invite link copied", "success");
   _addLog("Info", "Invite link copied");
@@ -473,8 +467,6 @@ base::Task<void> DesktopShellState::_openAccountDeletionInfo() {
   const std::weak_ptr<int> alive = _connectionLiveness;
   std::exception_ptr failure;
   try {
-    if (!inputs_.links)
-      throw base::StateError("website links unavailable");
     base::Task<void> opening = inputs_.links->openAccountDeletionInfo();
     co_await opening;
   } catch (...) {
@@ -488,8 +480,6 @@ base::Task<void> DesktopShellState::_openPrivacyPolicy() {
   const std::weak_ptr<int> alive = _connectionLiveness;
   std::exception_ptr failure;
   try {
-    if (!inputs_.links)
-      throw base::StateError("website links unavailable");
     base::Task<void> opening = inputs_.links->openPrivacyPolicy();
     co_await opening;
   } catch (...) {
@@ -505,8 +495,6 @@ base::Task<void> DesktopShellState::_openWebsite(ViewHandle view, std::string re
   TOVIRALinks* links = inputs_.links;
   std::exception_ptr failure;
   try {
-    if (!api || !links)
-      throw base::StateError("website links unavailable");
     // The ticket opens a signed-in page once; it goes to the browser and nowhere else.
     base::Task<std::string> handingOff =
         _withFreshAuthValue<std::string>([api, redirectTo](std::string token) {
@@ -536,8 +524,6 @@ base::Task<void> DesktopShellState::_deleteAccount(std::string password, std::st
     throw AccountDeletionFailure("The current password is incorrect.");
   if (base::trimText(confirmation) != kDeleteConfirmationWord)
     throw AccountDeletionFailure("Type DELETE exactly to confirm deletion.");
-  if (!inputs_.api)
-    throw AccountDeletionFailure(kCouldNotDelete);
   const std::weak_ptr<int> alive = _connectionLiveness;
   TOVIRAApi* api = inputs_.api;
   std::exception_ptr failure;
