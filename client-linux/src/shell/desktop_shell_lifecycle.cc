@@ -41,7 +41,8 @@ void DesktopShellState::startUp() {
   _runtimeSettingsRestore = _restoreRuntimeSettings();
   base::detach(*_runtimeSettingsRestore, "Runtime settings restore");
   base::detach(_restoreAdministratorState(), "Administrator state");
-  base::detach(bootstrapAuthRecovering(this), "Auth bootstrap");
+  _authBootstrap = bootstrapAuthRecovering(this);
+  base::detach(*_authBootstrap, "Auth bootstrap");
   base::detach(_loadNodes(), "Load nodes");
   base::detach(_loadPlans(), "Load plans");
   base::detach(_loadHomepageAnnouncement(), "Load homepage announcement");

@@ -515,6 +515,9 @@ public:
   const DesktopShellInputs& inputs() const { return inputs_; }
   // The settings restore started at start-up; the release-update start-up waits for it.
   std::optional<base::Task<void>> _runtimeSettingsRestore;
+  // The sign-in restore (or guest bootstrap) started at start-up: it may wait on the keyring long
+  // after the controller has moved on, and whoever ends the controller's work can wait for it.
+  std::optional<base::Task<void>> _authBootstrap;
   // The runtime stop for exit: started once, shared by teardown, a detach and the client exit.
   std::optional<base::Task<void>> _runtimeStopForExit;
   base::Task<void> _stopRuntimeForClientExit();

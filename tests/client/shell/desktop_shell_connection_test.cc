@@ -628,8 +628,12 @@ TEST_F(Connection, ATrafficReadingThatEndsAfterTheControllerIsGoneIsDropped) {
   clock.advance(1000);
   waitFor([&] { return runtime.trafficReads == reads + 1; });
   ASSERT_TRUE(state->_trafficRefreshRunning);
+  const int stops = runtime.stops;
   state.reset();
   runtime.release();
+  // The exit's stop outlives the controller too: it first gives the desktop's proxy back (a
+  // settings write that takes its own time) and then stops the runtime, which ends it.
+  waitFor([&] { return runtime.stops == stops + 1; });
   base::drainLoop();
 }
 

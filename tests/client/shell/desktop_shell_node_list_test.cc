@@ -104,11 +104,10 @@ protected:
     clock.advance(60000);
     base::drainLoop();
     runUntilComplete(state->_latencyCacheWriteTail);
-    // Start-up's guest bootstrap may still wait on the keyring: for the device's guest identity
-    // (a read the client shares), then for the cached grant. The same two reads, made now,
-    // are answered after the bootstrap's own, so it has resumed, found the controller torn down
-    // and ended, rather than staying suspended inside a client that goes away with the test.
-    runUntilComplete(api->loadCachedGuest());
+    // Start-up's guest bootstrap may still wait on the keyring; it ends (finding the controller
+    // torn down) before the client it reads through goes away with the test.
+    if (state->_authBootstrap)
+      runUntilComplete(*state->_authBootstrap);
     base::drainLoop();
     const OfflineAccessScope scope = state->_offlineScope();
     base::Task<void> clearing =
