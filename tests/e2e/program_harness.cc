@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -335,6 +337,10 @@ bool ProgramTest::eventually(const std::function<bool()>& holds, unsigned ms) {
 }
 
 void ProgramTest::SetUp() {
+  machineLock_ = ::open("/tmp/tovira-program-service.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(machineLock_, 0) << std::strerror(errno);
+  while (::flock(machineLock_, LOCK_EX) != 0)
+    ASSERT_EQ(errno, EINTR) << std::strerror(errno);
   Sandbox::SetUp();
   // One desktop for the whole program, as a person's session outlives the programs in it.
   if (desktop().display().empty()) {
@@ -387,6 +393,9 @@ void ProgramTest::TearDown() {
       ::kill(pid, SIGKILL);
   standIn_.stop();
   Sandbox::TearDown();
+  if (machineLock_ >= 0)
+    ::close(machineLock_);
+  machineLock_ = -1;
 }
 
 std::vector<pid_t> ProgramTest::startedProcesses() {

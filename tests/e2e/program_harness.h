@@ -132,6 +132,9 @@ private:
   // The X window of the program's window, for the keyboard and pictures.
   std::string xWindow();
 
+  // Held for the test's length: the program's service and its proxy port belong to the machine,
+  // so end-to-end tests of other runs (another build, another checkout) wait their turn.
+  int machineLock_ = -1;
   std::string mark_;
   std::string standInBase_;
   // What the stand-in names for a development build (its guest key, its check address).
