@@ -491,6 +491,28 @@ TEST_F(AccountPageTest, DeleteAccountEnablesOnDeleteAndShowsFailuresInside) {
   EXPECT_EQ(toastText(), "Your account has been deleted.");
 }
 
+// The controller signs out before the deletion completes, and the page turns into the sign-in
+// card meanwhile: the toast still tells what happened.
+TEST_F(AccountPageTest, ADeletionThatSignedOutFirstStillEndsWithItsToast) {
+  page_->apply(signedInRecord(1), callbacks());
+  settle();
+  button("account-delete-account-action").clicked();
+  settle();
+  auto* dialog = dynamic_cast<DeleteAccountDialog*>(page_->dialogs().current());
+  ASSERT_NE(dialog, nullptr);
+  dialog->passwordField().entry().set_text("pw");
+  dialog->confirmationField().entry().set_text("DELETE");
+  dialog->submitButton().clicked();
+  settle();
+  ASSERT_EQ(delete_.calls.size(), 1u);
+  page_->apply(AccountVm{}, callbacks());
+  settle();
+  complete(delete_);
+  EXPECT_EQ(page_->view(), AccountPage::View::signIn);
+  EXPECT_EQ(page_->dialogs().current(), nullptr);
+  EXPECT_EQ(toastText(), "Your account has been deleted.");
+}
+
 TEST_F(AccountPageTest, DevicesPageThroughSixAtATimeAndOnlyOtherDevicesCanBeSignedOut) {
   page_->apply(signedInRecord(7), callbacks());
   settle();

@@ -1076,12 +1076,17 @@ base::Task<void> AccountHero::_showDeleteAccountDialog() {
     co_return;
   AccountPageContext* context = &context_;
   std::weak_ptr<bool> heroAlive = alive_;
-  auto remove = [context, heroAlive](std::string password,
-                                     std::string confirmation) -> base::Task<void> {
+  std::weak_ptr<bool> page = context_.pageAlive;
+  // The deletion signs out, and the page's change of view closes the dialog without a result
+  // while the deletion still runs: then the deletion's own outcome decides.
+  auto deletion = std::make_shared<base::Task<void>>();
+  auto remove = [context, heroAlive, deletion](std::string password,
+                                               std::string confirmation) -> base::Task<void> {
     if (heroAlive.expired() || !context->callbacks.deleteAccount)
       return base::failedTask<void>(AccountDeletionFailure(
           "The account could not be deleted. Try again later or contact support."));
-    return context->callbacks.deleteAccount(std::move(password), std::move(confirmation));
+    *deletion = context->callbacks.deleteAccount(std::move(password), std::move(confirmation));
+    return *deletion;
   };
   auto openInfo = [context, heroAlive] {
     if (!heroAlive.expired() && context->callbacks.openAccountDeletionInfo)
@@ -1094,10 +1099,20 @@ base::Task<void> AccountHero::_showDeleteAccountDialog() {
       host->show(std::make_unique<DeleteAccountDialog>(context_.language, remove, openInfo));
   const std::string language = context_.language;
   const AccountDialogResult result = co_await shown;
-  if (!result.done)
+  bool deleted = result.done;
+  if (!deleted && deletion->valid()) {
+    base::Task<void> running = *deletion;
+    try {
+      co_await running;
+      deleted = true;
+    } catch (...) {
+      // The dialog showed the failure while it was open.
+    }
+  }
+  if (!deleted || page.expired())
     co_return;
   // Deleting signs out, which replaces the signed-in view by the sign-in card: the toast goes to
-  // the window while the page itself is still shown (the host lives as long as the page).
+  // the window while the page itself is still shown.
   (void)alive;
   if (root)
     root->toasts().show(t(language, "Your account has been deleted."), "account-deleted",

@@ -106,6 +106,8 @@ struct AccountPageContext {
   base::Clock* clock = nullptr;
   // Where the page's dialogs open (the window's modal layer).
   AccountDialogHost* dialogs = nullptr;
+  // Lives as long as the page: results that outlive a view of the page test it.
+  std::shared_ptr<bool> pageAlive = std::make_shared<bool>(true);
 };
 
 // A labelled text field with a key (the entry's key and accessible name) and an optional
