@@ -619,7 +619,7 @@ void ProgramTest::pressKeys(const std::vector<std::string>& keys) {
 void ProgramTest::typeText(const std::string& text) {
   const std::string id = xWindow();
   ASSERT_FALSE(id.empty()) << "the window is not on the desktop";
-  commandOutput({"xdotool", "windowactivate", "--sync", id, "type", "--delay", "40", text});
+  commandOutput({"xdotool", "windowactivate", "--sync", id, "type", text});
 }
 
 std::optional<std::string> ProgramTest::clipboardText() {
@@ -727,6 +727,13 @@ void ProgramTest::click(AtspiAccessible* control) {
   const int x = box->x + box->width / 2;
   const int y = box->y + box->height / 2;
   g_free(box);
+  // A move waited for (--sync) that goes nowhere waits for a motion that never comes: a second
+  // click on the same spot clicks where the pointer is.
+  const std::string location = commandOutput({"xdotool", "getmouselocation", "--shell"});
+  if (location.find("X=" + std::to_string(x) + "\nY=" + std::to_string(y) + "\n") == 0) {
+    commandOutput({"xdotool", "click", "1"});
+    return;
+  }
   commandOutput(
       {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
 }
