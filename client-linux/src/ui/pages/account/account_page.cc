@@ -996,7 +996,9 @@ AccountHero::AccountHero(AccountPageContext& context)
   secondary_.pack_start(deleteAccount_, Gtk::PACK_SHRINK);
   secondary_.set_halign(Gtk::ALIGN_END);
   setKey(secondary_, "account-secondary-actions");
-  top_.pack_start(identity_, Gtk::PACK_SHRINK);
+  // Filling its share of the row: a child that does not fill is centred in the room it is
+  // given, which set the identity well in from the card's edge once the row is wide.
+  top_.pack_start(identity_, false, true);
   top_.pack_start(actions_, Gtk::PACK_SHRINK);
   body_.pack_start(top_, Gtk::PACK_SHRINK);
   body_.pack_start(secondary_, Gtk::PACK_SHRINK);
