@@ -528,7 +528,25 @@ TEST_F(AccountPageTest, DevicesPageThroughSixAtATimeAndOnlyOtherDevicesCanBeSign
   settle();
   EXPECT_EQ(keyed("account-devices-page-indicator"), nullptr);
   EXPECT_NE(keyed("account-revoke-session-6"), nullptr);
+  // The width breakpoint reports after the next layout, which the frame clock runs when it is
+  // due rather than when the loop is idle.
+  base::runLoopUntil([&] { return keyed("account-cards-wide") != nullptr; }, 5000);
   EXPECT_NE(keyed("account-cards-wide"), nullptr);
+}
+
+TEST_F(AccountPageTest, TheIdentityStartsAtTheCardsPaddingBesideTheActions) {
+  page_->apply(signedInRecord(2), callbacks());
+  settle();
+  Gtk::Widget* hero = keyed("account-hero");
+  Gtk::Widget* mark = keyed("account-brand-mark");
+  Gtk::Widget* devices = keyed("account-devices-card");
+  ASSERT_TRUE(hero && mark && devices);
+  int markX = 0, markY = 0, titleX = 0, titleY = 0;
+  ASSERT_TRUE(mark->translate_coordinates(*hero, 0, 0, markX, markY));
+  // The login devices card's title row starts at the same padding inside its card.
+  Gtk::Widget* title = keyed("account-devices-count")->get_parent();
+  ASSERT_TRUE(title->translate_coordinates(*devices, 0, 0, titleX, titleY));
+  EXPECT_EQ(markX, titleX);
 }
 
 TEST_F(AccountPageTest, EveryButtonAndFieldHasAnAccessibleNameAndId) {
