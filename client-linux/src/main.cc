@@ -23,6 +23,7 @@
 #include "engine/messenger.h"
 #include "ui/kit/flag_images.h"
 #include "ui/kit/theme_provider.h"
+#include "update/linux_update_recovery.h"
 #include "window/window_composition.h"
 
 namespace tovira {
@@ -37,6 +38,16 @@ base::Task<bool> recoverStaleSystemProxy() {
     co_return co_await recovery;
   } catch (...) {
     co_return false;
+  }
+}
+
+// A finished update's proof that this client came up: after the first frame, so a client that
+// cannot draw never confirms. Every failure is ignored; the recovery script decides without it.
+base::Task<void> confirmUpdateReady() {
+  try {
+    base::Task<void> confirm = NativeLinuxUpdateRecovery::confirmReady();
+    co_await confirm;
+  } catch (...) {
   }
 }
 
@@ -163,6 +174,7 @@ void applicationMain(std::shared_ptr<engine::Engine> engine) {
   static std::vector<std::unique_ptr<ApplicationRun>>* runs =
       new std::vector<std::unique_ptr<ApplicationRun>>();
   runs->push_back(std::make_unique<ApplicationRun>(engine, *root));
+  engine->addPostFrameCallback([] { base::detach(confirmUpdateReady(), "Update confirmation"); });
   engine->runApp(GTK_WIDGET(root->gobj()));
 }
 

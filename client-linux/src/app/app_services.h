@@ -35,6 +35,9 @@
 #include "ui/kit/executable_chooser.h"
 #include "ui/widgets/application_icon.h"
 #include "ui/widgets/website_icon.h"
+#include "update/linux_release_process_runner.h"
+#include "update/linux_release_updater.h"
+#include "update/linux_update_recovery.h"
 
 namespace tovira {
 
@@ -109,6 +112,17 @@ struct AppServices {
   // Favicons of the routing rules' domains.
   base::HttpClient websiteIconClient;
   WebsiteIconCache websiteIcons{websiteIconClient};
+  // The release updater: packages only from the service's official hosts, installed inside a
+  // recovery transaction.
+  NativeLinuxReleaseProcessRunner releaseProcessRunner{&clock};
+  NativeLinuxUpdateRecovery updateRecovery;
+  DefaultLinuxReleaseUpdater releaseUpdater{
+      releaseProcessRunner, updateRecovery,
+      LinuxReleaseUpdaterOptions{
+          .isOfficialHost =
+              [this](std::string_view host) { return endpoints.isOfficialDownloadHost(host); },
+          .clock = &clock,
+      }};
 };
 
 } // namespace tovira

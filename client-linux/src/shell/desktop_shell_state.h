@@ -57,6 +57,7 @@ namespace tovira {
 class LanSharingCredentials;
 class NetworkDiagnostics;
 class NodeLatencyProbe;
+class LinuxReleaseUpdater;
 class PersistedAuthStorage;
 class ProxyRuntime;
 class SystemSettingsService;
@@ -112,6 +113,8 @@ struct DesktopShellInputs {
   TOVIRALinks* links = nullptr;
   // Puts a text on the desktop's clipboard (the invite code and link).
   std::function<void(std::string)> copyToClipboard{};
+  // Downloads, proves and installs newer releases; made once by the composition root.
+  LinuxReleaseUpdater* releaseUpdater = nullptr;
 };
 
 // One remembered use of a node; the recent list is newest first and at most 12 long.
