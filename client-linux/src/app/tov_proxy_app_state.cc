@@ -134,6 +134,8 @@ DesktopShellState& TovProxyAppState::build() {
       .links = &services_.links,
       // The desktop's clipboard, where copied invite codes and links go.
       .copyToClipboard = [](std::string text) { Gtk::Clipboard::get()->set_text(text); },
+      .applicationRoutingRules = &services_.applicationRoutingRules,
+      .applications = &services_.applications,
   });
   return *shell_;
 }
