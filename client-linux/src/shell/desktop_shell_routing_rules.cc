@@ -105,6 +105,8 @@ base::Task<void> DesktopShellState::_runRoutingMutation(
   const auto ownership = _routingMutationOwnership();
   if (!ownership)
     co_return;
+  if (!inputs_.api)
+    throw base::StateError("no service API");
   base::Task<void> performing =
       _performAccountRoutingMutation(*ownership, std::move(account), std::move(failureText));
   co_await performing;

@@ -225,6 +225,26 @@ TEST_F(OwnNodes, ACancelDuringTheDownloadLeavesStoreAndListAsTheyWere) {
   EXPECT_EQ(base::runUntilComplete(state->_loadOwnNodeStateForCurrentUser()).nodes.size(), 2u);
 }
 
+TEST_F(OwnNodes, SigningOutDuringADownloadCancelsTheImportAndKeepsTheStore) {
+  startShell();
+  ASSERT_EQ(
+      base::runUntilComplete(state->_importOwnNodes(fromSubscription(subscription.url("/sub")))),
+      2);
+  LoopbackPeer silent;
+  base::Task<int> importing = state->_importOwnNodes(
+      fromSubscription("http://127.0.0.1:" + std::to_string(silent.port()) + "/sub"));
+  ASSERT_TRUE(base::runLoopUntil([&] { return silent.accepted() > 0; }, 10000));
+
+  base::runUntilComplete(state->_logout(false));
+  EXPECT_EQ(failureOf(importing), "cancelled");
+  EXPECT_FALSE(state->_ownNodeImportBusy);
+  EXPECT_TRUE(state->_ownNodeState.isEmpty());
+  // Signed in again, the user finds the nodes stored before the import began.
+  tovira::testing::retireController(state, *prefs, retired);
+  startShell();
+  EXPECT_EQ(base::runUntilComplete(state->_loadOwnNodeStateForCurrentUser()).nodes.size(), 2u);
+}
+
 TEST_F(OwnNodes, ImportsNeedASignedInUserWhosePlanAllowsThem) {
   startShell();
   state->_auth.user->allowImportOwnNodes = false;
