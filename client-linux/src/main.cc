@@ -66,7 +66,7 @@ class ApplicationRun {
 public:
   ApplicationRun(std::shared_ptr<engine::Engine> engine, ApplicationRoot& root)
       : services_(engine->messenger(), applicationServicesOptions()), engine_(std::move(engine)),
-        tray_(engine_->messenger()), root_(&root), window_(flags_),
+        tray_(engine_->messenger()), root_(&root), window_(flags_, services_.tickerDismissals),
         state_(services_, TovProxyAppState::Options{
                               .rebuild = [this] { scheduleRebuild(); },
                               .rootView = window_.rootView(),

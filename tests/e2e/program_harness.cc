@@ -15,8 +15,12 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <gio/gio.h>
+
+// Last: Xlib's macros (None, Success, Status) would rename what later headers declare.
+#include <X11/Xlib.h>
 
 namespace fs = std::filesystem;
 
@@ -519,6 +523,17 @@ Accessible ProgramTest::findById(const std::string& id, bool prefix) {
   });
 }
 
+bool ProgramTest::shows(const std::string& id) {
+  Accessible frame = window();
+  bool found = false;
+  if (frame)
+    walk(frame.get(), "", [&](AtspiAccessible* object, const std::string&) {
+      found = idOf(object) == id;
+      return !found;
+    });
+  return found;
+}
+
 Accessible ProgramTest::findWhere(const std::function<bool(AtspiAccessible*)>& matches) {
   Accessible found;
   eventually([&] {
@@ -601,6 +616,80 @@ void ProgramTest::pressKeys(const std::vector<std::string>& keys) {
   commandOutput(argv);
 }
 
+void ProgramTest::typeText(const std::string& text) {
+  const std::string id = xWindow();
+  ASSERT_FALSE(id.empty()) << "the window is not on the desktop";
+  commandOutput({"xdotool", "windowactivate", "--sync", id, "type", text});
+}
+
+std::optional<std::string> ProgramTest::clipboardText() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    ADD_FAILURE() << "cannot open the desktop's display";
+    return std::nullopt;
+  }
+  const Window requestor =
+      XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom property = XInternAtom(display, "TOVIRA_TEST_CLIPBOARD", False);
+  std::optional<std::string> text;
+  if (XGetSelectionOwner(display, clipboard) != None) {
+    XConvertSelection(display, clipboard, utf8, property, requestor, CurrentTime);
+    XFlush(display);
+    // The owner answers with a SelectionNotify, its property None when it has no text.
+    XEvent event{};
+    const bool answered = eventually([&] {
+      return XCheckTypedWindowEvent(display, requestor, SelectionNotify, &event) == True;
+    });
+    if (answered && event.xselection.property != None) {
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, requestor, property, 0, 1 << 20, True, AnyPropertyType, &type,
+                             &format, &count, &after, &data) == Success &&
+          data != nullptr) {
+        text = std::string(reinterpret_cast<const char*>(data), count);
+        XFree(data);
+      }
+    }
+  }
+  XDestroyWindow(display, requestor);
+  XCloseDisplay(display);
+  return text;
+}
+
+std::vector<std::string> ProgramTest::keyringKeys() {
+  // secret-tool prints the attributes of each entry it finds, on either stream by version, and
+  // fails when it finds none.
+  gchar* out = nullptr;
+  gchar* err = nullptr;
+  gint status = 0;
+  const gchar* argv[] = {"secret-tool", "search", "--all", "xdg:schema", "com.tovira.linux.Secret",
+                         nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                    nullptr, &out, &err, &status, &error)) {
+    ADD_FAILURE() << "secret-tool: " << error->message;
+    g_error_free(error);
+    return {};
+  }
+  std::istringstream lines(std::string(out ? out : "") + "\n" + (err ? err : ""));
+  g_free(out);
+  g_free(err);
+  std::vector<std::string> keys;
+  constexpr std::string_view kKey = "attribute.key = ";
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(kKey, 0) == 0)
+      keys.push_back(line.substr(kKey.size()));
+  return keys;
+}
+
+std::string ProgramTest::standInOutput() const {
+  return readText(root() / "standin.out");
+}
+
 void ProgramTest::screenshot(const std::string& file) {
   const std::string id = xWindow();
   ASSERT_FALSE(id.empty()) << "the window is not on the desktop";
@@ -638,6 +727,13 @@ void ProgramTest::click(AtspiAccessible* control) {
   const int x = box->x + box->width / 2;
   const int y = box->y + box->height / 2;
   g_free(box);
+  // A move waited for (--sync) that goes nowhere waits for a motion that never comes: a second
+  // click on the same spot clicks where the pointer is.
+  const std::string location = commandOutput({"xdotool", "getmouselocation", "--shell"});
+  if (location.find("X=" + std::to_string(x) + "\nY=" + std::to_string(y) + "\n") == 0) {
+    commandOutput({"xdotool", "click", "1"});
+    return;
+  }
   commandOutput(
       {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
 }

@@ -89,6 +89,8 @@ protected:
   // key, the same in every language), or whose id starts with `id` when `prefix`; waits up to
   // 20 s for it to appear.
   Accessible findById(const std::string& id, bool prefix = false);
+  // Whether an object with the accessible id `id` shows below the window now (no wait).
+  bool shows(const std::string& id);
   // The first showing object below the window that `matches`; waits up to 20 s for it.
   Accessible findWhere(const std::function<bool(AtspiAccessible*)>& matches);
   // The texts the window shows (its labels, toasts among them), for failure messages.
@@ -98,6 +100,16 @@ protected:
   // Presses `keys` (X key names: "Tab", "Return", "Escape") on the keyboard of the desktop, into
   // the program's window, as a person at the keyboard does.
   void pressKeys(const std::vector<std::string>& keys);
+  // Types `text` on the keyboard of the desktop into the window's focused control, as a person
+  // types it.
+  void typeText(const std::string& text);
+  // The text on the desktop's clipboard (the X CLIPBOARD selection) as an application pasting
+  // it receives it; none when no one holds the clipboard.
+  std::optional<std::string> clipboardText();
+  // The keys of the application's entries in the desktop's keyring, as `secret-tool` lists them.
+  std::vector<std::string> keyringKeys();
+  // What the stand-in printed so far (its e-mail codes among it).
+  std::string standInOutput() const;
   // Saves a picture of the program's window as it shows on the desktop.
   void screenshot(const std::string& file);
   // Every showing interactive control of the window (buttons, toggles, menus, entries, links).

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "base/async.h"
 #include "base/process.h"
@@ -34,6 +35,16 @@ TEST(IcmpLatencyOneShot, UnusableArgumentsExitTwoWithNothingPrinted) {
     EXPECT_EQ(result.stdoutText, "");
     EXPECT_EQ(result.stderrText, "");
   }
+}
+
+// A killed test leaves its namespaces behind, and a later process may get the same id.
+TEST(NamespacePairTest, AStaleNamespaceOfAnEndedProcessWithTheSameIdIsReplaced) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root (network namespaces)";
+  const std::string stale = "tovira-" + std::to_string(::getpid()) + "-a";
+  ASSERT_EQ(runOneShot({"ip", "netns", "add", stale}).exitCode, 0);
+  tovira::testing::NamespacePair pair;
+  EXPECT_TRUE(pair.ready()) << pair.failure();
 }
 
 class IcmpLatencyNamespaces : public ::testing::Test {

@@ -113,6 +113,10 @@ NamespacePair::NamespacePair() {
   const std::string subnet = "10.231." + std::to_string(id % 250) + ".";
   addressA_ = subnet + "1";
   addressB_ = subnet + "2";
+  // A name holds this process's id, so one that exists already was left by an ended process
+  // that had the same id (killed before its clean-up): it is stale and goes first.
+  dropStale(nameA_);
+  dropStale(nameB_);
   ready_ = run("ip netns add " + nameA_) && run("ip netns add " + nameB_) &&
            run("ip -n " + nameA_ + " link add " + interfaceA_ + " type veth peer name lat1 netns " +
                nameB_) &&
@@ -140,6 +144,10 @@ NamespacePair::~NamespacePair() {
     runShell("ip netns del " + nameB_ + " 2>/dev/null");
 }
 
+void NamespacePair::dropStale(const std::string& name) {
+  runShell("ip netns del " + name + " 2>/dev/null");
+}
+
 bool NamespacePair::run(const std::string& command) {
   std::string output;
   if (runShell(command, &output) == 0)
@@ -165,6 +173,7 @@ std::string NamespacePair::addPeer(std::chrono::milliseconds delay) {
   const std::string subnet = "10." + std::to_string(232 + index) + "." +
                              std::to_string(static_cast<unsigned>(::getpid()) % 250) + ".";
   const std::string hub = "hub" + std::to_string(index);
+  dropStale(name);
   if (!run("ip netns add " + name))
     return "";
   peers_.push_back(name);

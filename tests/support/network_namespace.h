@@ -45,6 +45,7 @@ public:
   std::string addPeer(std::chrono::milliseconds delay);
 
 private:
+  static void dropStale(const std::string& name);
   bool run(const std::string& command);
   bool enter(const std::string& name);
   std::string nameA_;

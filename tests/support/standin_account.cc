@@ -127,8 +127,9 @@ bool StandInAccountRoutes::answer(SoupServerMessage* message, const StandInReque
     answerAuth(message, request, route);
     return true;
   }
+  std::string email;
   if (route.starts_with("/me/") || route == "/client/browser-handoff") {
-    const std::string email = emailOf(bearer(request));
+    email = emailOf(bearer(request));
     if (email.empty()) {
       refuse(message, 401, "AUTH_INVALID_TOKEN", "Unauthorized");
       return true;
@@ -145,7 +146,8 @@ bool StandInAccountRoutes::answer(SoupServerMessage* message, const StandInReque
     }
   }
   if (route == "/me/subscription" && request.method == "GET") {
-    send(message, subscription);
+    auto own = subscriptions.find(email);
+    send(message, own == subscriptions.end() ? subscription : own->second);
     return true;
   }
   if (route == "/me/messages" && request.method == "GET") {
@@ -163,7 +165,7 @@ bool StandInAccountRoutes::answer(SoupServerMessage* message, const StandInReque
     return true;
   }
   if (route == "/me/sessions") {
-    answerSessions(message, request);
+    answerSessions(message, request, email);
     return true;
   }
   if (route.starts_with("/me/subscription/links")) {
@@ -203,10 +205,19 @@ void StandInAccountRoutes::answerMe(SoupServerMessage* message, const StandInReq
     registeredProfiles_.erase(email);
     std::erase_if(accessTokens_, [&](const auto& entry) { return entry.second == email; });
     std::erase_if(refreshTokens_, [&](const auto& entry) { return entry.second == email; });
-    sessions.clear();
+    std::erase_if(sessions, [&](const Session& s) { return sessionOf(s, email); });
     deletedAccounts.push_back(email);
     send(message, {{"deleted", true}});
   }
+}
+
+void StandInAccountRoutes::addOwnAccount(const std::string& email, const std::string& password) {
+  passwords_[email] = password;
+  StandInJson own = profile;
+  own["id"] = nextUserId_++;
+  own["email"] = email;
+  own["display_name"] = email.substr(0, email.find('@'));
+  registeredProfiles_[email] = own;
 }
 
 StandInJson StandInAccountRoutes::issueTokens(const std::string& email) {
@@ -303,12 +314,7 @@ void StandInAccountRoutes::answerAuth(SoupServerMessage* message, const StandInR
       return;
     }
     sentCodes_.erase({email, "register"});
-    passwords_[email] = body.value("password", "");
-    StandInJson own = profile;
-    own["id"] = nextUserId_++;
-    own["email"] = email;
-    own["display_name"] = email.substr(0, email.find('@'));
-    registeredProfiles_[email] = own;
+    addOwnAccount(email, body.value("password", ""));
   } else {
     auto known = passwords_.find(email);
     if (known == passwords_.end() || known->second != body.value("password", "")) {
@@ -320,33 +326,42 @@ void StandInAccountRoutes::answerAuth(SoupServerMessage* message, const StandInR
       return;
     }
   }
+  const auto ofAccount = [&](const Session& s) { return sessionOf(s, email); };
   if (route == "/auth/login-revoke") {
     const std::string revoke = body.value("revoke_device_id", "");
-    std::erase_if(sessions, [&](const Session& s) { return s.deviceId == revoke; });
+    std::erase_if(sessions, [&](const Session& s) { return ofAccount(s) && s.deviceId == revoke; });
   }
-  const bool known = std::any_of(sessions.begin(), sessions.end(),
-                                 [&](const Session& s) { return s.deviceId == deviceId; });
-  if (!known && static_cast<int>(sessions.size()) >= deviceLimit_) {
+  const bool known = std::any_of(sessions.begin(), sessions.end(), [&](const Session& s) {
+    return ofAccount(s) && s.deviceId == deviceId;
+  });
+  if (!known && std::count_if(sessions.begin(), sessions.end(), ofAccount) >= deviceLimit_) {
     StandInJson active = StandInJson::array();
-    for (const auto& s : sessions)
+    for (const auto& s : sessions) {
+      if (!ofAccount(s))
+        continue;
       active.push_back({{"id", s.id},
                         {"device_id", s.deviceId},
                         {"device_name", s.name},
                         {"platform", s.platform},
                         {"last_seen_at", "2026-12-01T09:00:00Z"}});
+    }
     active.push_back({{"id", 0}});
     StandInJson detail = {{"device_limit", deviceLimit_}, {"active_devices", active}};
     refuse(message, 403, "AUTH_DEVICE_LIMIT", "Device limit reached", detail.dump());
     return;
   }
   if (!known)
-    sessions.push_back({nextSessionId_++, deviceId, device.value("device_name", "")});
+    sessions.push_back(
+        {nextSessionId_++, deviceId, device.value("device_name", ""), "linux", email});
   send(message, issue(email));
 }
 
-StandInJson StandInAccountRoutes::sessionsJson(const std::string& currentDeviceId) const {
+StandInJson StandInAccountRoutes::sessionsJson(const std::string& email,
+                                               const std::string& currentDeviceId) const {
   StandInJson items = StandInJson::array();
   for (const auto& s : sessions) {
+    if (!sessionOf(s, email))
+      continue;
     items.push_back({{"id", s.id},
                      {"device_id", s.deviceId},
                      {"device_name", s.name},
@@ -365,12 +380,12 @@ StandInJson StandInAccountRoutes::sessionsJson(const std::string& currentDeviceI
   return data;
 }
 
-void StandInAccountRoutes::answerSessions(SoupServerMessage* message,
-                                          const StandInRequest& request) {
+void StandInAccountRoutes::answerSessions(SoupServerMessage* message, const StandInRequest& request,
+                                          const std::string& email) {
   const auto device = request.headers.find("x-device-id");
   const std::string deviceId = device == request.headers.end() ? "" : device->second;
   if (request.method == "GET") {
-    send(message, sessionsJson(deviceId));
+    send(message, sessionsJson(email, deviceId));
     return;
   }
   const StandInJson body = parsed(request.body);
@@ -381,7 +396,7 @@ void StandInAccountRoutes::answerSessions(SoupServerMessage* message,
       return;
     }
     for (auto& s : sessions)
-      if (s.deviceId == deviceId)
+      if (sessionOf(s, email) && s.deviceId == deviceId)
         s.name = body.value("device_name", s.name);
     send(message, {{"ok", true}});
     return;
@@ -389,7 +404,8 @@ void StandInAccountRoutes::answerSessions(SoupServerMessage* message,
   const std::string revoke = body.is_object() ? body.value("device_id", "") : "";
   const std::int64_t sessionId = body.is_object() ? body.value("session_id", 0LL) : 0;
   std::erase_if(sessions, [&](const Session& s) {
-    return (!revoke.empty() && s.deviceId == revoke) || (sessionId > 0 && s.id == sessionId);
+    return sessionOf(s, email) &&
+           ((!revoke.empty() && s.deviceId == revoke) || (sessionId > 0 && s.id == sessionId));
   });
   send(message, {{"ok", true}});
 }

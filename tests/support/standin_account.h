@@ -32,6 +32,9 @@ public:
   void addAccount(const std::string& email, const std::string& password) {
     passwords_[email] = password;
   }
+  // An account with a profile of its own, as registration makes one (the accounts of
+  // `addAccount` share `profile`).
+  void addOwnAccount(const std::string& email, const std::string& password);
   // Signing in needs this code ("" for none).
   void requireCode(std::string code) { requiredCode_ = std::move(code); }
   // Registration and password reset need the last code "sent" to the e-mail for them (off:
@@ -68,6 +71,8 @@ public:
   // The profile and subscription objects served (defaults are realistic ones).
   StandInJson profile;
   StandInJson subscription;
+  // The subscription of one account, served instead of `subscription`.
+  std::map<std::string, StandInJson> subscriptions;
   // Bodies received by sign-in, sign-in with revocation and registration, in order.
   std::vector<StandInJson> authBodies;
   std::string lastIssuedAccessToken() const { return lastAccess_; }
@@ -80,12 +85,14 @@ public:
     return issueTokens(email).value("access_token", "");
   }
 
-  // --- device sessions: one per device id ---
+  // --- device sessions: one per account and device id ---
   struct Session {
     std::int64_t id;
     std::string deviceId;
     std::string name;
     std::string platform = "linux";
+    // The account signed in on the device; empty: a device of every account.
+    std::string email = {};
   };
   std::vector<Session> sessions;
   // Extra keys of the sessions reply (for example dropping "device_limit"): merged last.
@@ -121,10 +128,15 @@ public:
 private:
   void answerAuth(SoupServerMessage* message, const StandInRequest& request,
                   const std::string& route);
-  void answerSessions(SoupServerMessage* message, const StandInRequest& request);
+  void answerSessions(SoupServerMessage* message, const StandInRequest& request,
+                      const std::string& email);
   void answerLinks(SoupServerMessage* message, const StandInRequest& request,
                    const std::string& rest);
-  StandInJson sessionsJson(const std::string& currentDeviceId) const;
+  StandInJson sessionsJson(const std::string& email, const std::string& currentDeviceId) const;
+  // Whether `session` is a device of `email`.
+  static bool sessionOf(const Session& session, const std::string& email) {
+    return session.email.empty() || session.email == email;
+  }
   std::string bearer(const StandInRequest& request) const;
   StandInJson issueTokens(const std::string& email);
   // The account an access token was issued to; empty when none.

@@ -59,6 +59,11 @@ std::string TOVIRAApi::baseUrl() const {
   return configuredBase_;
 }
 
+Task<HttpResponse> TOVIRAApi::getPublic(std::string url, HttpHeaders headers) {
+  return sendOnce(std::move(url), "GET", std::move(headers), std::nullopt,
+                  ApiRequestOptions{}.maxBodyBytes);
+}
+
 std::string TOVIRAApi::nodeCacheScope() const {
   std::string base = configuredBase_;
   while (!base.empty() && base.back() == '/')

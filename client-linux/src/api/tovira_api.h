@@ -120,6 +120,10 @@ public:
   std::string nodeCacheScope() const;
   const std::string& guestSessionId() const { return guestSessionId_; }
   const ApiSettings& settings() const { return settings_; }
+  // One GET of a public route whose answer is not the API's envelope (the ticker's messages,
+  // which views fetch themselves): this client's trust and host addresses, no token, no retry,
+  // the body capped like an API answer. The caller reads the status and body.
+  base::Task<base::HttpResponse> getPublic(std::string url, base::HttpHeaders headers);
 
   // --- node, manifest, traffic and routing routes (tovira_api_client_routes.cc) ---
 

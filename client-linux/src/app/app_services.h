@@ -31,6 +31,7 @@
 #include "stores/lan_sharing_credentials.h"
 #include "stores/persisted_auth_storage.h"
 #include "stores/routing_rules_cache.h"
+#include "stores/ticker_dismissal_store.h"
 #include "ui/kit/executable_chooser.h"
 #include "ui/widgets/application_icon.h"
 #include "ui/widgets/website_icon.h"
@@ -103,6 +104,8 @@ struct AppServices {
   ApiEndpoints endpoints{apiSettings, &endpointResolver};
   std::function<std::string()> languageCode = [] { return std::string("en"); };
   TOVIRALinks links;
+  // The ticker's dismissals, shared by every ticker bar of the run.
+  TickerDismissalStore tickerDismissals{prefs};
   // Favicons of the routing rules' domains.
   base::HttpClient websiteIconClient;
   WebsiteIconCache websiteIcons{websiteIconClient};

@@ -464,29 +464,28 @@ void DesktopShellState::_copyInviteLink(const ViewHandle& view) {
 }
 
 base::Task<void> DesktopShellState::_openAccountDeletionInfo() {
-  const std::weak_ptr<int> alive = _connectionLiveness;
-  std::exception_ptr failure;
-  try {
-    base::Task<void> opening = inputs_.links->openAccountDeletionInfo();
-    co_await opening;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && !alive.expired())
-    _addLog("Warning", "Open account deletion info failed: " + _failureText(failure));
+  TOVIRALinks* links = inputs_.links;
+  return _openLink([links] { return links->openAccountDeletionInfo(); },
+                   "Open account deletion info failed: ");
 }
 
 base::Task<void> DesktopShellState::_openPrivacyPolicy() {
+  TOVIRALinks* links = inputs_.links;
+  return _openLink([links] { return links->openPrivacyPolicy(); }, "Open privacy policy failed: ");
+}
+
+base::Task<void> DesktopShellState::_openLink(std::function<base::Task<void>()> open,
+                                              std::string failureLog) {
   const std::weak_ptr<int> alive = _connectionLiveness;
   std::exception_ptr failure;
   try {
-    base::Task<void> opening = inputs_.links->openPrivacyPolicy();
+    base::Task<void> opening = open();
     co_await opening;
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure && !alive.expired())
-    _addLog("Warning", "Open privacy policy failed: " + _failureText(failure));
+    _addLog("Warning", failureLog + _failureText(failure));
 }
 
 base::Task<void> DesktopShellState::_openWebsite(ViewHandle view, std::string redirectTo) {

@@ -604,6 +604,8 @@ public:
   void _copyInviteLink(const ViewHandle& view);
   base::Task<void> _openAccountDeletionInfo();
   base::Task<void> _openPrivacyPolicy();
+  // Opens a website page; a failure is logged as a warning after `failureLog`.
+  base::Task<void> _openLink(std::function<base::Task<void>()> open, std::string failureLog);
   base::Task<void> _openWebsite(ViewHandle view, std::string redirectTo = "/");
   // Completes once the account is deleted and signed out; fails with `AccountDeletionFailure`.
   base::Task<void> _deleteAccount(std::string password, std::string confirmation);

@@ -3,6 +3,7 @@
 #include "api/tovira_api.h"
 #include "l10n/translations.h"
 #include "models/device_identity.h"
+#include "models/ticker_messages.h"
 #include "stores/persisted_auth_storage.h"
 #include "ui/kit/mono_toast.h"
 #include "ui/pages/overview/overview_figures.h"
@@ -87,6 +88,15 @@ AccountVm accountRecord(const DesktopShellState& shell) {
   return vm;
 }
 
+TickerBarVm tickerRecord(const DesktopShellState& shell, const WindowAppearance& appearance) {
+  TickerBarVm vm;
+  vm.apiBaseUrl = shell.inputs().api ? shell.inputs().api->baseUrl() : std::string();
+  vm.language = appearance.language;
+  vm.scope = tickerSessionScope(shell._auth.signedIn ? shell._auth.accessToken : std::nullopt);
+  vm.foreground = shell._windowVisible;
+  return vm;
+}
+
 // --- the controller's view ---
 
 void WindowShellView::showToast(const std::string& text, const std::string& id,
@@ -168,9 +178,10 @@ base::Task<void> WindowShellView::showNotifications(
 
 // --- the window ---
 
-DesktopWindow::DesktopWindow(FlagImages& flags, base::Clock& clock)
-    : flags_(flags), clock_(clock), frame_(std::make_unique<AppFrame>(clock)),
-      view_(std::make_shared<WindowShellView>(*frame_)),
+DesktopWindow::DesktopWindow(FlagImages& flags, TickerDismissalStore& tickerDismissals,
+                             base::Clock& clock)
+    : flags_(flags), tickerDismissals_(tickerDismissals), clock_(clock),
+      frame_(std::make_unique<AppFrame>(clock)), view_(std::make_shared<WindowShellView>(*frame_)),
       deviceName_(ClientDeviceIdentity::current().deviceDisplayName) {
   slots_[kOverviewIndex] =
       PageSlot{[this] { return std::make_unique<OverviewPage>(flags_, clock_); },
@@ -201,6 +212,7 @@ DesktopWindow::DesktopWindow(FlagImages& flags, base::Clock& clock)
 
 DesktopWindow::~DesktopWindow() {
   view_->forgetFrame();
+  removeTicker();
 }
 
 OverviewPage* DesktopWindow::overview() {
@@ -219,6 +231,7 @@ void DesktopWindow::render() {
   const AppFrameVm frameRecord = windowFrameRecord(*shell_, appearance_);
   frame_->apply(frameRecord, frameCallbacks());
   if (frameRecord.blocked) {
+    removeTicker();
     // The required-update page's slot; `_pageIndex` keeps its value for when the block ends.
     Gtk::Widget& page = frame_->showPage(kRequiredUpdateIndex, requiredUpdate_.make);
     if (requiredUpdate_.apply)
@@ -226,10 +239,37 @@ void DesktopWindow::render() {
     return;
   }
   const int index = std::clamp(shell_->_pageIndex, 0, 6);
+  if (index == kOverviewIndex)
+    showTicker();
+  else
+    removeTicker();
   PageSlot& pageSlot = slots_[static_cast<std::size_t>(index)];
   Gtk::Widget& page = frame_->showPage(index, pageSlot.make);
   if (pageSlot.apply)
     pageSlot.apply(page);
+}
+
+void DesktopWindow::showTicker() {
+  TOVIRAApi* api = shell_->inputs().api;
+  if (!api)
+    return;
+  if (!ticker_) {
+    ticker_ = std::make_unique<TickerBar>(
+        tickerDismissals_,
+        [api](std::string url, base::HttpHeaders headers) {
+          return api->getPublic(std::move(url), std::move(headers));
+        },
+        clock_);
+    frame_->setTicker(ticker_.get());
+  }
+  ticker_->apply(tickerRecord(*shell_, appearance_));
+}
+
+void DesktopWindow::removeTicker() {
+  if (!ticker_)
+    return;
+  frame_->setTicker(nullptr);
+  ticker_.reset();
 }
 
 void DesktopWindow::selectPage(int index) {

@@ -13,6 +13,7 @@
 #include "ui/pages/account/account_page.h"
 #include "ui/pages/app_frame.h"
 #include "ui/pages/overview/overview_page.h"
+#include "ui/widgets/ticker_bar.h"
 
 namespace tovira {
 
@@ -34,6 +35,10 @@ OverviewVm overviewRecord(const DesktopShellState& shell, const std::string& dev
 
 // The account page's record.
 AccountVm accountRecord(const DesktopShellState& shell);
+
+// The ticker's record: the API base in use, the window's language, whose dismissals apply and
+// whether the window is shown.
+TickerBarVm tickerRecord(const DesktopShellState& shell, const WindowAppearance& appearance);
 
 // Toasts and dialogs of the controller's flows, shown in the window's root overlay.
 class WindowShellView : public ShellView {
@@ -57,7 +62,9 @@ private:
 // The window: the frame and the current page, redrawn from the controller on `render`.
 class DesktopWindow {
 public:
-  DesktopWindow(FlagImages& flags, base::Clock& clock = base::loopClock());
+  // `tickerDismissals` is the process's one store of the ticker's dismissals.
+  DesktopWindow(FlagImages& flags, TickerDismissalStore& tickerDismissals,
+                base::Clock& clock = base::loopClock());
   ~DesktopWindow();
   DesktopWindow(const DesktopWindow&) = delete;
   DesktopWindow& operator=(const DesktopWindow&) = delete;
@@ -74,6 +81,8 @@ public:
   OverviewPage* overview();
   // The page shown, when it is the account page.
   AccountPage* account();
+  // The page bar's ticker; it exists only while the overview is shown.
+  TickerBar* ticker() { return ticker_.get(); }
 
   // A page slot: how its page is made and handed its record. The pages of later areas fill
   // their slot; until then each shows `PendingPage`.
@@ -90,8 +99,12 @@ private:
   AccountCallbacks accountCallbacks();
   AppFrameCallbacks frameCallbacks();
   void selectPage(int index);
+  // Puts the ticker into the page bar (made on first use) and hands it its record.
+  void showTicker();
+  void removeTicker();
 
   FlagImages& flags_;
+  TickerDismissalStore& tickerDismissals_;
   base::Clock& clock_;
   std::unique_ptr<AppFrame> frame_;
   std::shared_ptr<WindowShellView> view_;
@@ -100,6 +113,7 @@ private:
   std::string deviceName_;
   std::array<PageSlot, 7> slots_;
   PageSlot requiredUpdate_;
+  std::unique_ptr<TickerBar> ticker_;
 };
 
 } // namespace tovira

@@ -491,6 +491,28 @@ TEST_F(AccountPageTest, DeleteAccountEnablesOnDeleteAndShowsFailuresInside) {
   EXPECT_EQ(toastText(), "Your account has been deleted.");
 }
 
+// The controller signs out before the deletion completes, and the page turns into the sign-in
+// card meanwhile: the toast still tells what happened.
+TEST_F(AccountPageTest, ADeletionThatSignedOutFirstStillEndsWithItsToast) {
+  page_->apply(signedInRecord(1), callbacks());
+  settle();
+  button("account-delete-account-action").clicked();
+  settle();
+  auto* dialog = dynamic_cast<DeleteAccountDialog*>(page_->dialogs().current());
+  ASSERT_NE(dialog, nullptr);
+  dialog->passwordField().entry().set_text("pw");
+  dialog->confirmationField().entry().set_text("DELETE");
+  dialog->submitButton().clicked();
+  settle();
+  ASSERT_EQ(delete_.calls.size(), 1u);
+  page_->apply(AccountVm{}, callbacks());
+  settle();
+  complete(delete_);
+  EXPECT_EQ(page_->view(), AccountPage::View::signIn);
+  EXPECT_EQ(page_->dialogs().current(), nullptr);
+  EXPECT_EQ(toastText(), "Your account has been deleted.");
+}
+
 TEST_F(AccountPageTest, DevicesPageThroughSixAtATimeAndOnlyOtherDevicesCanBeSignedOut) {
   page_->apply(signedInRecord(7), callbacks());
   settle();
@@ -506,7 +528,25 @@ TEST_F(AccountPageTest, DevicesPageThroughSixAtATimeAndOnlyOtherDevicesCanBeSign
   settle();
   EXPECT_EQ(keyed("account-devices-page-indicator"), nullptr);
   EXPECT_NE(keyed("account-revoke-session-6"), nullptr);
+  // The width breakpoint reports after the next layout, which the frame clock runs when it is
+  // due rather than when the loop is idle.
+  base::runLoopUntil([&] { return keyed("account-cards-wide") != nullptr; }, 5000);
   EXPECT_NE(keyed("account-cards-wide"), nullptr);
+}
+
+TEST_F(AccountPageTest, TheIdentityStartsAtTheCardsPaddingBesideTheActions) {
+  page_->apply(signedInRecord(2), callbacks());
+  settle();
+  Gtk::Widget* hero = keyed("account-hero");
+  Gtk::Widget* mark = keyed("account-brand-mark");
+  Gtk::Widget* devices = keyed("account-devices-card");
+  ASSERT_TRUE(hero && mark && devices);
+  int markX = 0, markY = 0, titleX = 0, titleY = 0;
+  ASSERT_TRUE(mark->translate_coordinates(*hero, 0, 0, markX, markY));
+  // The login devices card's title row starts at the same padding inside its card.
+  Gtk::Widget* title = keyed("account-devices-count")->get_parent();
+  ASSERT_TRUE(title->translate_coordinates(*devices, 0, 0, titleX, titleY));
+  EXPECT_EQ(markX, titleX);
 }
 
 TEST_F(AccountPageTest, EveryButtonAndFieldHasAnAccessibleNameAndId) {

@@ -504,6 +504,25 @@ TEST_F(KitTest, ALabelWithALinkFreesItsAccessiblesWhenDestroyed) {
     g_object_remove_weak_pointer(G_OBJECT(link), &link);
 }
 
+// An assistive technology (the desktop's accessibility bridge) may hold a label's accessible past
+// the label. Its links must be gone while it is still alive: GTK lets go of them in its
+// finalization by emitting a signal on the object being finalized, which ends the program once
+// the bridge listens.
+TEST_F(KitTest, ALabelWithALinkLeavesNoLinkOnAnAccessibleHeldPastIt) {
+  Gtk::Box box;
+  auto* text = Gtk::manage(new Gtk::Label());
+  setLinkMarkup(*text, "Based on <a href=\"rules\">the rules</a>, chosen");
+  box.add(*text);
+  AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(text->gobj()));
+  ASSERT_EQ(atk_object_get_n_accessible_children(accessible), 1);
+  g_object_ref(accessible);
+  box.remove(*text);
+  delete text;
+  EXPECT_EQ(atk_object_get_n_accessible_children(accessible), 0)
+      << "the held accessible keeps its links until it is finalized";
+  g_object_unref(accessible);
+}
+
 TEST_F(KitTest, PortRowTakesDigitsOnlyAndSavesOnlyWhenAllowed) {
   useTheme(Brightness::light);
   EditablePortRow row;

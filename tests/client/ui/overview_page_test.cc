@@ -274,6 +274,23 @@ TEST_F(OverviewPageTest, HeroReadsTheStateAndTheBusyButtonRefusesPresses) {
   }
 }
 
+TEST_F(OverviewPageTest, ThePowerButtonTellsAScreenReaderItsStateFromTheFirstRecord) {
+  // A page made while disconnected: its first record equals the button's initial state.
+  const auto described = [&] {
+    AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(page_->hero().power().gobj()));
+    const char* text = atk_object_get_description(accessible);
+    return std::string(text ? text : "");
+  };
+  page_->apply(record(), {});
+  EXPECT_EQ(described(), "disconnected");
+  OverviewVm connected = record();
+  connected.connected = true;
+  page_->apply(connected, {});
+  EXPECT_EQ(described(), "connected");
+  page_->apply(record(), {});
+  EXPECT_EQ(described(), "disconnected");
+}
+
 TEST_F(OverviewPageTest, RatesReadStarsWithLiveTrafficOffAndDashesWithoutASample) {
   OverviewVm vm = record();
   vm.connected = true;

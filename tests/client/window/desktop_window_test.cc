@@ -11,8 +11,10 @@
 
 #include "client/shell/shell_test_world.h"
 #include "client/shell/tray_world.h"
+#include "models/ticker_messages.h"
 #include "stores/homepage_announcement_dismissal_store.h"
 #include "stores/persisted_auth_storage.h"
+#include "stores/ticker_dismissal_store.h"
 #include "support/sandbox.h"
 #include "support/test_display.h"
 #include "ui/kit/flag_images.h"
@@ -38,19 +40,21 @@ protected:
     Sandbox::SetUp();
     setEnv("GSETTINGS_BACKEND", "keyfile");
     prefs = std::make_unique<base::Prefs>(configHome() / "tovira" / "preferences.json");
+    tickerDismissals = std::make_unique<TickerDismissalStore>(*prefs);
     world = std::make_unique<TrayWorld>(*prefs);
     provider.apply(detail::_buildTOVIRATheme(Brightness::light, 0xFF2563EB));
   }
   void TearDown() override {
     closeWindow();
     world.reset();
+    tickerDismissals.reset();
     prefs.reset();
     Sandbox::TearDown();
   }
   // A controller attached to a new window, as the entry makes them.
   void openWindow(bool signedIn = true, PersistedAuthStorage* authStorage = nullptr) {
     closeWindow();
-    window = std::make_unique<DesktopWindow>(flags, world->clock);
+    window = std::make_unique<DesktopWindow>(flags, *tickerDismissals, world->clock);
     window->setAppearance(WindowAppearance{.language = "en"});
     offscreen.add(window->frame());
     window->frame().set_size_request(1280, 900);
@@ -84,6 +88,7 @@ protected:
   Gtk::Widget* keyed(const std::string& key) { return findByKey(window->frame(), key); }
 
   std::unique_ptr<base::Prefs> prefs;
+  std::unique_ptr<TickerDismissalStore> tickerDismissals;
   std::unique_ptr<TrayWorld> world;
   ThemeProvider provider;
   FlagImages flags;
@@ -192,6 +197,42 @@ TEST_F(DesktopWindowTest, TheBellLoadsTheMessagesAndMarkAllReadEmptiesTheUnreadC
   panel->closeButton().clicked();
   base::drainLoop();
   EXPECT_FALSE(window->frame().modalShown());
+}
+
+TEST_F(DesktopWindowTest, TheTickerFetchesItsMessagesWithoutATokenAndLivesOnTheOverviewOnly) {
+  const std::string route = "/api/v1/ticker-messages/active";
+  world->standIn.setRawReply(
+      "GET", route, 200,
+      R"({"data":{"items":[{"id":4,"category":"tip","text":"Pick a node near you"}]}})");
+  openWindow();
+  base::runLoopUntil([&] { return window->ticker() && window->ticker()->_currentItem(); }, 5000);
+  base::drainLoop();
+  ASSERT_NE(window->ticker(), nullptr);
+  auto* bar = keyed("ticker-bar");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->get_is_drawable());
+  EXPECT_NE(keyed("ticker-item-4:1"), nullptr);
+  const auto requests = world->standIn.requestsTo(route);
+  ASSERT_FALSE(requests.empty());
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.target, route + "?lang=en");
+    EXPECT_FALSE(request.hasHeader("authorization"));
+    EXPECT_EQ(request.headers.at("accept"), "application/json");
+  }
+  // The dismissals belong to the signed-in session.
+  EXPECT_EQ(tickerDismissals->scope(), tickerSessionScope(world->state->_auth.accessToken));
+
+  dynamic_cast<Gtk::Button&>(*keyed("mono-nav-Nodes")).clicked();
+  base::drainLoop();
+  EXPECT_EQ(window->ticker(), nullptr);
+  EXPECT_EQ(keyed("ticker-bar"), nullptr);
+  dynamic_cast<Gtk::Button&>(*keyed("mono-nav-Overview")).clicked();
+  base::runLoopUntil([&] { return world->standIn.requestsTo(route).size() > requests.size(); },
+                     5000);
+  base::drainLoop();
+  EXPECT_EQ(world->standIn.requestsTo(route).size(), requests.size() + 1);
+  ASSERT_NE(window->ticker(), nullptr);
+  EXPECT_NE(keyed("ticker-item-4:1"), nullptr);
 }
 
 TEST_F(DesktopWindowTest, TheBellWithoutSignInShowsNoPanel) {

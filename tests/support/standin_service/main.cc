@@ -1,6 +1,7 @@
 // Runs the service stand-in on its own, so a person can point a client build at it:
 //   standin_service [--https] [--nodes N] [--page-size N] [--delay-ms N]
-//                   [--account EMAIL PASSWORD] [--ss-node NAME PORT PASSWORD]...
+//                   [--account EMAIL PASSWORD] [--full-account EMAIL PASSWORD]...
+//                   [--expired-account EMAIL PASSWORD]... [--ss-node NAME PORT PASSWORD]...
 //                   [--node-host ADDRESS] [--checks-at NETNS ADDRESS]
 //                   [--scene-node REALITY_PORT HYSTERIA2_PORT CERTIFICATE]
 // It answers every route family the client speaks: the node list and manifest, guest access
@@ -8,6 +9,10 @@
 // shop and feedback, messages and the homepage announcement, and, with --account, the account
 // routes (sign-in, registration and password reset with e-mail codes, profile, subscription
 // ending 30 days from now, wallet, invite card, devices, password change, account deletion). Each
+// --full-account is one more account whose devices are all taken: with one, every account may
+// have two devices signed in at once, and this one has two signed in elsewhere ("Office desktop"
+// and "Phone"), so signing in asks which to sign out. Each --expired-account is one more account
+// whose plan ended two days ago, so the service refuses it proxy use. Each
 // --ss-node is a Shadowsocks endpoint (aes-128-gcm) on 127.0.0.1:PORT, or on the --node-host
 // address; with them the node list is a dozen nodes in several countries, served by those
 // endpoints in turn, for accounts and guests alike. A plain-HTTP address beside it answers 204,
@@ -294,6 +299,7 @@ int main(int argc, char** argv) {
   int pageSize = 50;
   unsigned delayMs = 0;
   std::string email, password;
+  std::vector<std::pair<std::string, std::string>> fullAccounts, expiredAccounts;
   std::string announcement = "New nodes in Seoul and Sydney are open to every plan this week.";
   NodeEndpoints endpoints;
   std::vector<SsNode>& ssNodes = endpoints.ss;
@@ -313,6 +319,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--account" && i + 2 < argc) {
       email = argv[++i];
       password = argv[++i];
+    } else if ((arg == "--full-account" || arg == "--expired-account") && i + 2 < argc) {
+      (arg == "--full-account" ? fullAccounts : expiredAccounts)
+          .emplace_back(argv[i + 1], argv[i + 2]);
+      i += 2;
     } else if (arg == "--announcement" && hasValue) {
       announcement = argv[++i];
     } else if (arg == "--ss-node" && i + 3 < argc) {
@@ -332,13 +342,15 @@ int main(int argc, char** argv) {
       checksNamespace = argv[++i];
       checksAddress = argv[++i];
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [--https] [--nodes N] [--page-size N] [--delay-ms N]\n"
-                   "          [--account EMAIL PASSWORD] [--announcement TEXT]\n"
-                   "          [--ss-node NAME PORT PASSWORD]... [--node-host ADDRESS]\n"
-                   "          [--checks-at NETNS ADDRESS]\n"
-                   "          [--scene-node REALITY_PORT HYSTERIA2_PORT CERTIFICATE]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--https] [--nodes N] [--page-size N] [--delay-ms N]\n"
+          "          [--account EMAIL PASSWORD] [--announcement TEXT]\n"
+          "          [--full-account EMAIL PASSWORD]... [--expired-account EMAIL PASSWORD]...\n"
+          "          [--ss-node NAME PORT PASSWORD]... [--node-host ADDRESS]\n"
+          "          [--checks-at NETNS ADDRESS]\n"
+          "          [--scene-node REALITY_PORT HYSTERIA2_PORT CERTIFICATE]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -364,16 +376,42 @@ int main(int argc, char** argv) {
   };
   standIn.addRoutes(guest);
   standIn.setPortalContent({{"announcement", announcement}});
-  if (!email.empty()) {
+  if (!email.empty() || !fullAccounts.empty() || !expiredAccounts.empty()) {
     auto account = std::make_shared<StandInAccountRoutes>();
-    account->addAccount(email, password);
-    account->profile["email"] = email;
+    if (!email.empty()) {
+      account->addAccount(email, password);
+      account->profile["email"] = email;
+    }
     account->subscription["end_at"] = endAt;
     account->subscription["days_left"] = 30;
     account->subscription["traffic_mode"] = "limited";
     account->subscription["traffic_limit_bytes"] = 200 * kGiB;
     account->subscription["remaining_bytes"] = 163 * kGiB;
     account->messages = demoMessages();
+    if (!fullAccounts.empty())
+      account->setDeviceLimit(2);
+    std::int64_t device = 1;
+    for (const auto& [address, secret] : fullAccounts) {
+      account->addOwnAccount(address, secret);
+      for (const auto& [name, platform] :
+           {std::pair{"Office desktop", "windows"}, std::pair{"Phone", "android"}}) {
+        account->sessions.push_back({.id = device,
+                                     .deviceId = "elsewhere-" + std::to_string(device),
+                                     .name = name,
+                                     .platform = platform,
+                                     .email = address});
+        ++device;
+      }
+    }
+    for (const auto& [address, secret] : expiredAccounts) {
+      account->addOwnAccount(address, secret);
+      StandInJson ended = account->subscription;
+      ended["status"] = "expired";
+      ended["end_at"] = daysFromNow(-2);
+      ended["days_left"] = 0;
+      ended.erase("queued_plans");
+      account->subscriptions[address] = ended;
+    }
     // Registration and password reset need the code "sent" by e-mail; here it is printed.
     account->requireSentCodes();
     account->onCodeSent = [](const std::string& to, const std::string& purpose,

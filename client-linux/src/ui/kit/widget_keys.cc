@@ -97,6 +97,10 @@ void setLinkMarkup(Gtk::Label& label, const Glib::ustring& markup) {
   g_object_set_data(G_OBJECT(label.gobj()), kDetachingData, GINT_TO_POINTER(1));
   // Handlers run before GTK's own destroy handling, which lets go of the accessible.
   g_signal_connect(label.gobj(), "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                     // Plain text drops the links while the accessible is alive: an
+                     // accessibility bridge may hold it past the label, and GTK's own release
+                     // of the links in its finalization signals on a dead object.
+                     gtk_label_set_text(GTK_LABEL(widget), "");
                      AtkObject* accessible = gtk_widget_get_accessible(widget);
                      for (int i = atk_object_get_n_accessible_children(accessible); i-- > 0;)
                        if (AtkObject* link = atk_object_ref_accessible_child(accessible, i)) {

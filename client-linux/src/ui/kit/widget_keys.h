@@ -32,7 +32,8 @@ std::string accessibleName(Gtk::Widget& widget);
 // Sets markup with links (<a href>) on `label`. GTK 3 gives each link an accessible whose parent
 // is the label's accessible, held by reference, while the label's accessible holds the links:
 // only the label accessible's own finalization lets go of them, so neither is ever freed. This
-// detaches the links when the label is destroyed, which lets the label's accessible go with it.
+// detaches the links when the label is destroyed, which lets the label's accessible go with it,
+// and drops them from an accessible that an assistive technology holds past the label.
 void setLinkMarkup(Gtk::Label& label, const Glib::ustring& markup);
 
 } // namespace tovira

@@ -29,13 +29,19 @@ void setLabelled(Gtk::Button& button, const std::string& text) {
 }
 
 std::unique_ptr<AccountField> makePasswordField(const std::string& key, const std::string& label,
-                                                const char* icon, Gtk::InputPurpose purpose) {
+                                                const char* icon = "dialog-password-symbolic") {
   auto field = std::make_unique<AccountField>(key, true);
   field->setLabel(label);
   field->entry().set_icon_from_icon_name(icon, Gtk::ENTRY_ICON_PRIMARY);
-  field->entry().set_input_purpose(purpose);
+  field->entry().set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
   field->entry().set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);
   return field;
+}
+
+// The password that confirms a change to the account (change password, delete account).
+std::unique_ptr<AccountField> makeCurrentPasswordField(const std::string& key,
+                                                       const std::string& language) {
+  return makePasswordField(key, t(language, "Current password"), "changes-prevent-symbolic");
 }
 
 } // namespace
@@ -60,6 +66,21 @@ AccountDialogCard::AccountDialogCard(const std::string& key, int width)
   pack_start(title_, Gtk::PACK_SHRINK);
   pack_start(content_, Gtk::PACK_SHRINK);
   pack_start(actions_, Gtk::PACK_SHRINK);
+}
+
+void AccountDialogCard::addActions(Gtk::Button& cancel, Gtk::Button& submit,
+                                   const std::string& keyPrefix, const char* submitClass,
+                                   std::function<void()> onSubmit) {
+  prepareButton(cancel, keyPrefix + "-cancel", "account-link");
+  prepareButton(submit, keyPrefix + "-submit", submitClass);
+  // Cancel closes without a result, except while the dialog waits for the service.
+  cancel.signal_clicked().connect([this] {
+    if (dismissible())
+      finish({});
+  });
+  submit.signal_clicked().connect(std::move(onSubmit));
+  actions_.pack_start(cancel, Gtk::PACK_SHRINK);
+  actions_.pack_start(submit, Gtk::PACK_SHRINK);
 }
 
 void AccountDialogCard::finish(AccountDialogResult result) {
@@ -117,27 +138,16 @@ ChangePasswordDialog::ChangePasswordDialog(std::string language, Change change)
     : AccountDialogCard("change-password-dialog", 420), language_(std::move(language)),
       change_(std::move(change)) {
   title().set_text(t(language_, "Change password"));
-  current_ = makePasswordField("change-password-current", t(language_, "Current password"),
-                               "changes-prevent-symbolic", Gtk::INPUT_PURPOSE_PASSWORD);
-  next_ = makePasswordField("change-password-new", t(language_, "New password"),
-                            "dialog-password-symbolic", Gtk::INPUT_PURPOSE_PASSWORD);
-  confirm_ = makePasswordField("change-password-confirm", t(language_, "Confirm password"),
-                               "dialog-password-symbolic", Gtk::INPUT_PURPOSE_PASSWORD);
+  current_ = makeCurrentPasswordField("change-password-current", language_);
+  next_ = makePasswordField("change-password-new", t(language_, "New password"));
+  confirm_ = makePasswordField("change-password-confirm", t(language_, "Confirm password"));
   content().set_spacing(12);
   for (AccountField* field : {current_.get(), next_.get(), confirm_.get()})
     content().pack_start(*field, Gtk::PACK_SHRINK);
   current_->entry().signal_activate().connect([this] { next_->entry().grab_focus(); });
   next_->entry().signal_activate().connect([this] { confirm_->entry().grab_focus(); });
   confirm_->entry().signal_activate().connect([this] { _submit(); });
-  prepareButton(cancel_, "change-password-cancel", "account-link");
-  prepareButton(submit_, "change-password-submit", "account-filled");
-  cancel_.signal_clicked().connect([this] {
-    if (!busy_)
-      finish({});
-  });
-  submit_.signal_clicked().connect([this] { _submit(); });
-  actions().pack_start(cancel_, Gtk::PACK_SHRINK);
-  actions().pack_start(submit_, Gtk::PACK_SHRINK);
+  addActions(cancel_, submit_, "change-password", "account-filled", [this] { _submit(); });
   render();
   signal_map().connect([this] { current_->entry().grab_focus(); });
 }
@@ -235,8 +245,7 @@ DeleteAccountDialog::DeleteAccountDialog(std::string language, Delete remove,
     if (!busy_ && openInfo_)
       openInfo_();
   });
-  password_ = makePasswordField("delete-account-password", t(language_, "Current password"),
-                                "changes-prevent-symbolic", Gtk::INPUT_PURPOSE_PASSWORD);
+  password_ = makeCurrentPasswordField("delete-account-password", language_);
   confirmation_ = std::make_unique<AccountField>("delete-account-confirmation", false);
   confirmation_->setLabel(t(language_, "Type DELETE to confirm"));
   confirmation_->entry().set_placeholder_text("DELETE");
@@ -266,21 +275,13 @@ DeleteAccountDialog::DeleteAccountDialog(std::string language, Delete remove,
   confirmation_->entry().signal_changed().connect([this] { render(); });
   password_->entry().signal_activate().connect([this] { confirmation_->entry().grab_focus(); });
   confirmation_->entry().signal_activate().connect([this] { _submit(); });
-  prepareButton(cancel_, "delete-account-cancel", "account-link");
-  prepareButton(submit_, "delete-account-submit", "account-danger-filled");
   submitIcon_.set_from_icon_name("user-trash-symbolic", Gtk::ICON_SIZE_BUTTON);
   submitRow_.pack_start(ring_, Gtk::PACK_SHRINK);
   submitRow_.pack_start(submitIcon_, Gtk::PACK_SHRINK);
   submitRow_.pack_start(submitLabel_, Gtk::PACK_SHRINK);
   ring_.set_no_show_all(true);
   submit_.add(submitRow_);
-  cancel_.signal_clicked().connect([this] {
-    if (!busy_)
-      finish({});
-  });
-  submit_.signal_clicked().connect([this] { _submit(); });
-  actions().pack_start(cancel_, Gtk::PACK_SHRINK);
-  actions().pack_start(submit_, Gtk::PACK_SHRINK);
+  addActions(cancel_, submit_, "delete-account", "account-danger-filled", [this] { _submit(); });
   render();
   signal_map().connect([this] { password_->entry().grab_focus(); });
 }

@@ -45,6 +45,9 @@ public:
 
 protected:
   void finish(AccountDialogResult result);
+  // The dialog's cancel and submit buttons, keyed "<prefix>-cancel" and "<prefix>-submit".
+  void addActions(Gtk::Button& cancel, Gtk::Button& submit, const std::string& keyPrefix,
+                  const char* submitClass, std::function<void()> onSubmit);
   Gtk::Box& content() { return content_; }
   Gtk::Box& actions() { return actions_; }
 

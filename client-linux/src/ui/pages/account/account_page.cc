@@ -996,7 +996,9 @@ AccountHero::AccountHero(AccountPageContext& context)
   secondary_.pack_start(deleteAccount_, Gtk::PACK_SHRINK);
   secondary_.set_halign(Gtk::ALIGN_END);
   setKey(secondary_, "account-secondary-actions");
-  top_.pack_start(identity_, Gtk::PACK_SHRINK);
+  // Filling its share of the row: a child that does not fill is centred in the room it is
+  // given, which set the identity well in from the card's edge once the row is wide.
+  top_.pack_start(identity_, false, true);
   top_.pack_start(actions_, Gtk::PACK_SHRINK);
   body_.pack_start(top_, Gtk::PACK_SHRINK);
   body_.pack_start(secondary_, Gtk::PACK_SHRINK);
@@ -1076,12 +1078,17 @@ base::Task<void> AccountHero::_showDeleteAccountDialog() {
     co_return;
   AccountPageContext* context = &context_;
   std::weak_ptr<bool> heroAlive = alive_;
-  auto remove = [context, heroAlive](std::string password,
-                                     std::string confirmation) -> base::Task<void> {
+  std::weak_ptr<bool> page = context_.pageAlive;
+  // The deletion signs out, and the page's change of view closes the dialog without a result
+  // while the deletion still runs: then the deletion's own outcome decides.
+  auto deletion = std::make_shared<base::Task<void>>();
+  auto remove = [context, heroAlive, deletion](std::string password,
+                                               std::string confirmation) -> base::Task<void> {
     if (heroAlive.expired() || !context->callbacks.deleteAccount)
       return base::failedTask<void>(AccountDeletionFailure(
           "The account could not be deleted. Try again later or contact support."));
-    return context->callbacks.deleteAccount(std::move(password), std::move(confirmation));
+    *deletion = context->callbacks.deleteAccount(std::move(password), std::move(confirmation));
+    return *deletion;
   };
   auto openInfo = [context, heroAlive] {
     if (!heroAlive.expired() && context->callbacks.openAccountDeletionInfo)
@@ -1094,10 +1101,20 @@ base::Task<void> AccountHero::_showDeleteAccountDialog() {
       host->show(std::make_unique<DeleteAccountDialog>(context_.language, remove, openInfo));
   const std::string language = context_.language;
   const AccountDialogResult result = co_await shown;
-  if (!result.done)
+  bool deleted = result.done;
+  if (!deleted && deletion->valid()) {
+    base::Task<void> running = *deletion;
+    try {
+      co_await running;
+      deleted = true;
+    } catch (...) {
+      // The dialog showed the failure while it was open.
+    }
+  }
+  if (!deleted || page.expired())
     co_return;
   // Deleting signs out, which replaces the signed-in view by the sign-in card: the toast goes to
-  // the window while the page itself is still shown (the host lives as long as the page).
+  // the window while the page itself is still shown.
   (void)alive;
   if (root)
     root->toasts().show(t(language, "Your account has been deleted."), "account-deleted",
@@ -1106,39 +1123,47 @@ base::Task<void> AccountHero::_showDeleteAccountDialog() {
 
 // --- login devices ---
 
-LoginDevicesCard::LoginDevicesCard(AccountPageContext& context, base::Clock& clock)
-    : HoverRefreshCardPanel("devices", clock), context_(context) {
-  setKey(card(), "account-devices-card");
-  auto* icon = Gtk::manage(new Gtk::Image());
-  icon->set_from_icon_name("computer-symbolic", Gtk::ICON_SIZE_BUTTON);
+AccountRefreshCard::AccountRefreshCard(AccountPageContext& context, base::Clock& clock,
+                                       const std::string& cardId, const std::string& key,
+                                       const char* icon, int bodySpacing)
+    : HoverRefreshCardPanel(cardId, clock), context_(context),
+      body_(Gtk::ORIENTATION_VERTICAL, bodySpacing) {
+  setKey(card(), key);
+  auto* image = Gtk::manage(new Gtk::Image());
+  image->set_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
   addClass(title_, "card-title");
   title_.set_xalign(0);
-  addClass(count_, "account-strong-muted");
-  setKey(count_, "account-devices-count");
-  header_.pack_start(*icon, Gtk::PACK_SHRINK);
+  header_.pack_start(*image, Gtk::PACK_SHRINK);
   header_.pack_start(title_, Gtk::PACK_EXPAND_WIDGET);
-  header_.pack_start(count_, Gtk::PACK_SHRINK);
   // The header takes the title row; the card's refresh button moves to its end.
   card().setTitleView(&header_);
-  header_.pack_start(refreshButton(), Gtk::PACK_SHRINK);
-  header_.show_all();
-  body_.pack_start(rows_, Gtk::PACK_SHRINK);
+  header_.pack_end(refreshButton(), Gtk::PACK_SHRINK);
   card().setBody(body_);
 }
 
-// The refresh button belongs to the card panel, which outlives this header.
-LoginDevicesCard::~LoginDevicesCard() {
+AccountRefreshCard::~AccountRefreshCard() {
   header_.remove(refreshButton());
 }
 
+void AccountRefreshCard::turnTo(int page) {
+  page_ = page;
+  pageChange_.start([this] { rebuild(); });
+}
+
+LoginDevicesCard::LoginDevicesCard(AccountPageContext& context, base::Clock& clock)
+    : AccountRefreshCard(context, clock, "devices", "account-devices-card", "computer-symbolic",
+                         8) {
+  addClass(count_, "account-strong-muted");
+  setKey(count_, "account-devices-count");
+  header_.pack_start(count_, Gtk::PACK_SHRINK);
+  header_.show_all();
+  body_.pack_start(rows_, Gtk::PACK_SHRINK);
+}
+
 void LoginDevicesCard::apply(const std::optional<DeviceSessionsInfo>& sessions) {
-  HoverRefreshCardPanel::apply(context_.language, context_.callbacks.refreshDevices);
-  if (applied_ && sessions == sessions_ &&
-      title_.get_text() == t(context_.language, "Login devices"))
-    return;
-  applied_ = true;
-  sessions_ = sessions;
-  rebuild();
+  if (take(sessions, sessions_, t(context_.language, "Login devices"),
+           context_.callbacks.refreshDevices))
+    rebuild();
 }
 
 void LoginDevicesCard::rebuild() {
@@ -1216,10 +1241,7 @@ void LoginDevicesCard::rebuild() {
   }
   if (pages > 1)
     rows_.pack_start(*makePager(language, "account-devices-page", page_, pages,
-                                [this](int index) {
-                                  page_ = index;
-                                  pageChange_.start([this] { rebuild(); });
-                                }),
+                                [this](int index) { turnTo(index); }),
                      Gtk::PACK_SHRINK);
   rows_.show_all();
 }
@@ -1227,33 +1249,16 @@ void LoginDevicesCard::rebuild() {
 // --- referral rewards ---
 
 ReferralRewardsCard::ReferralRewardsCard(AccountPageContext& context, base::Clock& clock)
-    : HoverRefreshCardPanel("invite", clock), context_(context) {
-  setKey(card(), "account-referral-card");
-  auto* icon = Gtk::manage(new Gtk::Image());
-  icon->set_from_icon_name("starred-symbolic", Gtk::ICON_SIZE_BUTTON);
-  addClass(title_, "card-title");
-  title_.set_xalign(0);
-  header_.pack_start(*icon, Gtk::PACK_SHRINK);
-  header_.pack_start(title_, Gtk::PACK_EXPAND_WIDGET);
-  card().setTitleView(&header_);
-  header_.pack_start(refreshButton(), Gtk::PACK_SHRINK);
+    : AccountRefreshCard(context, clock, "invite", "account-referral-card", "starred-symbolic",
+                         12) {
   header_.show_all();
   body_.pack_start(dynamic_, Gtk::PACK_SHRINK);
-  card().setBody(body_);
-}
-
-ReferralRewardsCard::~ReferralRewardsCard() {
-  header_.remove(refreshButton());
 }
 
 void ReferralRewardsCard::apply(const std::optional<InviteInfo>& invite) {
-  HoverRefreshCardPanel::apply(context_.language, context_.callbacks.refreshInvite);
-  if (applied_ && invite == invite_ &&
-      title_.get_text() == t(context_.language, "Referral rewards"))
-    return;
-  applied_ = true;
-  invite_ = invite;
-  rebuild();
+  if (take(invite, invite_, t(context_.language, "Referral rewards"),
+           context_.callbacks.refreshInvite))
+    rebuild();
 }
 
 void ReferralRewardsCard::rebuild() {
@@ -1382,10 +1387,7 @@ void ReferralRewardsCard::rebuild() {
     }
     if (pages > 1)
       list->pack_start(*makePager(language, "account-invites-page", page_, pages,
-                                  [this](int index) {
-                                    page_ = index;
-                                    pageChange_.start([this] { rebuild(); });
-                                  }),
+                                  [this](int index) { turnTo(index); }),
                        Gtk::PACK_SHRINK);
     dynamic_.pack_start(*list, Gtk::PACK_SHRINK);
   }

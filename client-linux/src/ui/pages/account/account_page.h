@@ -106,6 +106,8 @@ struct AccountPageContext {
   base::Clock* clock = nullptr;
   // Where the page's dialogs open (the window's modal layer).
   AccountDialogHost* dialogs = nullptr;
+  // Lives as long as the page: results that outlive a view of the page test it.
+  std::shared_ptr<bool> pageAlive = std::make_shared<bool>(true);
 };
 
 // A labelled text field with a key (the entry's key and accessible name) and an optional
@@ -264,48 +266,67 @@ private:
   Gtk::Box top_{Gtk::ORIENTATION_VERTICAL, 14};
 };
 
-// Login devices: count and limit, six rows a page, "Logout device" for other devices.
-class LoginDevicesCard : public HoverRefreshCardPanel {
+// A card of the signed-in view that refreshes itself: an icon and title at the start of its
+// header, the card panel's refresh button at the end, a body, and rows six to a page.
+class AccountRefreshCard : public HoverRefreshCardPanel {
 public:
   static constexpr int kPageSize = 6;
-  LoginDevicesCard(AccountPageContext& context, base::Clock& clock);
-  ~LoginDevicesCard() override;
-  void apply(const std::optional<DeviceSessionsInfo>& sessions);
   int pageIndex() const { return page_; }
 
-private:
-  void rebuild();
+protected:
+  AccountRefreshCard(AccountPageContext& context, base::Clock& clock, const std::string& cardId,
+                     const std::string& key, const char* icon, int bodySpacing);
+  // The refresh button belongs to the card panel, which outlives this header.
+  ~AccountRefreshCard() override;
+  // Takes the card's refresh action and record; true when the card must be built again (the
+  // first time, or when the record or the language's title changed).
+  template <class Record>
+  bool take(const std::optional<Record>& record, std::optional<Record>& held,
+            const std::string& title, RefreshAction refresh) {
+    HoverRefreshCardPanel::apply(context_.language, std::move(refresh));
+    if (applied_ && record == held && title_.get_text() == title)
+      return false;
+    applied_ = true;
+    held = record;
+    return true;
+  }
+  // The pager's choice: the rows are built again after the press (its own button is among them).
+  void turnTo(int page);
+  virtual void rebuild() = 0;
+
   AccountPageContext& context_;
-  // A pager press rebuilds the rows after the press (its own button is among them).
-  base::IdleCallback pageChange_;
-  std::optional<DeviceSessionsInfo> sessions_;
-  bool applied_ = false;
   int page_ = 0;
   Gtk::Box header_{Gtk::ORIENTATION_HORIZONTAL, 8};
-  Gtk::Label title_, count_;
-  Gtk::Box body_{Gtk::ORIENTATION_VERTICAL, 8};
+  Gtk::Label title_;
+  Gtk::Box body_;
+
+private:
+  base::IdleCallback pageChange_;
+  bool applied_ = false;
+};
+
+// Login devices: count and limit, six rows a page, "Logout device" for other devices.
+class LoginDevicesCard : public AccountRefreshCard {
+public:
+  LoginDevicesCard(AccountPageContext& context, base::Clock& clock);
+  void apply(const std::optional<DeviceSessionsInfo>& sessions);
+
+private:
+  void rebuild() override;
+  std::optional<DeviceSessionsInfo> sessions_;
+  Gtk::Label count_;
   Gtk::Box rows_{Gtk::ORIENTATION_VERTICAL, 8};
 };
 
 // Referral rewards: friends, invite code chip, rebate and totals, and the records pager.
-class ReferralRewardsCard : public HoverRefreshCardPanel {
+class ReferralRewardsCard : public AccountRefreshCard {
 public:
-  static constexpr int kPageSize = 6;
   ReferralRewardsCard(AccountPageContext& context, base::Clock& clock);
-  ~ReferralRewardsCard() override;
   void apply(const std::optional<InviteInfo>& invite);
-  int pageIndex() const { return page_; }
 
 private:
-  void rebuild();
-  AccountPageContext& context_;
-  base::IdleCallback pageChange_;
+  void rebuild() override;
   std::optional<InviteInfo> invite_;
-  bool applied_ = false;
-  int page_ = 0;
-  Gtk::Box header_{Gtk::ORIENTATION_HORIZONTAL, 8};
-  Gtk::Label title_;
-  Gtk::Box body_{Gtk::ORIENTATION_VERTICAL, 12};
   Gtk::Box dynamic_{Gtk::ORIENTATION_VERTICAL, 12};
 };
 

@@ -321,6 +321,10 @@ PowerToggle::PowerToggle(base::Clock& clock)
           clock) {
   get_style_context()->add_class("power-toggle");
   setKey(*this, "mono-power-toggle");
+  // A screen reader hears the state from the start: a page made again while disconnected gets
+  // an apply equal to the initial state, which changes nothing.
+  if (AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(gobj())))
+    atk_object_set_description(accessible, "disconnected");
   set_size_request(118, 118);
   set_valign(Gtk::ALIGN_CENTER);
   set_relief(Gtk::RELIEF_NONE);
