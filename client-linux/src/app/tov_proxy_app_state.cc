@@ -135,6 +135,8 @@ DesktopShellState& TovProxyAppState::build() {
       // The desktop's clipboard, where copied invite codes and links go.
       .copyToClipboard = [](std::string text) { Gtk::Clipboard::get()->set_text(text); },
       .releaseUpdater = &services_.releaseUpdater,
+      .applicationRoutingRules = &services_.applicationRoutingRules,
+      .applications = &services_.applications,
   });
   return *shell_;
 }

@@ -103,7 +103,7 @@ void DesktopShellState::onLanguageChange(std::string languageCode) {
 void DesktopShellState::tearDown() {
   if (_tornDown)
     return;
-  _cancelOwnNodeImport();
+  _cancelOwnNodeImport(false);
   _closePaymentSession();
   // Lifecycle changes stop counting once `_tornDown` is set below; tray messages stop now.
   _removeTrayChannelHandler();

@@ -99,13 +99,12 @@ base::Task<OwnNodeImportState> DesktopShellState::_loadOwnNodeStateForCurrentUse
     co_return _ownNodeState;
   const std::int64_t authGeneration = _authGeneration;
   const std::int64_t importGeneration = _ownNodeImportGeneration;
-  if (!_ownNodeStore)
-    _ownNodeStore = std::make_shared<SecureOwnNodeStore>();
+  std::shared_ptr<OwnNodeStore> store = _ownNodeStoreForUse();
   std::optional<OwnNodeImportState> stored;
   // The keyring's answer can come after the controller is gone: then it touches nothing of it.
   std::weak_ptr<int> alive = _connectionLiveness;
   try {
-    auto loading = _ownNodeImportCoordinator.load(_ownNodeStore, userId);
+    auto loading = _ownNodeImportCoordinator.load(store, userId);
     stored = co_await loading;
   } catch (...) {
     if (alive.expired())
@@ -564,11 +563,6 @@ void DesktopShellState::_dropGuestGrant() {
 
 void DesktopShellState::_resetNodeFailureRefreshBackoff() {
   _nodeFailureRefreshBackoff.reset();
-}
-
-// An import still running reads the moved generation and gives up without applying its nodes.
-void DesktopShellState::_cancelOwnNodeImport() {
-  ++_ownNodeImportGeneration;
 }
 
 } // namespace tovira

@@ -16,8 +16,10 @@
 #include "base/prefs.h"
 #include "desktop/system_settings_service.h"
 #include "models/diagnostic_http_url.h"
+#include "models/runtime_error.h"
 #include "runtime/proxy_runtime.h"
 #include "shell/desktop_shell_state.h"
+#include "stores/application_routing_rule_store.h"
 #include "stores/lan_sharing_credentials.h"
 
 namespace tovira {
@@ -77,6 +79,16 @@ base::Task<void> DesktopShellState::_restoreRuntimeSettings() {
     }
   }
   StoredSettings stored;
+  std::vector<ApplicationRoutingRule> applicationRules;
+  if (ApplicationRoutingRuleStore* store = inputs_.applicationRoutingRules) {
+    try {
+      base::Task<std::vector<ApplicationRoutingRule>> loading = store->load();
+      applicationRules = co_await loading;
+    } catch (...) {
+      _addLog("Warning", "Application routing restore failed: " +
+                             formatRuntimeError(std::current_exception()));
+    }
+  }
   if (base::Prefs* prefs = inputs_.prefs) {
     stored.mode = prefs->getString(kConnectionModeKey);
     stored.scene = prefs->getString(kProtocolSceneKey);
@@ -137,6 +149,7 @@ base::Task<void> DesktopShellState::_restoreRuntimeSettings() {
     _proxyMode = ProxyModeCodec::parse(stored.mode);
     _protocolScene = ProtocolSceneCodec::parse(stored.scene);
     _homeNodeCardMode = HomeNodeCardModeCodec::parse(stored.homeNodeCardMode);
+    _applicationRoutingRules = std::move(applicationRules);
     _selectedNodeId = stored.selectedNode;
     _dismissedQueuedPlanNotices = std::set<std::string>(stored.dismissedQueuedPlanNotices.begin(),
                                                         stored.dismissedQueuedPlanNotices.end());

@@ -54,7 +54,9 @@ class Prefs;
 
 namespace tovira {
 
+class ApplicationRoutingRuleStore;
 class LanSharingCredentials;
+class LinuxApplicationService;
 class NetworkDiagnostics;
 class NodeLatencyProbe;
 class LinuxReleaseUpdater;
@@ -115,6 +117,10 @@ struct DesktopShellInputs {
   std::function<void(std::string)> copyToClipboard{};
   // Downloads, proves and installs newer releases; made once by the composition root.
   LinuxReleaseUpdater* releaseUpdater = nullptr;
+  // The device's per-application routing rules, restored at start-up and saved at each change.
+  ApplicationRoutingRuleStore* applicationRoutingRules = nullptr;
+  // The installed applications the application picker offers.
+  const LinuxApplicationService* applications = nullptr;
 };
 
 // One remembered use of a node; the recent list is newest first and at most 12 long.
@@ -471,6 +477,46 @@ public:
   // The device's application rules, sent to the core beside every domain snapshot (owned by
   // application routing rules).
   std::vector<ApplicationRoutingRule> _applicationRoutingRules;
+
+  // --- domain rule changes (desktop_shell_routing_rules.cc) ---
+  // Who may change domain rules now: the guest on this device, or the signed-in account.
+  struct GuestRoutingOwnership {
+    std::int64_t authGeneration = 0;
+    std::int64_t routingGeneration = 0;
+  };
+  struct AccountRoutingOwnership {
+    std::string email;
+    std::int64_t generation = 0;
+  };
+  using AccountRoutingCall =
+      std::function<base::Task<AccountRoutingSnapshot>(std::string token, std::int64_t revision)>;
+  std::optional<GuestRoutingOwnership> _guestRoutingMutationOwnership() const;
+  std::optional<AccountRoutingOwnership> _routingMutationOwnership() const;
+  base::Task<void> _addRoutingRule(ViewHandle view, RoutingAction action);
+  base::Task<void> _upsertRoutingRule(std::string domain, RoutingAction action);
+  base::Task<void> _deleteRoutingRule(AccountDomainRule rule);
+  base::Task<void> _moveRoutingRule(AccountDomainRule rule);
+  base::Task<void> _setRoutingDefault(RoutingAction action);
+  // Runs `change` after the changes before it, if the sign-in and the routing owner are still
+  // those of the request; a failure reaches the caller but never the changes behind it.
+  base::Task<void> _serializeRoutingMutation(std::function<base::Task<void>()> change);
+  // One change: the guest's snapshot computed by `guestChange`, else the account's call.
+  base::Task<void>
+  _runRoutingMutation(std::function<AccountRoutingSnapshot(const AccountRoutingSnapshot&)> guest,
+                      AccountRoutingCall account, std::string failureText);
+  base::Task<void> _performAccountRoutingMutation(AccountRoutingOwnership ownership,
+                                                  AccountRoutingCall call, std::string failureText);
+  base::Task<bool> _refreshRoutingAfterRevisionConflict(AccountRoutingOwnership ownership);
+  base::Task<bool> _replaceGuestRoutingSnapshot(AccountRoutingSnapshot snapshot,
+                                                GuestRoutingOwnership ownership);
+  base::SerialChain _routingMutations;
+
+  // --- application routing rules (desktop_shell_application_rules.cc) ---
+  base::Task<void> _addApplicationRoutingRule(ViewHandle view, RoutingAction action);
+  base::Task<void> _moveApplicationRoutingRule(ApplicationRoutingRule rule);
+  base::Task<void> _deleteApplicationRoutingRule(ApplicationRoutingRule rule);
+  base::Task<void> _replaceApplicationRoutingRules(std::vector<ApplicationRoutingRule> rules);
+  bool _applicationRoutingRulesSaving = false;
   // --- guest access and sign-in restore ---
   static constexpr const char* kGuestToastDayKey = "tovira.guest.toast_day";
   static constexpr const char* kGuestConversionPendingKey =
@@ -680,7 +726,9 @@ public:
   void _recordGuestLifecycleEvent(GuestLifecycleEventType type, GuestEventMetadata metadata);
   void _openAccount(std::string entryPoint);
   void _resetNodeFailureRefreshBackoff();
-  void _cancelOwnNodeImport();
+  // Stops the running own-node import or removal from counting; `notify` false changes the
+  // flags without a redraw (teardown).
+  void _cancelOwnNodeImport(bool notify = true);
   void _closePaymentSession();
   void _cancelPendingInitialNodeLatencyRefresh();
   void _clearRoutingOwnership();
@@ -754,6 +802,25 @@ public:
   std::int64_t _ownNodeImportGeneration = 0;
   OwnNodeImportCoordinator _ownNodeImportCoordinator;
   std::shared_ptr<OwnNodeStore> _ownNodeStore;
+
+  // --- own-node import, refresh and removal (desktop_shell_own_nodes.cc) ---
+  // Each fails with `OwnNodeImportCancelled` when refused while busy or superseded, with an
+  // `OwnNodeImportException` written for the user, or with the importer's or store's failure.
+  base::Task<int> _importOwnNodes(OwnNodeImportRequest request);
+  // 0 when there is nothing to download again.
+  base::Task<int> _refreshOwnNodes();
+  base::Task<void> _clearOwnNodes();
+  bool _canUseOwnNodes() const;
+  // Window shown, both generations, the user and the permission as captured.
+  bool _ownsOwnNodeOperation(std::int64_t authGeneration, std::int64_t importGeneration,
+                             const std::string& userId) const;
+  // Stops a connection that runs through an own node before its nodes change.
+  base::Task<void> _stopOwnNodeConnection(OwnershipTest isCurrent);
+  std::shared_ptr<OwnNodeImporter> _ownNodeImporterForUse();
+  std::shared_ptr<OwnNodeStore> _ownNodeStoreForUse();
+  bool _ownNodeImportCancellable = false;
+  // Made at its first import with an HTTP client of its own, kept for the controller's life.
+  std::shared_ptr<OwnNodeImporter> _ownNodeImporter;
 
   // --- connection, reconnect and health ---
   // Runs `action` as the next link of the connection chain; its failure passes through.

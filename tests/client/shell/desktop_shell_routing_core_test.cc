@@ -1,7 +1,8 @@
 // The account's routing rules reach the real core: the controller connects through the runtime
 // controller, the privileged service and the core (a second core plays the node), and a rule
 // another device adds on the service stand-in is in the core's rule list, read from the core's
-// own controller, after the next re-sync.
+// own controller, after the next re-sync. So are the user's own changes: domain rules added,
+// switched and deleted (also after a revision conflict), and the device's application rules.
 
 #include <unistd.h>
 
@@ -34,7 +35,12 @@ protected:
 
   // The running core's rules for the test's domains as "domain action", read from its own
   // controller.
-  std::vector<std::string> coreDomainRules() {
+  std::vector<std::string> coreDomainRules() { return coreRules("DomainSuffix", ".test"); }
+
+  // The running core's per-process rules for the test's programs (names ending in "-test").
+  std::vector<std::string> coreProcessRules() { return coreRules("ProcessName", "-test"); }
+
+  std::vector<std::string> coreRules(const std::string& type, const std::string& suffix) {
     std::optional<fs::path> socket;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(coreFolder(), error)) {
@@ -57,7 +63,7 @@ protected:
     std::vector<std::string> rules;
     const base::Json listing = base::parseJson(result.stdoutText);
     for (const auto& rule : listing.at("rules")) {
-      if (rule.value("type", "") == "DomainSuffix" && rule.value("payload", "").ends_with(".test"))
+      if (rule.value("type", "") == type && rule.value("payload", "").ends_with(suffix))
         rules.push_back(rule.value("payload", "") + " " + rule.value("proxy", ""));
     }
     // The core holds them most specific first; the test names them in any order.
@@ -86,6 +92,71 @@ TEST_F(RoutingCore, ARuleAddedOnTheServiceReachesTheRunningCore) {
   EXPECT_EQ(coreDomainRules(),
             (std::vector<std::string>{"bank.example.test DIRECT", "video.example.test PROXY"}));
   EXPECT_TRUE(state->_connected) << allLogs();
+
+  base::runUntilComplete(state->_toggleConnection(rootView));
+  EXPECT_FALSE(state->_connected);
+}
+
+AccountDomainRule ruleFor(const DesktopShellState& state, const std::string& domain) {
+  for (const auto& rule : state._routingSnapshot.rules)
+    if (rule.domain == domain)
+      return rule;
+  ADD_FAILURE() << "no rule for " << domain;
+  return {};
+}
+
+TEST_F(RoutingCore, RulesTheUserAddsMovesAndDeletesReachTheRunningCore) {
+  standIn.addRoutingRule("bank.example.test", "DIRECT");
+  startShell();
+  base::runUntilComplete(state->_toggleConnection(rootView));
+  ASSERT_TRUE(state->_connected) << allLogs();
+  ASSERT_EQ(state->_routingStatus, "synced") << allLogs();
+
+  base::runUntilComplete(state->_upsertRoutingRule("video.example.test", RoutingAction::proxy));
+  EXPECT_EQ(coreDomainRules(),
+            (std::vector<std::string>{"bank.example.test DIRECT", "video.example.test PROXY"}))
+      << allLogs();
+  base::runUntilComplete(state->_moveRoutingRule(ruleFor(*state, "bank.example.test")));
+  EXPECT_EQ(coreDomainRules(),
+            (std::vector<std::string>{"bank.example.test PROXY", "video.example.test PROXY"}))
+      << allLogs();
+  base::runUntilComplete(state->_deleteRoutingRule(ruleFor(*state, "video.example.test")));
+  EXPECT_EQ(coreDomainRules(), std::vector<std::string>{"bank.example.test PROXY"}) << allLogs();
+
+  // Another device changed the rules meanwhile: the service refuses the stale revision, the
+  // rules are fetched afresh and the change goes through once more, all of it in the core.
+  standIn.addRoutingRule("news.example.test", "DIRECT");
+  base::runUntilComplete(state->_upsertRoutingRule("mail.example.test", RoutingAction::direct));
+  EXPECT_EQ(coreDomainRules(),
+            (std::vector<std::string>{"bank.example.test PROXY", "mail.example.test DIRECT",
+                                      "news.example.test DIRECT"}))
+      << allLogs();
+  EXPECT_EQ(state->_routingSnapshot.revision, standIn.routingRevision());
+  EXPECT_EQ(state->_routingStatus, "synced");
+  EXPECT_TRUE(state->_connected) << allLogs();
+  EXPECT_EQ(fetchThrough(), "through the node");
+
+  base::runUntilComplete(state->_toggleConnection(rootView));
+  EXPECT_FALSE(state->_connected);
+}
+
+TEST_F(RoutingCore, ApplicationRulesReachTheRunningCore) {
+  startShell();
+  base::runUntilComplete(state->_toggleConnection(rootView));
+  ASSERT_TRUE(state->_connected) << allLogs();
+
+  base::runUntilComplete(state->_replaceApplicationRoutingRules(
+      {ApplicationRoutingRule{"Browser", "/usr/bin/browser-test", "browser-test",
+                              RoutingAction::direct},
+       ApplicationRoutingRule{"Game", "/opt/game/game-test", "game-test", RoutingAction::proxy}}));
+  EXPECT_EQ(coreProcessRules(),
+            (std::vector<std::string>{"browser-test DIRECT", "game-test PROXY"}))
+      << allLogs();
+  base::runUntilComplete(state->_moveApplicationRoutingRule(state->_applicationRoutingRules[0]));
+  EXPECT_EQ(coreProcessRules(), (std::vector<std::string>{"browser-test PROXY", "game-test PROXY"}))
+      << allLogs();
+  EXPECT_TRUE(state->_connected) << allLogs();
+  EXPECT_EQ(fetchThrough(), "through the node");
 
   base::runUntilComplete(state->_toggleConnection(rootView));
   EXPECT_FALSE(state->_connected);

@@ -35,6 +35,7 @@
 #include "runtime/runtime_controller.h"
 #include "runtime/service_supervisor.h"
 #include "shell/desktop_shell_state.h"
+#include "stores/application_routing_rule_store.h"
 #include "support/loopback_server.h"
 #include "support/manual_clock.h"
 #include "support/sandbox.h"
@@ -103,6 +104,7 @@ protected:
         .clock = &clock,
     });
     prefs = std::make_unique<base::Prefs>(configHome() / "tovira" / "preferences.json");
+    applicationRules = std::make_unique<SharedPreferencesApplicationRoutingRuleStore>(*prefs);
     supervisor = std::make_unique<BundleSupervisor>(serviceFile);
     runtime = std::make_unique<TOVIRARuntimeController>(
         lan, *supervisor, vpn,
@@ -203,6 +205,7 @@ protected:
     DesktopShellInputs inputs =
         shellInputs(rootView, &clock, prefs.get(), shellRuntime(), api.get(), systemSettings());
     inputs.trayChannel = trayChannel;
+    inputs.applicationRoutingRules = applicationRules.get();
     state = std::make_unique<DesktopShellState>(std::move(inputs));
     signIn();
     state->startUp();
@@ -268,6 +271,7 @@ protected:
   StandInJson manifest;
   std::unique_ptr<TOVIRAApi> api;
   std::unique_ptr<base::Prefs> prefs;
+  std::unique_ptr<SharedPreferencesApplicationRoutingRuleStore> applicationRules;
   LanSharingCredentials lan;
   NoVpn vpn;
   std::unique_ptr<BundleSupervisor> supervisor;

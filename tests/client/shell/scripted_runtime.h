@@ -78,7 +78,11 @@ public:
   }
   base::Task<void> applyRoutingSnapshot(RuntimeStartOptions options) override {
     reloads.push_back(options);
-    return base::completedTask();
+    if (loseRouting) {
+      running = false;
+      return base::failedTask<void>(RoutingRuntimeUnhealthyException(*loseRouting));
+    }
+    return refusedOr(refuseRouting);
   }
   base::Task<std::optional<std::int64_t>> measureNodeLatency(std::string, std::int64_t, bool,
                                                              std::chrono::microseconds) override {
@@ -130,6 +134,10 @@ public:
   std::optional<std::string> trafficFailure;
   // Set: every in-place change (mode, node, port, LAN, TUN) is refused with this text.
   std::optional<std::string> refuseChange;
+  // Set: a new routing configuration is refused with this text (the core keeps the old one).
+  std::optional<std::string> refuseRouting;
+  // Set: the core is given up while taking a new routing configuration, with this text.
+  std::optional<std::string> loseRouting;
   int stops = 0;
   bool running = false;
   bool answering = true;
