@@ -134,6 +134,7 @@ DesktopShellState& TovProxyAppState::build() {
       .links = &services_.links,
       // The desktop's clipboard, where copied invite codes and links go.
       .copyToClipboard = [](std::string text) { Gtk::Clipboard::get()->set_text(text); },
+      .apiEndpoints = &services_.endpoints,
   });
   return *shell_;
 }
