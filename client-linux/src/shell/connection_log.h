@@ -17,9 +17,9 @@ namespace tovira {
 
 // The API base, every listed node's server, and each manifest node's server and server name
 // with those of its protocol variants and their host headers. Blank texts may be among them.
-std::vector<std::string> connectionLogServerEndpoints(const std::string& apiBase,
-                                                      const std::vector<NodeInfo>& nodes,
-                                                      const std::optional<ClientManifest>& manifest);
+std::vector<std::string>
+connectionLogServerEndpoints(const std::string& apiBase, const std::vector<NodeInfo>& nodes,
+                             const std::optional<ClientManifest>& manifest);
 
 // The comparable form of an endpoint: an address in its canonical lower-case text, else the
 // host of the text read as a URL ("http://" assumed), normalised as routing compares hosts.

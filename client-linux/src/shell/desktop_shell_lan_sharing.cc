@@ -20,7 +20,8 @@ namespace tovira {
 namespace {
 
 constexpr const char* kLanSharingFailed = "LAN sharing failed";
-constexpr const char* kLanSharingNotSaved = "LAN sharing could not be saved. Check available storage.";
+constexpr const char* kLanSharingNotSaved =
+    "LAN sharing could not be saved. Check available storage.";
 
 bool isUnhealthyRuntime(std::exception_ptr failure) {
   try {
@@ -43,8 +44,8 @@ DesktopShellState::_withLanSharingMutation(std::function<base::Task<void>()> bod
 }
 
 base::Task<void> DesktopShellState::_setLanSharing(bool enabled) {
-  base::Task<void> change = _withLanSharingMutation(
-      [this, enabled] { return _setLanSharingInChain(enabled); });
+  base::Task<void> change =
+      _withLanSharingMutation([this, enabled] { return _setLanSharingInChain(enabled); });
   return change;
 }
 
@@ -123,8 +124,8 @@ base::Task<void> DesktopShellState::_setLanSharingInChain(bool enabled) {
         co_await storing;
       }
     } catch (...) {
-      _addLog("Error", "LAN sharing preference restore failed: " +
-                           _failureText(std::current_exception()));
+      _addLog("Error",
+              "LAN sharing preference restore failed: " + _failureText(std::current_exception()));
     }
     if (alive.expired())
       co_return;
@@ -169,8 +170,8 @@ base::Task<void> DesktopShellState::_rotateLanSharingPasswordInChain() {
     co_await restoring;
   } catch (...) {
     if (!alive.expired())
-      _addLog("Error", "LAN sharing password restore failed: " +
-                           _failureText(std::current_exception()));
+      _addLog("Error",
+              "LAN sharing password restore failed: " + _failureText(std::current_exception()));
   }
   if (alive.expired())
     co_return;

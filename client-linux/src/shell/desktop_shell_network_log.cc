@@ -58,11 +58,10 @@ std::string connectionKey(const RuntimeConnectionInfo& event) {
     chain += (chain.empty() ? "" : ">") + name;
   std::string start;
   if (event.start)
-    start = base::DateTime::fromMilliseconds(
-                std::chrono::duration_cast<std::chrono::milliseconds>(
-                    event.start->time_since_epoch())
-                    .count(),
-                false)
+    start = base::DateTime::fromMilliseconds(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 event.start->time_since_epoch())
+                                                 .count(),
+                                             false)
                 .toIso8601String();
   return event.host + "|" + event.destinationIP + "|" + std::to_string(event.destinationPort) +
          "|" + chain + "|" + start;
@@ -105,8 +104,7 @@ std::string normalizeConnectionLogEndpoint(std::string_view text) {
     return {};
   if (auto address = canonicalAddress(trimmed))
     return *address;
-  const std::string url =
-      trimmed.find("://") == std::string::npos ? "http://" + trimmed : trimmed;
+  const std::string url = trimmed.find("://") == std::string::npos ? "http://" + trimmed : trimmed;
   GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
   std::string host;
   if (uri) {
@@ -208,8 +206,9 @@ void DesktopShellState::_flushConnectionEvents() {
   _connectionEventFlushTimer.cancel();
   if (_pendingConnectionEvents.empty())
     return;
-  std::vector<RuntimeConnectionInfo> events(std::make_move_iterator(_pendingConnectionEvents.begin()),
-                                            std::make_move_iterator(_pendingConnectionEvents.end()));
+  std::vector<RuntimeConnectionInfo> events(
+      std::make_move_iterator(_pendingConnectionEvents.begin()),
+      std::make_move_iterator(_pendingConnectionEvents.end()));
   _pendingConnectionEvents.clear();
   const std::size_t dropped = std::exchange(_droppedConnectionEvents, 0);
   if (!attached() || !_connected)
@@ -265,9 +264,7 @@ NetworkLogEntry DesktopShellState::_networkLogFromConnection(const RuntimeConnec
     row.nodeName = _connectionNodeName(event);
   row.ruleType = _connectionRule(event);
   row.rulePayload = trimmedOrNone(event.rulePayload);
-  row.status = !event.error.empty()     ? "failed"
-               : row.outbound == "block" ? "blocked"
-                                         : "recorded";
+  row.status = !event.error.empty() ? "failed" : row.outbound == "block" ? "blocked" : "recorded";
   row.uploadBytes = event.uploadBytes;
   row.downloadBytes = event.downloadBytes;
   row.repeatCount = 1;

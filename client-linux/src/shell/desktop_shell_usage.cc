@@ -18,8 +18,7 @@
 
 namespace tovira {
 
-bool DesktopShellState::_ownsUsageSample(std::int64_t sampleGeneration,
-                                         std::int64_t authGeneration,
+bool DesktopShellState::_ownsUsageSample(std::int64_t sampleGeneration, std::int64_t authGeneration,
                                          const OfflineAccessScope& scope) const {
   return _connected && sampleGeneration == _usageSampleGeneration &&
          _ownsUsageScope(authGeneration, scope);
@@ -193,15 +192,15 @@ DesktopShellState::_deliverOfflineUsageOutbox(std::optional<OfflineAccessScope> 
           [api, entry, owner](std::string token) -> base::Task<void> {
         if (!owner())
           throw base::StateError(kAuthSessionChanged);
-        base::Task<void> sending = api->reportUsage(
-            std::move(token), UsageReport{
-                                  .downloadBytes = entry.downloadBytes,
-                                  .nodeName = entry.nodeName,
-                                  .nonce = entry.id,
-                                  .recordedAt = entry.recordedAt,
-                                  .source = entry.source,
-                                  .uploadBytes = entry.uploadBytes,
-                              });
+        base::Task<void> sending =
+            api->reportUsage(std::move(token), UsageReport{
+                                                   .downloadBytes = entry.downloadBytes,
+                                                   .nodeName = entry.nodeName,
+                                                   .nonce = entry.id,
+                                                   .recordedAt = entry.recordedAt,
+                                                   .source = entry.source,
+                                                   .uploadBytes = entry.uploadBytes,
+                                               });
         co_await sending;
       };
       base::Task<void> sent = _withFreshAuth(std::move(send));
@@ -219,7 +218,8 @@ DesktopShellState::_deliverOfflineUsageOutbox(std::optional<OfflineAccessScope> 
     if (!owner())
       co_return;
     if (isOfflineAuthorizationError(failure)) {
-      base::Task<void> handling = _handleOfflineAuthorizationFailure(failure, scope, authGeneration);
+      base::Task<void> handling =
+          _handleOfflineAuthorizationFailure(failure, scope, authGeneration);
       co_await handling;
       co_return;
     }

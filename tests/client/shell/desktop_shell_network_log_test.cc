@@ -162,7 +162,7 @@ TEST(ConnectionLogRows, OutboundFollowsTheChain) {
     const char* outbound;
   };
   const Case cases[] = {
-      {{"Tokyo", "DIRECT"}, "direct"},  {{"Tokyo", "Auto"}, "proxy"}, {{}, "unknown"},
+      {{"Tokyo", "DIRECT"}, "direct"}, {{"Tokyo", "Auto"}, "proxy"}, {{}, "unknown"},
       {{"DIRECT", "REJECT"}, "block"}, {{"reject-drop"}, "block"},
   };
   for (const Case& c : cases)
@@ -173,7 +173,8 @@ TEST(ConnectionLogRows, OutboundFollowsTheChain) {
   const ClientManifest manifest = ClientManifest::fromJson(base::Json::parse(
       R"({"nodes": [{"id": "tk-1", "name": "Tokyo 1", "type": "ss", "server": "a.example",
                      "port": 1}]})"));
-  EXPECT_EQ(routingManifestNodeName({"x", "TK-1"}, manifest), std::optional<std::string>("Tokyo 1"));
+  EXPECT_EQ(routingManifestNodeName({"x", "TK-1"}, manifest),
+            std::optional<std::string>("Tokyo 1"));
   EXPECT_EQ(routingManifestNodeName({"none"}, manifest), std::nullopt);
   EXPECT_EQ(routingManifestNodeName({"tk-1"}, std::nullopt), std::nullopt);
   for (const auto& [text, normalized] : std::vector<std::pair<std::string, std::string>>{
@@ -207,8 +208,8 @@ TEST_F(NetworkLog, EveryListTheEventsFeedStaysBoundedUnderABurst) {
   // Far more connections in one batch than any list may hold, all distinct.
   constexpr int kBurst = 20000;
   for (int i = 0; i < kBurst; ++i)
-    runtime.emit(event("id-" + std::to_string(i), "host" + std::to_string(i) + ".example",
-                       {"DIRECT"}));
+    runtime.emit(
+        event("id-" + std::to_string(i), "host" + std::to_string(i) + ".example", {"DIRECT"}));
   EXPECT_LE(state->_pendingConnectionEvents.size(), DesktopShellState::kMaxPendingConnectionEvents);
   clock.advance(750);
   ASSERT_EQ(state->_networkLog.size(), DesktopShellState::kMaxNetworkLogEntries);

@@ -90,10 +90,10 @@ protected:
   std::string fetchUrl(const std::string& url) {
     base::RunOptions options;
     options.timeoutMs = 10000;
-    const auto result = base::runUntilComplete(base::runProcess(
-        {"curl", "-sS", "--noproxy", "", "-x",
-         "http://127.0.0.1:" + std::to_string(mixedPort.port()), url},
-        options));
+    const auto result = base::runUntilComplete(
+        base::runProcess({"curl", "-sS", "--noproxy", "", "-x",
+                          "http://127.0.0.1:" + std::to_string(mixedPort.port()), url},
+                         options));
     return result.succeeded() ? result.stdoutText : "curl failed: " + result.stderrText;
   }
 
@@ -153,8 +153,7 @@ TEST_F(RuntimeTraffic, TheNetworkLogShowsTheUsersConnectionsButNotTheClientsOwn)
   startTrafficShell();
   connect();
   // The destination by name, and the service's own address, both through the proxy.
-  const std::string named =
-      "http://localhost:" + std::to_string(destination->port()) + "/hello";
+  const std::string named = "http://localhost:" + std::to_string(destination->port()) + "/hello";
   auto shown = [&](const std::string& target) {
     return std::any_of(state->_networkLog.begin(), state->_networkLog.end(),
                        [&](const NetworkLogEntry& row) { return row.target == target; });
@@ -208,11 +207,9 @@ protected:
   // The HTTP status the other machine gets for the destination through the shared mixed port,
   // logging in with `login` when given; 0 when it cannot reach the port.
   int statusFromTheLan(const std::string& login = {}) {
-    std::vector<std::string> argv{"ip",         "netns",       "exec",
-                                  pair->nameB(), "curl",        "-sS",
-                                  "--noproxy",  "",            "-o",
-                                  "/dev/null",  "-w",          "%{http_code}",
-                                  "-x",         proxyAddress()};
+    std::vector<std::string> argv{"ip",  "netns",        "exec", pair->nameB(), "curl",
+                                  "-sS", "--noproxy",    "",     "-o",          "/dev/null",
+                                  "-w",  "%{http_code}", "-x",   proxyAddress()};
     if (!login.empty()) {
       argv.push_back("--proxy-user");
       argv.push_back(login);
@@ -281,8 +278,8 @@ TEST_F(RuntimeLanSharing, SharingLetsInTheCurrentPasswordOnlyAndAResetEndsTheOld
       {"ip", "netns", "exec", pair->nameB(), "python3", "-c", kKeptAliveClient, pair->addressA(),
        std::to_string(mixedPort.port()), "tovira:" + old, destination->url("/hello"), ready, go},
       options);
-  ASSERT_TRUE(base::runLoopUntil([&] { return std::filesystem::exists(ready) || client.done(); },
-                                 20000));
+  ASSERT_TRUE(
+      base::runLoopUntil([&] { return std::filesystem::exists(ready) || client.done(); }, 20000));
   ASSERT_FALSE(client.done()) << client.result().stdoutText << client.result().stderrText;
 
   base::runUntilComplete(state->_rotateLanSharingPassword());

@@ -230,8 +230,8 @@ TEST_F(UsageReport, ARefusedReportIsDroppedAndLoggedAndTheNextOneStillGoes) {
   EXPECT_TRUE(std::any_of(state->_logs.begin(), state->_logs.end(), [](const RuntimeLogEntry& e) {
     return e.level == "Error" && e.message.starts_with("Usage report rejected: ");
   })) << lastLog();
-  base::runLoopUntil(
-      [&] { return standIn.requestsTo("/api/v1/me/profile").size() > profileReads; }, 5000);
+  base::runLoopUntil([&] { return standIn.requestsTo("/api/v1/me/profile").size() > profileReads; },
+                     5000);
   EXPECT_EQ(standIn.requestsTo("/api/v1/me/profile").size(), profileReads + 1);
 }
 
@@ -261,7 +261,8 @@ TEST_F(UsageReport, ACollectionCountsOnlyWhatTheOutboxDidNotHaveAndANewCoreFromZ
   runtime.usageFailure = "TOVIRAService request timed out";
   runtime.usage = {.uploadTotal = 0, .downloadTotal = 90};
   base::runUntilComplete(state->_collectUsageCounters());
-  EXPECT_TRUE(logged("Warning", "Usage collection deferred: Bad state: TOVIRAService request timed out"))
+  EXPECT_TRUE(
+      logged("Warning", "Usage collection deferred: Bad state: TOVIRAService request timed out"))
       << lastLog();
   EXPECT_EQ(total(), 1040);
   runtime.usageFailure.reset();
