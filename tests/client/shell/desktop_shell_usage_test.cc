@@ -241,7 +241,9 @@ TEST_F(UsageReport, ACollectionCountsOnlyWhatTheOutboxDidNotHaveAndANewCoreFromZ
   const OfflineAccessScope scope = state->_offlineScope();
   auto total = [&] {
     std::int64_t down = 0;
-    for (const auto& entry : base::runUntilComplete(outbox->load(scope)))
+    const std::vector<OfflineUsageOutboxEntry> entries =
+        base::runUntilComplete(outbox->load(scope));
+    for (const auto& entry : entries)
       down += entry.downloadBytes;
     return down;
   };
