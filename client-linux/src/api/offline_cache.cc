@@ -449,7 +449,13 @@ Task<void> OfflineUsageOutboxStore::_write(OfflineAccessScope scope,
   co_await std::move(writing);
 }
 
-Task<OfflineUsageOutboxEntry> OfflineUsageOutboxStore::accumulate(OfflineUsageSample sample) {
+std::string describeOfflineUsageEntry(const OfflineUsageOutboxEntry& entry) {
+  return "node " + entry.nodeName + ", " + std::to_string(entry.uploadBytes) + " bytes up, " +
+         std::to_string(entry.downloadBytes) + " bytes down, recorded " +
+         entry.recordedAt.toUtc().toIso8601String();
+}
+
+Task<OfflineUsageAccumulation> OfflineUsageOutboxStore::accumulate(OfflineUsageSample sample) {
   Task<base::SerialChain::Guard> joining = chain_.join();
   base::SerialChain::Guard turn = co_await std::move(joining);
   Task<std::vector<OfflineUsageOutboxEntry>> reading = _load(sample.scope);
@@ -460,22 +466,33 @@ Task<OfflineUsageOutboxEntry> OfflineUsageOutboxStore::accumulate(OfflineUsageSa
     return !entry.sealed && entry.nodeName == sample.nodeName && entry.source == kSource &&
            entry.deviceId == sample.scope.deviceId;
   });
-  OfflineUsageOutboxEntry result;
+  OfflineUsageAccumulation result;
   if (open == entries.rend()) {
-    result.id = offlineNonce();
-    result.createdAt = DateTime::nowUtc();
-    result.recordedAt = sample.recordedAt.toUtc();
-    result.nodeName = sample.nodeName;
-    result.uploadBytes = upload;
-    result.downloadBytes = download;
-    result.deviceId = sample.scope.deviceId;
-    entries.push_back(result);
+    // A new entry past the limit makes room by letting the oldest sealed ones go: they are the
+    // reports the service has refused to take the longest.
+    while (entries.size() >= kMaxEntries) {
+      auto oldest = std::find_if(entries.begin(), entries.end(),
+                                 [](const auto& entry) { return entry.sealed; });
+      if (oldest == entries.end())
+        break;
+      result.dropped.push_back(*oldest);
+      entries.erase(oldest);
+    }
+    OfflineUsageOutboxEntry& entry = result.entry;
+    entry.id = offlineNonce();
+    entry.createdAt = DateTime::nowUtc();
+    entry.recordedAt = sample.recordedAt.toUtc();
+    entry.nodeName = sample.nodeName;
+    entry.uploadBytes = upload;
+    entry.downloadBytes = download;
+    entry.deviceId = sample.scope.deviceId;
+    entries.push_back(entry);
   } else {
     // Traffic of one node merges into its open entry instead of growing the list.
-    result = open->copyWith({.downloadBytes = open->downloadBytes + download,
-                             .recordedAt = sample.recordedAt.toUtc(),
-                             .uploadBytes = open->uploadBytes + upload});
-    *open = result;
+    result.entry = open->copyWith({.downloadBytes = open->downloadBytes + download,
+                                   .recordedAt = sample.recordedAt.toUtc(),
+                                   .uploadBytes = open->uploadBytes + upload});
+    *open = result.entry;
   }
   Task<void> writing = _write(sample.scope, std::move(entries));
   co_await std::move(writing);
@@ -530,8 +547,11 @@ bool isOfflineTransientError(std::exception_ptr error) {
     if (error)
       std::rethrow_exception(error);
   } catch (const TOVIRAApiError& api) {
+    // 429: the service asks the client to come back later, which is what a transient failure
+    // means here; taking it for a refusal would drop a report the service never looked at.
     if (api.statusCode() > 0)
-      return api.statusCode() == 408 || (api.statusCode() >= 500 && api.statusCode() <= 599);
+      return api.statusCode() == 408 || api.statusCode() == 429 ||
+             (api.statusCode() >= 500 && api.statusCode() <= 599);
   } catch (const base::ClientException&) {
     return true;
   } catch (const base::TimeoutError&) {

@@ -10,6 +10,7 @@
 // Damaged stored contents are deleted and reported (never trusted, never raised); failures of
 // the keyring itself are raised. The controller makes one store of each kind at start-up.
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -121,13 +122,28 @@ struct OfflineUsageSample {
   std::int64_t uploadBytes = 0;
 };
 
+// What `accumulate` did: the entry the traffic went into, and the oldest sealed entries the
+// outbox let go to stay within its limit.
+struct OfflineUsageAccumulation {
+  OfflineUsageOutboxEntry entry;
+  std::vector<OfflineUsageOutboxEntry> dropped;
+};
+
+// An entry for a log line: node, bytes and recording time (never its id, the report's nonce).
+std::string describeOfflineUsageEntry(const OfflineUsageOutboxEntry& entry);
+
 class OfflineUsageOutboxStore {
 public:
+  // Entries kept per scope at most. Each maintenance pass seals at most one entry per node, so
+  // this holds hours of reports while the service is unreachable; beyond it the oldest sealed
+  // entries go first, and `accumulate` names them.
+  static constexpr std::size_t kMaxEntries = 256;
+
   explicit OfflineUsageOutboxStore(OfflineSecureValueStore store = {}) : store_(std::move(store)) {}
   static std::string keyFor(const OfflineAccessScope& scope);
 
   // Adds traffic to the node's last unsealed entry, or starts a new one.
-  base::Task<OfflineUsageOutboxEntry> accumulate(OfflineUsageSample sample);
+  base::Task<OfflineUsageAccumulation> accumulate(OfflineUsageSample sample);
   base::Task<std::vector<OfflineUsageOutboxEntry>> load(OfflineAccessScope scope);
   base::Task<std::vector<OfflineUsageOutboxEntry>> sealPending(OfflineAccessScope scope);
   base::Task<void> remove(OfflineAccessScope scope, std::string id);
@@ -146,7 +162,8 @@ private:
 // 64 lower-case hex digits from 32 secure random bytes.
 std::string offlineNonce();
 
-// A failure after which offline data is kept and the work deferred.
+// A failure after which offline data is kept and the work deferred; a service that asks to wait
+// (429) is one.
 bool isOfflineTransientError(std::exception_ptr error);
 // A failure that means the service no longer grants access.
 bool isOfflineAuthorizationError(std::exception_ptr error);

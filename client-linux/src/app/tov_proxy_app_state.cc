@@ -137,6 +137,7 @@ DesktopShellState& TovProxyAppState::build() {
       .releaseUpdater = &services_.releaseUpdater,
       .applicationRoutingRules = &services_.applicationRoutingRules,
       .applications = &services_.applications,
+      .apiEndpoints = &services_.endpoints,
   });
   return *shell_;
 }

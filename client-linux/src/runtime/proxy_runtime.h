@@ -8,16 +8,19 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/errors.h"
 #include "base/task.h"
 #include "models/client_manifest.h"
+#include "models/connection_events.h"
 #include "models/node_info.h"
 #include "models/protocol_scene.h"
 #include "models/proxy_mode.h"
 #include "models/routing.h"
+#include "models/runtime_usage_counters.h"
 #include "models/traffic_snapshot.h"
 
 namespace tovira {
@@ -38,6 +41,15 @@ struct RuntimeStartOptions {
   AccountRoutingSnapshot rules;
   ProtocolScene scene = ProtocolScene::automatic;
   bool tunEnabled = false;
+};
+
+// One subscription to the running core's connection events; ended by `cancel` or by dropping it.
+class RuntimeEventSubscription {
+public:
+  virtual ~RuntimeEventSubscription() = default;
+  virtual base::Task<void> cancel() = 0;
+  // Completes when the subscription has ended (after `cancel`).
+  virtual base::Task<void> ended() const = 0;
 };
 
 class ProxyRuntime {
@@ -68,6 +80,12 @@ public:
   virtual base::Task<std::optional<std::int64_t>> measureProxyNodeLatency(std::string name) = 0;
   // The core's present rate; none while its controller is not ready.
   virtual base::Task<std::optional<TrafficSnapshot>> fetchTrafficSnapshot() = 0;
+  // The core's cumulative upload and download totals since it started.
+  virtual base::Task<RuntimeUsageCounters> fetchUsageCounters() = 0;
+  // Every connection event of the core's log goes to `onEvent`, from the loop, until the
+  // subscription ends.
+  virtual std::unique_ptr<RuntimeEventSubscription>
+  watchConnectionEvents(std::function<void(RuntimeConnectionInfo)> onEvent) = 0;
   // The proxy the core's group has selected now; none when the core does not say.
   virtual base::Task<std::optional<std::string>> selectedProxyName(std::string group) {
     (void)group;

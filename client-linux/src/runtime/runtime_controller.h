@@ -70,17 +70,17 @@ struct RuntimeControllerOptions {
 
 // One subscription to the core's connection events. Its pump reconnects (250 ms apart) until
 // `cancel`, which closes the socket with code 1001 and ends the pump.
-class ConnectionEventWatch {
+class ConnectionEventWatch final : public RuntimeEventSubscription {
 public:
   struct State;
   explicit ConnectionEventWatch(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  ~ConnectionEventWatch();
+  ~ConnectionEventWatch() override;
   ConnectionEventWatch(const ConnectionEventWatch&) = delete;
   ConnectionEventWatch& operator=(const ConnectionEventWatch&) = delete;
 
-  base::Task<void> cancel();
+  base::Task<void> cancel() override;
   // Completes when the pump has ended (after `cancel`).
-  base::Task<void> ended() const;
+  base::Task<void> ended() const override;
 
 private:
   std::shared_ptr<State> state_;
@@ -127,10 +127,10 @@ public:
 
   // Observation of the running core.
   base::Task<std::optional<TrafficSnapshot>> fetchTrafficSnapshot() override;
-  base::Task<RuntimeUsageCounters> fetchUsageCounters();
+  base::Task<RuntimeUsageCounters> fetchUsageCounters() override;
   // Starts a watch: every connection event of the core's log goes to `onEvent`, from the loop.
-  std::unique_ptr<ConnectionEventWatch>
-  watchConnectionEvents(std::function<void(RuntimeConnectionInfo)> onEvent);
+  std::unique_ptr<RuntimeEventSubscription>
+  watchConnectionEvents(std::function<void(RuntimeConnectionInfo)> onEvent) override;
   // Whether a traffic stream is open (for tests and the idle rule).
   bool trafficStreamOpen() const { return trafficGeneration_ >= 0; }
 
@@ -173,6 +173,8 @@ private:
   base::Task<void> requestServiceShutdown();
   base::Task<void> putProxy(std::string group, std::string proxyName);
   base::Task<void> deleteConnections();
+  // Ends the core (and every connection to its ports) and starts it again with `options`.
+  base::Task<void> restartForNewLanPassword(RuntimeStartOptions options);
   base::Task<void> ensureServiceRunning(std::filesystem::path configPath, bool elevated);
   // Waits for the held service to end; an end that no `stop` or new start asked for gives the
   // runtime up and tells the runtime-lost handler.

@@ -335,7 +335,7 @@ base::Task<void> ConnectionEventWatch::ended() const {
   return state_->ended.task();
 }
 
-std::unique_ptr<ConnectionEventWatch>
+std::unique_ptr<RuntimeEventSubscription>
 TOVIRARuntimeController::watchConnectionEvents(std::function<void(RuntimeConnectionInfo)> onEvent) {
   auto state = std::make_shared<ConnectionEventWatch::State>();
   state->url = logsUrl(kGatewayBaseUrl);

@@ -114,8 +114,8 @@ base::Task<void> TOVIRARuntimeController::applyRoutingSnapshot(RuntimeStartOptio
   } catch (const std::exception&) {
   }
 
+  const std::string servedPassword = std::exchange(lanPassword_, lanPassword);
   manifest_ = options.manifest;
-  lanPassword_ = lanPassword;
   scene_ = options.scene;
   tunEnabled_ = effectiveTun;
 
@@ -123,6 +123,14 @@ base::Task<void> TOVIRARuntimeController::applyRoutingSnapshot(RuntimeStartOptio
     co_return;
   std::exception_ptr cleanupFailure;
   try {
+    if (!servedPassword.empty()) {
+      // A machine that logged in with the password that ends here may hold a kept-alive
+      // connection to the mixed port: the core checks the login once per such connection and
+      // closes none of them on a reload (closing its connections ends only their traffic, not
+      // the connection a client keeps to the port). Only the end of the core ends them.
+      co_await restartForNewLanPassword(options);
+      co_return;
+    }
     co_await deleteConnections();
   } catch (...) {
     cleanupFailure = std::current_exception();
@@ -134,6 +142,11 @@ base::Task<void> TOVIRARuntimeController::applyRoutingSnapshot(RuntimeStartOptio
   throw RoutingRuntimeUnhealthyException(
       "LAN credential change could not close existing connections: " +
       base::describeException(cleanupFailure));
+}
+
+base::Task<void> TOVIRARuntimeController::restartForNewLanPassword(RuntimeStartOptions options) {
+  co_await stop();
+  co_await start(std::move(options));
 }
 
 } // namespace tovira

@@ -200,6 +200,7 @@ base::Task<void> DesktopShellState::_toggleConnection(ViewHandle view, bool auto
   if (!_connected) {
     _stopConnectionTimer();
     _stopTrafficPolling();
+    _stopTrafficMaintenance();
   }
   if (isA<LinuxExternalVpnConflictException>(failure))
     _disableAutomaticReconnect();
@@ -230,12 +231,19 @@ base::Task<bool> DesktopShellState::_disconnectInChain(std::int64_t attemptId,
   (void)co_await restoring;
   if (!_ownsConnectionAttempt(attemptId, authGeneration) || !attached())
     co_return false;
+  // What the core counted is in the outbox; it goes out now, with the desktop's proxy back.
+  base::Task<void> flushing = _flushUsageReport();
+  co_await flushing;
+  if (!_ownsConnectionAttempt(attemptId, authGeneration) || !attached())
+    co_return false;
   _rebuild([&] {
     _connected = false;
     _connectionBusy = false;
   });
   _stopConnectionTimer();
   _stopTrafficPolling();
+  _stopTrafficMaintenance();
+  _resetTrafficStats();
   co_return true;
 }
 
@@ -323,6 +331,7 @@ base::Task<bool> DesktopShellState::_connectInChain(ViewHandle view, bool automa
   _runtimeManifest = manifest;
   *coreStarted = true;
   _watchForRuntimeLoss();
+  _startConnectionEventCapture();
 
   // From here a flow that lost ownership takes down what it started.
   base::Task<bool> afterStart = _ownsStartedAttempt(attemptId, authGeneration);
@@ -366,6 +375,7 @@ base::Task<bool> DesktopShellState::_connectInChain(ViewHandle view, bool automa
   _startConnectionTimer();
   _startConnectionHealthMonitoring();
   _startTrafficPolling();
+  _startTrafficMaintenance();
   if (automaticReconnect) {
     _showToast(view, "Reconnected automatically", "success");
     _addLog("Connection", "Proxy reconnected automatically");
@@ -441,6 +451,17 @@ base::Task<bool> DesktopShellState::_stopRuntimePreservingUsage(OwnershipTest ca
     test = [this, authGeneration, attemptId] {
       return authGeneration == _authGeneration && attemptId == _connectionAttemptId;
     };
+  if (!test())
+    co_return false;
+  // The core's counters end with it: what it counted goes into the outbox first.
+  if (_usageCollection.running()) {
+    base::Task<void> running = _collectUsageCounters();
+    co_await running;
+    if (!test())
+      co_return false;
+  }
+  base::Task<void> collecting = _collectUsageCounters();
+  co_await collecting;
   if (!test())
     co_return false;
   base::Task<void> stopping = _stopRuntime();

@@ -188,6 +188,9 @@ base::Task<void> DesktopShellState::_disconnectAfterConnectionLoss(std::exceptio
   if (!_connected || !_autoReconnectArmed || _connectionBusy)
     co_return;
   const std::int64_t seen = _connectionAttemptId;
+  // Whatever the core can still tell of its counters goes into the outbox before it is given up.
+  base::Task<void> collecting = _collectUsageCounters();
+  co_await collecting;
   if (!attached() || !_connected || !_autoReconnectArmed || _connectionBusy ||
       seen != _connectionAttemptId)
     co_return;
@@ -201,6 +204,8 @@ base::Task<void> DesktopShellState::_disconnectAfterConnectionLoss(std::exceptio
   });
   _stopConnectionTimer();
   _stopTrafficPolling();
+  _stopTrafficMaintenance();
+  _resetTrafficStats();
   _publishTrayState();
   _showStateToast(kConnectionLost, "warning");
   _addLog("Error", "Connection lost: " + formatRuntimeError(failure));
@@ -260,6 +265,8 @@ base::Task<void> DesktopShellState::_handleRoutingRuntimeUnhealthy(std::exceptio
   }
   _stopConnectionTimer();
   _stopTrafficPolling();
+  _stopTrafficMaintenance();
+  _resetTrafficStats();
   if (!attached())
     co_return;
   _rebuild([&] {
@@ -340,6 +347,8 @@ DesktopShellState::_handleOfflineAuthorizationFailure(std::exception_ptr failure
     co_return;
   _stopConnectionTimer();
   _stopTrafficPolling();
+  _stopTrafficMaintenance();
+  _resetTrafficStats();
   _rebuild([&] {
     _connected = false;
     _connectionBusy = false;
@@ -392,6 +401,8 @@ base::Task<void> DesktopShellState::_stopRuntimeForSubscriptionBlock(OwnershipTe
     co_return;
   _stopConnectionTimer();
   _stopTrafficPolling();
+  _stopTrafficMaintenance();
+  _resetTrafficStats();
   _rebuild([&] {
     _connected = false;
     _connectionBusy = false;

@@ -1,5 +1,5 @@
 // Flows that start-up, lifecycle changes and teardown start but that later areas build: plans
-// and payment, release decisions, the connection-event capture.
+// and payment, release decisions.
 // Until its flow lands, each stand-in does the least that the rest of the controller relies on,
 // as its comment says.
 
@@ -38,11 +38,6 @@ base::Task<void> DesktopShellState::_initializeReleaseUpdates() {
 
 base::Task<void> DesktopShellState::_performReleaseCheck(bool) {
   co_return;
-}
-
-// The connection-event capture: only its flush timer exists yet.
-void DesktopShellState::_stopConnectionEventCapture() {
-  _connectionEventFlushTimer.cancel();
 }
 
 } // namespace tovira

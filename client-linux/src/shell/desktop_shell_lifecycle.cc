@@ -194,11 +194,16 @@ void DesktopShellState::_setWindowVisible(bool visible) {
   if (!attached())
     return;
   _rebuild();
-  // The live traffic refresh runs only while the window shows it.
-  if (!visible)
+  // The live traffic refresh runs only while the window shows it; a batch of connection events
+  // waits longer while nobody looks, and is recorded at once when the window shows again.
+  _rescheduleConnectionEventFlush();
+  if (!visible) {
     _trafficPollTimer.cancel();
-  else if (_connected)
-    _startTrafficPolling();
+  } else {
+    _flushConnectionEvents();
+    if (_connected)
+      _startTrafficPolling();
+  }
 }
 
 } // namespace tovira

@@ -335,6 +335,8 @@ base::Task<void> DesktopShellState::_startRuntimeForMode(ProxyMode mode, Ownersh
     co_await starting;
     _runtimeManifest = manifest;
     _requireCurrentConnectionMutation(isCurrent);
+    // The new core counts from zero; a reading of the one before is dropped.
+    _resetUsageReportState();
     base::Task<bool> pointing =
         _applySystemProxy(mode == ProxyMode::rule || mode == ProxyMode::global);
     const bool pointed = co_await pointing;

@@ -365,6 +365,8 @@ base::Task<void> DesktopShellState::_logout(bool notifyServer) {
 
   _stopConnectionTimer();
   _stopTrafficPolling();
+  _stopTrafficMaintenance();
+  _resetTrafficStats();
   _rebuild([&] {
     _restoredSubscriptionUnverified = false;
     _auth = AuthState::signedOut();
@@ -470,7 +472,8 @@ base::Task<void> DesktopShellState::_stopRuntimeAfterSignOut(OwnershipTest canCo
     co_return;
   _stopConnectionTimer();
   _stopTrafficPolling();
-  _trafficMaintenanceTimer.cancel();
+  _stopTrafficMaintenance();
+  _resetTrafficStats();
   _rebuild([&] {
     _connected = false;
     _connectionBusy = false;

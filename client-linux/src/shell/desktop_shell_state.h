@@ -34,6 +34,7 @@
 #include "models/auth_state.h"
 #include "models/client_manifest.h"
 #include "models/client_settings.h"
+#include "models/connection_events.h"
 #include "models/home_node_card_mode.h"
 #include "models/node_info.h"
 #include "models/protocol_scene.h"
@@ -44,6 +45,7 @@
 #include "models/traffic_snapshot.h"
 #include "nodes/import/own_node_import_coordinator.h"
 #include "nodes/node_failure_refresh_backoff.h"
+#include "runtime/proxy_runtime.h"
 #include "shell/shell_view.h"
 #include "shell/tray_channel.h"
 #include "stores/routing_rules_cache.h"
@@ -54,6 +56,7 @@ class Prefs;
 
 namespace tovira {
 
+class ApiEndpoints;
 class ApplicationRoutingRuleStore;
 class LanSharingCredentials;
 class LinuxApplicationService;
@@ -113,7 +116,7 @@ struct DesktopShellInputs {
   RoutingRulesCache* routingRules = nullptr;
   // The website's pages (privacy policy, account deletion, the browser hand-off) in the browser.
   TOVIRALinks* links = nullptr;
-  // Puts a text on the desktop's clipboard (the invite code and link).
+  // Puts a text on the desktop's clipboard (the invite code and link, the logs).
   std::function<void(std::string)> copyToClipboard{};
   // Downloads, proves and installs newer releases; made once by the composition root.
   LinuxReleaseUpdater* releaseUpdater = nullptr;
@@ -121,6 +124,8 @@ struct DesktopShellInputs {
   ApplicationRoutingRuleStore* applicationRoutingRules = nullptr;
   // The installed applications the application picker offers.
   const LinuxApplicationService* applications = nullptr;
+  // The service's API hosts; the network log leaves out connections to any of them.
+  const ApiEndpoints* apiEndpoints = nullptr;
 };
 
 // One remembered use of a node; the recent list is newest first and at most 12 long.
@@ -649,6 +654,7 @@ public:
   // --- live traffic: the overview's rate and chart while connected ---
   static constexpr unsigned kTrafficPollMs = 1000;
   static constexpr std::int64_t kTrafficChartWindowMs = 300000;
+  static constexpr std::size_t kMaxTrafficPoints = kTrafficChartWindowMs / kTrafficPollMs + 1;
   // Starts the 1 s refresh when connected, live traffic is on and the window is visible.
   void _startTrafficPolling();
   // Ends the refresh; `clear` also empties the shown rate and chart.
@@ -668,6 +674,77 @@ public:
   std::int64_t _trafficSampleGeneration = 0;
   bool _trafficRefreshRunning = false;
   std::optional<std::pair<std::chrono::system_clock::time_point, std::int64_t>> _trafficTimeOrigin;
+
+  // --- usage report: the core's traffic counted into the offline outbox, then delivered ---
+  static constexpr unsigned kTrafficMaintenanceMs = 60000;
+  // The collection in flight, or a new one: the core's totals since the last reading go into
+  // the outbox. Never fails.
+  base::Task<void> _collectUsageCounters();
+  base::Task<void> _runUsageCollection();
+  // Seals the outbox and delivers it; never fails.
+  base::Task<void> _flushUsageReport();
+  // Delivers the sealed entries of `scope` (none: the present one); fails only when the outbox
+  // itself cannot be read or written.
+  base::Task<void> _deliverOfflineUsageOutbox(std::optional<OfflineAccessScope> scope,
+                                              bool sealPending);
+  void _startTrafficMaintenance();
+  void _stopTrafficMaintenance();
+  base::Task<void> _refreshTrafficMaintenance();
+  // The next reading starts from zero; a reading of the core before it is dropped.
+  void _resetUsageReportState();
+  bool _ownsUsageSample(std::int64_t sampleGeneration, std::int64_t authGeneration,
+                        const OfflineAccessScope& scope) const;
+  RuntimeUsageCounters _usageBaseline{};
+  std::int64_t _usageSampleGeneration = 0;
+  base::SharedOnce<void> _usageCollection;
+  bool _usageFlushRunning = false;
+  std::optional<std::int64_t> _usageDeliveryGeneration;
+  bool _trafficMaintenanceRunning = false;
+
+  // --- LAN sharing: the settings switch and the password reset, one change at a time ---
+  static constexpr const char* kLanSharingKey = "tovira.lan_sharing";
+  base::Task<void> _setLanSharing(bool enabled);
+  base::Task<void> _rotateLanSharingPassword();
+  // Runs `body` after every earlier LAN-sharing change has ended, failed or not.
+  base::Task<void> _withLanSharingMutation(std::function<base::Task<void>()> body);
+  base::Task<void> _setLanSharingInChain(bool enabled);
+  base::Task<void> _rotateLanSharingPasswordInChain();
+  // Raises "LAN sharing could not be saved. Check available storage." when nothing was stored.
+  base::Task<void> _persistLanSharing(bool enabled);
+  base::SerialChain _lanSharingMutations;
+
+  // --- network log: the core's connection events as rows, newest first ---
+  static constexpr std::size_t kMaxNetworkLogEntries = 500;
+  static constexpr std::size_t kMaxRecordedConnectionKeys = 1000;
+  static constexpr std::size_t kKeptRecordedConnectionKeys = 600;
+  // Events of one batch kept at most: only the newest rows survive a batch anyway, so a burst
+  // between two flushes holds no more than this.
+  static constexpr std::size_t kMaxPendingConnectionEvents = 2000;
+  static constexpr unsigned kConnectionEventFlushVisibleMs = 750;
+  static constexpr unsigned kConnectionEventFlushHiddenMs = 5000;
+  static constexpr const char* kShowLogsKey = "tovira.show_logs";
+  void _startConnectionEventCapture();
+  void _onConnectionEvent(RuntimeConnectionInfo event);
+  void _flushConnectionEvents();
+  void _rescheduleConnectionEventFlush();
+  void _recordConnections(std::vector<RuntimeConnectionInfo> events);
+  NetworkLogEntry _networkLogFromConnection(const RuntimeConnectionInfo& event);
+  static std::string _connectionOutbound(const RuntimeConnectionInfo& event);
+  static std::optional<std::string> _connectionRule(const RuntimeConnectionInfo& event);
+  std::optional<std::string> _connectionNodeName(const RuntimeConnectionInfo& event) const;
+  std::string _connectionLogApiBase() const;
+  base::Task<void> _setShowLogs(bool show);
+  void _copyLogs(const ViewHandle& view, std::string text);
+  void _clearLogs(const ViewHandle& view);
+  std::unique_ptr<RuntimeEventSubscription> _connectionEventSubscription;
+  std::deque<RuntimeConnectionInfo> _pendingConnectionEvents;
+  // Events a full batch let go since the last flush; the flush logs how many.
+  std::size_t _droppedConnectionEvents = 0;
+  std::deque<NetworkLogEntry> _networkLog;
+  // Keys in the order they were recorded, and the same keys for lookup.
+  std::deque<std::string> _recordedConnectionKeyOrder;
+  std::set<std::string> _recordedConnectionKeys;
+  std::int64_t _networkLogSequence = 0;
   base::Task<void> _dismissQueuedNotice();
   bool _queuedNoticeDismissed() const;
 
@@ -736,6 +813,7 @@ public:
   // Reminds once per device of a plan that ends within 3 days; callers do not wait.
   void _maybeShowExpiryReminder(UserInfo user);
   base::Task<void> _enforceUserEntitlements(UserInfo user, std::int64_t generation);
+  // Delivers the present scope's outbox without waiting.
   void _retryOfflineUsageOutbox(bool sealPending);
   // Share links, account data and messages, each loaded on its own.
   void _loadAccountBoundData(std::string accessToken);
@@ -927,7 +1005,6 @@ public:
   std::optional<NodeInfo> _pendingSelectedNode;
   std::vector<RecentNodeUsage> _recentNodeUsages;
   std::vector<std::string> _favoriteNodeIds;
-  RuntimeUsageCounters _usageCounters{};
 
   // Owned here.
   std::deque<RuntimeLogEntry> _logs;

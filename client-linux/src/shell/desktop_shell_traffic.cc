@@ -18,6 +18,7 @@ bool DesktopShellState::_ownsTrafficSample(std::int64_t generation) const {
 }
 
 void DesktopShellState::_startTrafficPolling() {
+  _startConnectionEventCapture();
   _trafficPollTimer.cancel();
   if (!_connected || !_liveTrafficEnabled || !_windowVisible)
     return;
@@ -42,6 +43,7 @@ void DesktopShellState::_stopTrafficPolling(bool clear) {
 void DesktopShellState::_resetTrafficStats() {
   if (!_trafficPoints->empty())
     _rebuild([&] { _trafficPoints = std::make_shared<const std::vector<TrafficPoint>>(); });
+  _resetUsageReportState();
 }
 
 std::chrono::system_clock::time_point DesktopShellState::_trafficNow() {
@@ -117,6 +119,11 @@ base::Task<void> DesktopShellState::_refreshTrafficSnapshot() {
                  [&](const TrafficPoint& point) { return point.time >= oldest; });
     if (combined)
       points->push_back(TrafficPoint::fromSnapshot(now, *combined));
+    // Refreshes come once a second, but every return of the window starts one at once: the
+    // chart holds at most a point a second of its window however often they come.
+    if (points->size() > kMaxTrafficPoints)
+      points->erase(points->begin(), points->begin() + static_cast<std::ptrdiff_t>(
+                                                           points->size() - kMaxTrafficPoints));
     TrafficPointList shown = std::move(points);
     // Other pages show no traffic: the fields move without a redraw.
     if (_pageIndex == 0)

@@ -137,8 +137,8 @@ TEST_F(OfflineStoreTest, OutboxMergesIntoTheOpenEntryUntilItIsSealed) {
   OfflineUsageOutboxStore outbox(store);
   const DateTime t1 = DateTime::utc(2026, 12, 1, 10);
   const DateTime t2 = DateTime::utc(2026, 12, 1, 11);
-  auto first = runUntilComplete(outbox.accumulate({0, "Node 0", t1, scope, 100}));
-  auto merged = runUntilComplete(outbox.accumulate({-50, "Node 0", t2, scope, 100}));
+  auto first = runUntilComplete(outbox.accumulate({0, "Node 0", t1, scope, 100})).entry;
+  auto merged = runUntilComplete(outbox.accumulate({-50, "Node 0", t2, scope, 100})).entry;
   EXPECT_EQ(merged.id, first.id);
   EXPECT_EQ(merged.uploadBytes, 200);
   EXPECT_EQ(merged.downloadBytes, 0);
@@ -150,7 +150,7 @@ TEST_F(OfflineStoreTest, OutboxMergesIntoTheOpenEntryUntilItIsSealed) {
   const auto sealed = runUntilComplete(outbox.sealPending(scope));
   ASSERT_EQ(sealed.size(), 2u);
   EXPECT_TRUE(sealed[0].sealed && sealed[1].sealed);
-  auto next = runUntilComplete(outbox.accumulate({0, "Node 0", t2, scope, 100}));
+  auto next = runUntilComplete(outbox.accumulate({0, "Node 0", t2, scope, 100})).entry;
   EXPECT_NE(next.id, first.id);
   auto entries = runUntilComplete(outbox.load(scope));
   ASSERT_EQ(entries.size(), 3u);
@@ -158,7 +158,7 @@ TEST_F(OfflineStoreTest, OutboxMergesIntoTheOpenEntryUntilItIsSealed) {
   EXPECT_FALSE(entries[2].sealed);
 
   // Another device's traffic never merges into this device's entry.
-  auto foreign = runUntilComplete(outbox.accumulate({0, "Node 0", t2, otherDevice, 5}));
+  auto foreign = runUntilComplete(outbox.accumulate({0, "Node 0", t2, otherDevice, 5})).entry;
   EXPECT_NE(foreign.id, next.id);
 
   runUntilComplete(outbox.remove(scope, first.id));
@@ -170,7 +170,7 @@ TEST_F(OfflineStoreTest, OutboxMergesIntoTheOpenEntryUntilItIsSealed) {
 
 TEST_F(OfflineStoreTest, OverlappingOutboxOperationsLoseNoUpdate) {
   OfflineUsageOutboxStore outbox(store);
-  std::vector<base::Task<OfflineUsageOutboxEntry>> adds;
+  std::vector<base::Task<OfflineUsageAccumulation>> adds;
   for (int i = 0; i < 5; ++i)
     adds.push_back(outbox.accumulate({1, "Node 0", DateTime::utc(2026, 12, 1), scope, 10}));
   auto sealing = outbox.sealPending(scope);
@@ -182,6 +182,39 @@ TEST_F(OfflineStoreTest, OverlappingOutboxOperationsLoseNoUpdate) {
   EXPECT_EQ(entries[0].downloadBytes, 5);
   EXPECT_TRUE(entries[0].sealed);
   EXPECT_EQ(entries[1].uploadBytes, 3);
+}
+
+TEST_F(OfflineStoreTest, FullOutboxDropsTheOldestSealedEntriesAndNamesThem) {
+  OfflineUsageOutboxStore outbox(store);
+  // One entry a node, all sealed, as passes leave them while the service is away.
+  std::vector<OfflineUsageOutboxEntry> sealedInOrder;
+  for (std::size_t i = 0; i < OfflineUsageOutboxStore::kMaxEntries; ++i) {
+    const auto added = runUntilComplete(
+        outbox.accumulate({0, "Node " + std::to_string(i), DateTime::utc(2026, 12, 1), scope, 1}));
+    EXPECT_TRUE(added.dropped.empty());
+    sealedInOrder.push_back(added.entry.copyWith({.sealed = true}));
+  }
+  runUntilComplete(outbox.sealPending(scope));
+  ASSERT_EQ(runUntilComplete(outbox.load(scope)).size(), OfflineUsageOutboxStore::kMaxEntries);
+
+  const auto added =
+      runUntilComplete(outbox.accumulate({5, "Node 1", DateTime::utc(2026, 12, 2), scope, 5}));
+  ASSERT_EQ(added.dropped.size(), 1u);
+  EXPECT_NE(added.entry.id, sealedInOrder[1].id);
+  EXPECT_EQ(added.dropped[0], sealedInOrder[0]);
+  EXPECT_EQ(describeOfflineUsageEntry(added.dropped[0]),
+            "node Node 0, 1 bytes up, 0 bytes down, recorded 2026-12-01T00:00:00.000Z");
+  auto entries = runUntilComplete(outbox.load(scope));
+  ASSERT_EQ(entries.size(), OfflineUsageOutboxStore::kMaxEntries);
+  EXPECT_EQ(entries.front(), sealedInOrder[1]);
+  EXPECT_EQ(entries.back(), added.entry);
+
+  // Traffic merging into the open entry takes no room and drops nothing.
+  const auto merged =
+      runUntilComplete(outbox.accumulate({5, "Node 1", DateTime::utc(2026, 12, 2), scope, 5}));
+  EXPECT_TRUE(merged.dropped.empty());
+  EXPECT_EQ(merged.entry.id, added.entry.id);
+  EXPECT_EQ(runUntilComplete(outbox.load(scope)).size(), OfflineUsageOutboxStore::kMaxEntries);
 }
 
 TEST_F(OfflineStoreTest, DamagedOutboxReadsEmptyAndOnlyUndecodableTextIsDeleted) {
@@ -264,6 +297,7 @@ TEST(OfflineFailureClasses, TransientAndAuthorizationFailuresAreToldApart) {
   const Case cases[] = {
       {"503", e(TOVIRAApiError("UNAVAILABLE", "down", "", 503)), true, false},
       {"408", e(TOVIRAApiError("TIMEOUT", "slow", "", 408)), true, false},
+      {"429", e(TOVIRAApiError("RATE_LIMITED", "slow down", "", 429)), true, false},
       {"400 plain", e(TOVIRAApiError("BAD_INPUT", "bad request", "", 400)), false, false},
       {"403", e(TOVIRAApiError("NOPE", "no", "", 403)), false, true},
       {"code AUTH_", e(TOVIRAApiError("auth_expired", "x", "", 400)), false, true},

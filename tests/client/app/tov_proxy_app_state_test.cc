@@ -100,6 +100,7 @@ TEST_F(CompositionRoot, TheControllerAndTheServicesAreMadeOnceAndSurviveRebuilds
   // What the flows keep offline and how the health checks probe: made here, never by a flow.
   EXPECT_EQ(inputs.offlineManifests, &services.offlineManifests);
   EXPECT_EQ(inputs.offlineUsageOutbox, &services.offlineUsageOutbox);
+  EXPECT_EQ(inputs.apiEndpoints, &services.endpoints);
   EXPECT_EQ(inputs.diagnostics, &services.diagnostics);
   EXPECT_EQ(services.diagnostics.curlProgram(), "curl");
   EXPECT_EQ(services.diagnostics.timeout(), std::chrono::seconds(7));

@@ -621,18 +621,30 @@ TEST_F(RoutingReload, FailedPromotionRollsBackAndAFailedRollbackStopsTheRuntime)
   }
 }
 
-TEST_F(RoutingReload, ChangedLanPasswordClosesTheCoresConnections) {
+TEST_F(RoutingReload, ChangedLanPasswordEndsTheCoreThatServedTheOldOne) {
   GatewayStandIn gateway;
   TestSupervisor supervisor(service_, noAdministratorTools());
   auto sharing = startOptions(ProxyMode::rule);
   sharing.lanSharing = true;
   auto controller = started(gateway, supervisor, sharing);
+  const std::int64_t generation = controller->generation();
   // The same password again: nothing is closed.
   base::runUntilComplete(controller->applyRoutingSnapshot(sharing));
   EXPECT_EQ(gateway.count("DELETE /connections"), 0);
-  // Sharing off: the password changes to none, and connections made with it are closed.
-  base::runUntilComplete(controller->applyRoutingSnapshot(startOptions(ProxyMode::rule)));
-  EXPECT_EQ(gateway.count("DELETE /connections"), 1);
+  EXPECT_EQ(controller->generation(), generation);
+  // Sharing off: a machine may still hold a connection it logged in on with the password; the
+  // core keeps such connections trusted, so the core that served it ends and a new one starts.
+  auto off = controller->applyRoutingSnapshot(startOptions(ProxyMode::rule));
+  completeAdvancing(off, TOVIRARuntimeController::kReadinessPollMs);
+  off.result();
+  EXPECT_GT(controller->generation(), generation);
+  EXPECT_TRUE(controller->running());
+  // On again from none: nobody could have logged in, so the connections are only closed.
+  const std::int64_t restarted = controller->generation();
+  const auto closedBefore = gateway.count("DELETE /connections");
+  base::runUntilComplete(controller->applyRoutingSnapshot(sharing));
+  EXPECT_EQ(gateway.count("DELETE /connections"), closedBefore + 1);
+  EXPECT_EQ(controller->generation(), restarted);
   base::runUntilComplete(controller->stop());
 }
 

@@ -63,6 +63,13 @@ public:
   base::Task<std::optional<TrafficSnapshot>> fetchTrafficSnapshot() override {
     return core_.fetchTrafficSnapshot();
   }
+  base::Task<RuntimeUsageCounters> fetchUsageCounters() override {
+    return core_.fetchUsageCounters();
+  }
+  std::unique_ptr<RuntimeEventSubscription>
+  watchConnectionEvents(std::function<void(RuntimeConnectionInfo)> onEvent) override {
+    return core_.watchConnectionEvents(std::move(onEvent));
+  }
   void setRuntimeLostHandler(
       std::function<void(const RoutingRuntimeUnhealthyException&)> handler) override {
     core_.setRuntimeLostHandler(std::move(handler));

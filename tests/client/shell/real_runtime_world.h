@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "base/loop.h"
 #include "base/prefs.h"
 #include "base/process.h"
+#include "base/secrets.h"
 #include "client/api/api_test_support.h"
 #include "client/fixtures/runtime_parts.h"
 #include "client/shell/scripted_runtime.h"
@@ -122,6 +124,13 @@ protected:
       (void)base::runUntilComplete(
           SystemSettingsController::setSystemProxy({false, mixedPort.port()}));
     stopNodeCore(node);
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+      try {
+        base::runUntilComplete(base::SecretStore::remove(lanSecretKey));
+      } catch (...) {
+        // No keyring: no password was ever stored.
+      }
+    }
     Sandbox::TearDown();
   }
 
@@ -272,7 +281,10 @@ protected:
   std::unique_ptr<TOVIRAApi> api;
   std::unique_ptr<base::Prefs> prefs;
   std::unique_ptr<SharedPreferencesApplicationRoutingRuleStore> applicationRules;
-  LanSharingCredentials lan;
+  // The LAN password under a keyring entry of this test's own: every test program of a run
+  // shares one keyring, and the application's entry with it.
+  std::string lanSecretKey = "test." + std::to_string(::getpid()) + ".lan.credentials";
+  LanSharingCredentials lan{lanSecretKey};
   NoVpn vpn;
   std::unique_ptr<BundleSupervisor> supervisor;
   std::unique_ptr<TOVIRARuntimeController> runtime;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,9 +102,30 @@ public:
       return heldTraffic();
     return base::completedTask(running ? traffic : std::nullopt);
   }
+  base::Task<RuntimeUsageCounters> fetchUsageCounters() override {
+    ++usageReads;
+    if (usageFailure)
+      return base::failedTask<RuntimeUsageCounters>(base::StateError(*usageFailure));
+    if (!running)
+      return base::failedTask<RuntimeUsageCounters>(
+          base::StateError("TOVIRAService is not running"));
+    return base::completedTask(usage);
+  }
+  std::unique_ptr<RuntimeEventSubscription>
+  watchConnectionEvents(std::function<void(RuntimeConnectionInfo)> onEvent) override {
+    auto subscription = std::make_unique<Subscription>(*this, ++eventSubscriptions);
+    eventHandler = std::move(onEvent);
+    return subscription;
+  }
   void setRuntimeLostHandler(
       std::function<void(const RoutingRuntimeUnhealthyException&)> handler) override {
     lost = std::move(handler);
+  }
+
+  // The core logs a connection: the subscriber, if any, hears of it.
+  void emit(RuntimeConnectionInfo event) {
+    if (eventHandler)
+      eventHandler(std::move(event));
   }
 
   // The core ended by itself: the runtime gives it up and says so.
@@ -138,6 +160,13 @@ public:
   std::optional<std::string> refuseRouting;
   // Set: the core is given up while taking a new routing configuration, with this text.
   std::optional<std::string> loseRouting;
+  // The core's totals, how often they were read; set: the read fails.
+  RuntimeUsageCounters usage{};
+  int usageReads = 0;
+  std::optional<std::string> usageFailure;
+  // Subscriptions made to the connection events; the live one's handler (empty once it ended).
+  int eventSubscriptions = 0;
+  std::function<void(RuntimeConnectionInfo)> eventHandler;
   int stops = 0;
   bool running = false;
   bool answering = true;
@@ -147,6 +176,21 @@ public:
   std::function<void(const RoutingRuntimeUnhealthyException&)> lost;
 
 private:
+  struct Subscription : RuntimeEventSubscription {
+    Subscription(ScriptedRuntime& runtime, int number) : runtime(runtime), number(number) {}
+    ~Subscription() override { end(); }
+    base::Task<void> cancel() override {
+      end();
+      return base::completedTask();
+    }
+    base::Task<void> ended() const override { return base::completedTask(); }
+    void end() {
+      if (runtime.eventSubscriptions == number)
+        runtime.eventHandler = nullptr;
+    }
+    ScriptedRuntime& runtime;
+    int number;
+  };
   static base::Task<void> refusedOr(const std::optional<std::string>& refusal) {
     if (refusal)
       return base::failedTask<void>(base::StateError(*refusal));
