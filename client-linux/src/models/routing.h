@@ -28,6 +28,8 @@ public:
 
   // "PROXY" or "DIRECT".
   std::string apiValue() const;
+  // What a rule's switch turns it into.
+  constexpr RoutingAction toggled() const { return value_ == proxy ? direct : proxy; }
 
 private:
   Value value_;

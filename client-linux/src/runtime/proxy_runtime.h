@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,18 @@ class RoutingRuntimeUnhealthyException : public base::Error {
 public:
   explicit RoutingRuntimeUnhealthyException(std::string message) : Error(message, message) {}
 };
+
+// Whether a failed routing change took the runtime with it (and needs the unhealthy-runtime
+// handling) rather than leaving the core on its previous rules.
+inline bool isRoutingRuntimeUnhealthy(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const RoutingRuntimeUnhealthyException&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
 
 struct RuntimeStartOptions {
   bool isAdministrator = false;

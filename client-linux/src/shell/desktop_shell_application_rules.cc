@@ -19,24 +19,6 @@
 
 namespace tovira {
 
-namespace {
-
-RoutingAction otherAction(RoutingAction action) {
-  return action == RoutingAction::proxy ? RoutingAction::direct : RoutingAction::proxy;
-}
-
-bool isRuntimeUnhealthy(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const RoutingRuntimeUnhealthyException&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
-
-} // namespace
-
 base::Task<void> DesktopShellState::_addApplicationRoutingRule(ViewHandle view,
                                                                RoutingAction action) {
   if (_applicationRoutingRulesSaving || !inputs_.applications)
@@ -70,7 +52,7 @@ base::Task<void> DesktopShellState::_moveApplicationRoutingRule(ApplicationRouti
   for (ApplicationRoutingRule& present : rules)
     if (present.identity() == rule.identity())
       present = ApplicationRoutingRule{present.displayName, present.executablePath,
-                                       present.processName, otherAction(rule.action)};
+                                       present.processName, rule.action.toggled()};
   return _replaceApplicationRoutingRules(std::move(rules));
 }
 
@@ -128,7 +110,7 @@ DesktopShellState::_replaceApplicationRoutingRules(std::vector<ApplicationRoutin
   if (alive.expired() || !attached())
     co_return;
   // A core that had to be given up goes down the way every routing change's does.
-  if (isRuntimeUnhealthy(failure)) {
+  if (isRoutingRuntimeUnhealthy(failure)) {
     base::Task<void> handling = _handleRoutingRuntimeUnhealthy(failure);
     co_await handling;
     if (alive.expired())

@@ -23,16 +23,6 @@ constexpr const char* kLanSharingFailed = "LAN sharing failed";
 constexpr const char* kLanSharingNotSaved =
     "LAN sharing could not be saved. Check available storage.";
 
-bool isUnhealthyRuntime(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const RoutingRuntimeUnhealthyException&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 } // namespace
 
 base::Task<void>
@@ -130,7 +120,7 @@ base::Task<void> DesktopShellState::_setLanSharingInChain(bool enabled) {
     if (alive.expired())
       co_return;
   }
-  if (isUnhealthyRuntime(failure)) {
+  if (isRoutingRuntimeUnhealthy(failure)) {
     base::Task<void> handling = _handleRoutingRuntimeUnhealthy(failure);
     co_await handling;
     if (alive.expired())
@@ -175,7 +165,7 @@ base::Task<void> DesktopShellState::_rotateLanSharingPasswordInChain() {
   }
   if (alive.expired())
     co_return;
-  if (isUnhealthyRuntime(failure)) {
+  if (isRoutingRuntimeUnhealthy(failure)) {
     base::Task<void> handling = _handleRoutingRuntimeUnhealthy(failure);
     co_await handling;
     if (alive.expired())

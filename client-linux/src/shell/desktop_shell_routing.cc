@@ -228,14 +228,7 @@ base::Task<bool> DesktopShellState::_replaceRoutingSnapshot(AccountRoutingSnapsh
     if (failure) {
       if (!owner())
         co_return false;
-      bool unhealthy = false;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const RoutingRuntimeUnhealthyException&) {
-        unhealthy = true;
-      } catch (...) {
-      }
-      if (unhealthy) {
+      if (isRoutingRuntimeUnhealthy(failure)) {
         base::Task<void> handling = _handleRoutingRuntimeUnhealthy(failure);
         co_await handling;
       }

@@ -43,20 +43,6 @@ bool isRevisionConflict(std::exception_ptr failure) {
   return false;
 }
 
-bool isRuntimeUnhealthy(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const RoutingRuntimeUnhealthyException&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
-
-RoutingAction otherAction(RoutingAction action) {
-  return action == RoutingAction::proxy ? RoutingAction::direct : RoutingAction::proxy;
-}
-
 } // namespace
 
 // --- who may change the rules ---
@@ -142,7 +128,7 @@ base::Task<void> DesktopShellState::_deleteRoutingRule(AccountDomainRule rule) {
 
 base::Task<void> DesktopShellState::_moveRoutingRule(AccountDomainRule rule) {
   TOVIRAApi* api = inputs_.api;
-  const RoutingAction action = otherAction(rule.action);
+  const RoutingAction action = rule.action.toggled();
   return _serializeRoutingMutation([this, api, rule, action]() {
     return _runRoutingMutation(
         [this, rule, action](const AccountRoutingSnapshot& snapshot) {
@@ -267,7 +253,7 @@ base::Task<bool> DesktopShellState::_replaceGuestRoutingSnapshot(AccountRoutingS
     if (failure) {
       if (!owner())
         co_return false;
-      if (isRuntimeUnhealthy(failure)) {
+      if (isRoutingRuntimeUnhealthy(failure)) {
         base::Task<void> handling = _handleRoutingRuntimeUnhealthy(failure);
         co_await handling;
       }
