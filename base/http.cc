@@ -676,6 +676,58 @@ HttpResponse responseHead(SoupMessage* message) {
   return response;
 }
 
+// A resolver that names one proxy and then "direct://" for every address: GIO's connection
+// enumerator tries them in turn, so a proxy that refuses the connection falls back to a direct
+// one. (GIO's simple resolver names one choice only.)
+struct FallbackProxyResolver {
+  GObject parent;
+  gchar** choices;
+};
+struct FallbackProxyResolverClass {
+  GObjectClass parent;
+};
+GType fallback_proxy_resolver_get_type();
+void fallbackProxyResolverInterface(GProxyResolverInterface* iface);
+G_DEFINE_TYPE_WITH_CODE(FallbackProxyResolver, fallback_proxy_resolver, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_PROXY_RESOLVER,
+                                              fallbackProxyResolverInterface))
+
+void fallback_proxy_resolver_init(FallbackProxyResolver* self) {
+  self->choices = nullptr;
+}
+
+void fallback_proxy_resolver_class_init(FallbackProxyResolverClass* type) {
+  G_OBJECT_CLASS(type)->finalize = [](GObject* object) {
+    g_strfreev(reinterpret_cast<FallbackProxyResolver*>(object)->choices);
+    G_OBJECT_CLASS(fallback_proxy_resolver_parent_class)->finalize(object);
+  };
+}
+
+void fallbackProxyResolverInterface(GProxyResolverInterface* iface) {
+  iface->lookup = [](GProxyResolver* resolver, const gchar*, GCancellable*, GError**) {
+    return g_strdupv(reinterpret_cast<FallbackProxyResolver*>(resolver)->choices);
+  };
+  iface->lookup_async = [](GProxyResolver* resolver, const gchar*, GCancellable* cancellable,
+                           GAsyncReadyCallback ready, gpointer data) {
+    GTask* task = g_task_new(resolver, cancellable, ready, data);
+    g_task_return_pointer(task,
+                          g_strdupv(reinterpret_cast<FallbackProxyResolver*>(resolver)->choices),
+                          reinterpret_cast<GDestroyNotify>(g_strfreev));
+    g_object_unref(task);
+  };
+  iface->lookup_finish = [](GProxyResolver*, GAsyncResult* result, GError** error) {
+    return static_cast<gchar**>(g_task_propagate_pointer(G_TASK(result), error));
+  };
+}
+
+GProxyResolver* fallbackProxyResolver(const std::string& proxy) {
+  auto* resolver = static_cast<FallbackProxyResolver*>(
+      g_object_new(fallback_proxy_resolver_get_type(), nullptr));
+  const gchar* choices[] = {proxy.c_str(), "direct://", nullptr};
+  resolver->choices = g_strdupv(const_cast<gchar**>(choices));
+  return G_PROXY_RESOLVER(resolver);
+}
+
 } // namespace
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>()) {
@@ -694,7 +746,9 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>
         g_error_free(error);
       throw ArgumentError("proxyUrl", "invalid proxy URL");
     }
-    resolver = g_simple_proxy_resolver_new(options.proxyUrl.c_str(), nullptr);
+    resolver = options.proxyFallsBackToDirect
+                   ? fallbackProxyResolver(options.proxyUrl)
+                   : g_simple_proxy_resolver_new(options.proxyUrl.c_str(), nullptr);
   }
   if (options.unixSocketPath.empty()) {
     impl_->session = GObjectRef<SoupSession>::adopt(

@@ -58,6 +58,9 @@ struct HttpClientOptions {
   // checked as soon as the connection is made, before anything is written to it; a connection
   // to anyone else is closed unused and the request fails with `UntrustedPeerError`.
   std::optional<uid_t> trustedPeerUid;
+  // With `proxyUrl`: a connection the proxy does not take (nothing listens there) is made
+  // directly instead, as a "PROXY …; DIRECT" choice does. A proxy that answers is used.
+  bool proxyFallsBackToDirect = false;
 };
 
 // The server at the client's Unix socket runs as another user than the one it must be: nothing

@@ -352,7 +352,7 @@ TEST_F(HttpTest, TrustComesFromTheStoreAndAddedRootsOnly) {
     EXPECT_EQ(classifyHttpFailure(handshake), HttpFailure::tlsHandshake) << reply;
   }
 
-  EXPECT_THROW(HttpClient(HttpClientOptions{0, 0, "", true, {"not a certificate"}, {}, {}}),
+  EXPECT_THROW(HttpClient(HttpClientOptions{0, 0, "", true, {"not a certificate"}, {}, {}, false}),
                ArgumentError);
 }
 
@@ -465,6 +465,48 @@ TEST_F(HttpTest, RequestsGoDirectWhileTheDesktopProxyPointsElsewhere) {
   g_object_unref(settings);
 }
 
+// "Use the proxy, else go direct": a proxy that answers is used, one nobody listens on is
+// passed over for a direct connection.
+TEST_F(HttpTest, AProxyWithDirectFallbackIsUsedWhileItListensAndPassedOverWhenNot) {
+  LoopbackServer direct;
+  int directHits = 0;
+  direct.handle("/", [&](SoupServerMessage* msg, const std::string&) {
+    ++directHits;
+    respond(msg, 200, "text/plain", "direct");
+  });
+  int closedPort = 0;
+  {
+    LoopbackServer gone;
+    closedPort = gone.port();
+  }
+  auto proxy = std::make_unique<LoopbackServer>();
+  int proxyHits = 0;
+  proxy->handle("/", [&](SoupServerMessage* msg, const std::string&) {
+    ++proxyHits;
+    respond(msg, 502, "text/plain", "via proxy");
+  });
+  HttpRequest request;
+  request.url = direct.url("/");
+
+  HttpClientOptions options;
+  options.proxyFallsBackToDirect = true;
+  options.proxyUrl = "http://127.0.0.1:" + std::to_string(proxy->port());
+  EXPECT_EQ(runUntilComplete(HttpClient(options).send(request)).status, 502);
+  EXPECT_EQ(proxyHits, 1);
+  EXPECT_EQ(directHits, 0);
+
+  options.proxyUrl = "http://127.0.0.1:" + std::to_string(closedPort);
+  HttpResponse response = runUntilComplete(HttpClient(options).send(request));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.text(), "direct");
+  EXPECT_EQ(directHits, 1);
+
+  // Without the fallback, a proxy nobody listens on fails the request.
+  options.proxyFallsBackToDirect = false;
+  EXPECT_THROW(runUntilComplete(HttpClient(options).send(request)), std::exception);
+  EXPECT_EQ(directHits, 1);
+}
+
 TEST_F(HttpTest, WebSocketEchoesAndCloses) {
   LoopbackServer server;
   std::string authorization;
@@ -545,7 +587,8 @@ TEST_F(HttpTest, MalformedRequestsAreRefusedBeforeAnythingIsSent) {
     auto error = failureOf(client.send(request));
     EXPECT_TRUE(as<ArgumentError>(error)) << request.url;
   }
-  EXPECT_THROW(HttpClient(HttpClientOptions{0, 0, "not a proxy", true, {}, {}, {}}), ArgumentError);
+  EXPECT_THROW(HttpClient(HttpClientOptions{0, 0, "not a proxy", true, {}, {}, {}, false}),
+               ArgumentError);
 }
 
 } // namespace

@@ -277,8 +277,11 @@ base::HttpClient
 DefaultLinuxReleaseUpdater::releaseDownloadClient(std::optional<int> proxyPort) const {
   base::HttpClientOptions http = options_.http;
   http.proxyUrl.clear();
-  if (releaseDownloadProxyDirective(proxyPort))
+  // The local proxy first; a download still works when the core is not running.
+  if (releaseDownloadProxyDirective(proxyPort)) {
     http.proxyUrl = "http://127.0.0.1:" + std::to_string(*proxyPort);
+    http.proxyFallsBackToDirect = true;
+  }
   return base::HttpClient(http);
 }
 

@@ -15,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/crypto.h"
 #include "base/errors.h"
@@ -500,6 +504,29 @@ TEST_F(ReleaseDownload, ArchitecturesAreComparedTrimmedAndWithoutCase) {
   for (std::optional<int> port :
        {std::optional<int>(0), std::optional<int>(70000), std::optional<int>()})
     EXPECT_EQ(DefaultLinuxReleaseUpdater::releaseDownloadProxyDirective(port), std::nullopt);
+}
+
+// The local proxy is tried first and passed over when nothing listens there (the core is not
+// running), so a download still arrives.
+TEST_F(ReleaseDownload, ADownloadWhoseProxyIsNotRunningGoesDirect) {
+  int closedPort = 0;
+  {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    closedPort = ntohs(address.sin_port);
+    ::close(probe);
+  }
+  auto subject = updater();
+  const ReleaseUpdateInfo info = release("/pkg/tovira_1.4.0_all.deb");
+  const VerifiedLinuxReleasePackage verified =
+      runUntilComplete(subject->downloadAndVerify(info, {}, closedPort));
+  EXPECT_EQ(fileText(verified.path), package);
 }
 
 TEST_F(ReleaseDownload, ASilentServerFailsAfterThirtySecondsOnTheClock) {
