@@ -351,16 +351,25 @@ TEST_F(RuntimeEndToEnd, RequestsTravelThroughTheNodeAndAreObserved) {
   EXPECT_EQ(fetchThrough(mixed.port(), "/big").size(), 4u << 20);
   const auto after = base::runUntilComplete(controller.fetchUsageCounters());
   EXPECT_GE(after.since(before).downloadTotal, 4 << 20);
-  // The traffic stream's samples show the download.
+  // The traffic stream's samples show a download. The core takes one a second, so the download
+  // is slowed to span more than one whole sample, and the stream is read while it runs.
+  base::RunOptions slow;
+  slow.timeoutMs = 30000;
+  slow.environment["http_proxy"] = std::nullopt;
+  base::Task<base::ProcessResult> downloading = base::runProcess(
+      {"curl", "-sS", "--noproxy", "", "--limit-rate", "1500K", "-o", "/dev/null", "-x",
+       "http://127.0.0.1:" + std::to_string(mixed.port()), destination_->url("/big")},
+      slow);
   bool moved = false;
-  for (int sample = 0; sample < 6 && !moved; ++sample) {
+  while (!moved && !downloading.done()) {
     const auto snapshot = base::runUntilComplete(controller.fetchTrafficSnapshot());
     ASSERT_TRUE(snapshot.has_value());
     moved = snapshot->down > 0;
     if (!moved)
-      fetchThrough(mixed.port(), "/big");
+      base::runLoopUntil([&] { return downloading.done(); }, 100);
   }
   EXPECT_TRUE(moved);
+  EXPECT_TRUE(base::runUntilComplete(downloading).succeeded());
   EXPECT_TRUE(controller.trafficStreamOpen());
 
   // A live reload through the real service: the core runs the new configuration, and only the
