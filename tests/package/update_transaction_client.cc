@@ -5,6 +5,7 @@
 //
 //   update_transaction_client install <version> <build> <package.deb>
 //   update_transaction_client confirm
+//   update_transaction_client check <package.deb>   the download's checks of a package
 
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include "base/json.h"
 #include "base/loop.h"
 #include "base/process.h"
+#include "update/linux_release_process_runner.h"
+#include "update/linux_release_updater.h"
 #include "update/linux_update_recovery.h"
 #include "update/privileged_package_install.h"
 
@@ -69,6 +72,14 @@ int main(int argc, char** argv) {
       release.build = std::stoll(argv[3]);
       return base::runUntilComplete(install(release, argv[4]));
     }
+    if (command == "check" && argc == 3) {
+      NativeLinuxReleaseProcessRunner runner;
+      NativeLinuxUpdateRecovery recovery;
+      DefaultLinuxReleaseUpdater updater(runner, recovery, {});
+      DefaultLinuxReleaseUpdater::_verifyDebPackage(argv[2]);
+      base::runUntilComplete(updater._verifyDebArchitecture(argv[2]));
+      return 0;
+    }
     if (command == "confirm" && argc == 2) {
       base::runUntilComplete(NativeLinuxUpdateRecovery::confirmReady());
       return 0;
@@ -77,7 +88,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.what());
     return 1;
   }
-  std::fprintf(stderr,
-               "usage: update_transaction_client install <version> <build> <deb> | confirm\n");
+  std::fprintf(
+      stderr,
+      "usage: update_transaction_client install <version> <build> <deb> | confirm | check <deb>\n");
   return 2;
 }

@@ -327,6 +327,15 @@ TEST_F(UpdateTransaction, ANewBuildWithoutItsProofIsRolledBackToThePreservedPack
   EXPECT_NE(log.find("the new client ended without its proof"), std::string::npos) << log;
 }
 
+// The package our own script builds passes the download's checks: it starts like a DEB archive,
+// and the real dpkg-deb reads an architecture the real dpkg accepts for this machine.
+TEST_F(UpdateTransaction, OurOwnPackagePassesTheDownloadsArchiveAndArchitectureChecks) {
+  for (const char* name : {"old.deb", "new.deb"}) {
+    const auto checked = run({kClient.string(), "check", (packages_ / name).string()});
+    EXPECT_TRUE(checked.succeeded()) << name << ": " << checked.stderrText;
+  }
+}
+
 TEST_F(UpdateTransaction, ANewBuildThatDrawsConfirmsAndTheTransactionIsCleanedUp) {
   testing::DesktopSession desktop;
   std::string error;

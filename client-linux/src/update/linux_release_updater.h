@@ -82,12 +82,14 @@ public:
   static std::optional<std::string> releaseDownloadProxyDirective(std::optional<int> proxyPort);
   // Raises unless the file starts like a DEB archive.
   static void _verifyDebPackage(const std::filesystem::path& file);
+  // Raises unless the package's architecture (as `dpkg-deb` reads it) suits this system's (as
+  // `dpkg` names it).
+  base::Task<void> _verifyDebArchitecture(std::filesystem::path file) const;
 
   const std::optional<VerifiedLinuxReleasePackage>& verifiedPackage() const { return verified_; }
 
 private:
   struct Download;
-  base::Task<void> _verifyDebArchitecture(std::filesystem::path file) const;
   base::Task<void> _verifyPackageMetadata(std::filesystem::path file, ReleaseUpdateInfo release,
                                           VerifiedLinuxReleasePackage package) const;
   base::Task<void> _runInstaller(VerifiedLinuxReleasePackage package);
