@@ -215,6 +215,11 @@ ApiEndpointResolver::_firstHealthy(std::vector<std::string> hosts) {
 }
 
 Task<bool> ApiEndpointResolver::_probeHost(std::string host) {
+  struct InFlight {
+    std::shared_ptr<int> count;
+    explicit InFlight(std::shared_ptr<int> shared) : count(std::move(shared)) { ++*count; }
+    ~InFlight() { --*count; }
+  } inFlight(hostProbesInFlight_);
   try {
     base::HttpRequest request;
     request.url = settings_.connectUrl("https://" + host + "/health");

@@ -86,7 +86,9 @@ public:
   base::Task<bool> refreshIfDue();
   base::Task<void> maintain() override;
   // Whether a probe or a list refresh is still in flight (they refer to this object).
-  bool busy() const { return probeFlight_.running() || refreshFlight_.running(); }
+  bool busy() const {
+    return probeFlight_.running() || refreshFlight_.running() || *hostProbesInFlight_ > 0;
+  }
 
 private:
   base::Task<void> _load();
@@ -118,6 +120,9 @@ private:
   std::optional<base::Task<void>> load_;
   base::SharedOnce<std::optional<std::string>> probeFlight_;
   base::SharedOnce<bool> refreshFlight_;
+  // Host probes still on their way: the first healthy host answers a probe, and the slower
+  // probes of the others end later by themselves. Shared with them, as they may outlive this.
+  std::shared_ptr<int> hostProbesInFlight_ = std::make_shared<int>(0);
 };
 
 // The text trimmed and upper-cased when that is two letters A to Z; else none.
