@@ -67,8 +67,6 @@ base::Task<void> DesktopShellState::_setLanSharingInChain(bool enabled) {
   std::exception_ptr failure;
   try {
     if (enabled) {
-      if (!inputs_.lanSharingCredentials)
-        throw base::StateError("LAN sharing credentials are unavailable");
       base::Task<std::string> loading = inputs_.lanSharingCredentials->ensureLoaded();
       (void)co_await loading;
     }

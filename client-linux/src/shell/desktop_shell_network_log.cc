@@ -222,7 +222,7 @@ void DesktopShellState::_flushConnectionEvents() {
 // --- rows ------------------------------------------------------------------------------------
 
 std::string DesktopShellState::_connectionLogApiBase() const {
-  return inputs_.api ? inputs_.api->baseUrl() : std::string();
+  return inputs_.api->baseUrl();
 }
 
 std::string DesktopShellState::_connectionOutbound(const RuntimeConnectionInfo& event) {
@@ -330,8 +330,6 @@ base::Task<void> DesktopShellState::_setShowLogs(bool show) {
   });
   std::exception_ptr failure;
   try {
-    if (!inputs_.prefs)
-      throw base::StateError(kLogVisibilityWriteRejected);
     base::Task<bool> writing = inputs_.prefs->setBool(kShowLogsKey, show);
     if (!co_await writing)
       throw base::StateError(kLogVisibilityWriteRejected);

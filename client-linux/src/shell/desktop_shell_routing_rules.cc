@@ -91,8 +91,6 @@ base::Task<void> DesktopShellState::_runRoutingMutation(
   const auto ownership = _routingMutationOwnership();
   if (!ownership)
     co_return;
-  if (!inputs_.api)
-    throw base::StateError("no service API");
   base::Task<void> performing =
       _performAccountRoutingMutation(*ownership, std::move(account), std::move(failureText));
   co_await performing;
@@ -198,8 +196,6 @@ DesktopShellState::_refreshRoutingAfterRevisionConflict(AccountRoutingOwnership 
   _rebuild([&] { _routingStatus = "syncing"; });
   std::exception_ptr failure;
   try {
-    if (!inputs_.api)
-      throw base::StateError("no service API");
     TOVIRAApi* api = inputs_.api;
     auto fetching = _withFreshAuthValue<AccountRoutingSnapshot>(
         [api](std::string token) { return api->fetchRoutingRules(std::move(token)); });

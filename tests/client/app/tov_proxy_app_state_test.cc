@@ -101,6 +101,10 @@ TEST_F(CompositionRoot, TheControllerAndTheServicesAreMadeOnceAndSurviveRebuilds
   EXPECT_EQ(inputs.offlineManifests, &services.offlineManifests);
   EXPECT_EQ(inputs.offlineUsageOutbox, &services.offlineUsageOutbox);
   EXPECT_EQ(inputs.apiEndpoints, &services.endpoints);
+  EXPECT_EQ(inputs.lanSharingCredentials, &services.lanSharingCredentials);
+  EXPECT_EQ(inputs.applicationRoutingRules, &services.applicationRoutingRules);
+  EXPECT_EQ(inputs.applications, &services.applications);
+  EXPECT_EQ(inputs.releaseUpdater, &services.releaseUpdater);
   EXPECT_EQ(inputs.diagnostics, &services.diagnostics);
   EXPECT_EQ(services.diagnostics.curlProgram(), "curl");
   EXPECT_EQ(services.diagnostics.timeout(), std::chrono::seconds(7));
